@@ -1,0 +1,27 @@
+#!/usr/bin/env node
+// Builds the module against the headers of the Node that runs this script.
+// A Node installed with its headers (include/node under its prefix) needs no
+// download; elsewhere node-gyp fetches them as usual.
+'use strict';
+const { spawnSync } = require('child_process');
+const fs = require('fs');
+const path = require('path');
+
+const prefix = path.resolve(path.dirname(process.execPath), '..');
+const args = ['rebuild'];
+if (fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) args.push(`--nodedir=${prefix}`);
+
+function nodeGypScript() {
+  try {
+    return require.resolve('node-gyp/bin/node-gyp.js');
+  } catch (err) {
+    if (process.env.npm_config_node_gyp) return process.env.npm_config_node_gyp;
+    throw new Error('node-gyp was not found: install it, or build through npm');
+  }
+}
+
+const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
+  cwd: path.resolve(__dirname, '..'),
+  stdio: 'inherit',
+});
+process.exit(result.status === null ? 1 : result.status);

@@ -1,0 +1,233 @@
+#include "capture_engine.h"
+
+#include <cstdio>
+#include <cstring>
+
+extern "C" {
+const GUID CLSID_MMDeviceEnumerator = {0xBCDE0395, 0xE52F, 0x467C, {0x8E, 0x3D, 0xC4, 0x57, 0x92, 0x91, 0x69, 0x2E}};
+const GUID IID_IMMDeviceEnumerator = {0xA95664D2, 0x9614, 0x4F35, {0xA7, 0x46, 0xDE, 0x8D, 0xB6, 0x36, 0x17, 0xE6}};
+const GUID IID_IAudioClient = {0x1CB9AD4C, 0xDBFA, 0x4C32, {0xB1, 0x78, 0xC2, 0xF5, 0x68, 0xA7, 0x03, 0xB2}};
+const GUID IID_IAudioCaptureClient = {0xC8ADBD64, 0xE71E, 0x48A0, {0xA4, 0xDE, 0x18, 0x5C, 0x39, 0x5C, 0xD3, 0x17}};
+const GUID KSDATAFORMAT_SUBTYPE_PCM = {0x00000001, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {0x00000003, 0x0000, 0x0010, {0x80, 0x00, 0x00, 0xAA, 0x00, 0x38, 0x9B, 0x71}};
+}
+
+std::atomic<uint8_t> bCapturing{0};
+IMMDevice* pDevice = nullptr;
+HANDLE hDataReady = nullptr;
+std::atomic<uint8_t> blockAlign{4};
+PacketQueue captureQueue;
+std::atomic<uint8_t> bCaptureEnded{0};
+
+void createDevice() {
+  printf("node-velora, createDevice. \n");
+  CoInitialize(nullptr);
+
+  IMMDeviceEnumerator* pEnumerator = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                reinterpret_cast<void**>(&pEnumerator));
+  IMMDevice* previous = pDevice;
+  if (FAILED(hr)) {
+    printf("node-velora:GetDefaultDevice hr: %x \n", static_cast<unsigned>(hr));
+    pDevice = nullptr;
+    if (previous) previous->Release();
+    printf("Get default device failed.");
+    return;
+  }
+
+  IMMDevice* endpoint = nullptr;
+  pEnumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
+  pEnumerator->Release();
+
+  // A running capture holds its own client of the earlier endpoint, and no
+  // capture thread is setting up now (startCapture blocks for that), so the
+  // module's reference can go.
+  pDevice = endpoint;
+  if (previous) previous->Release();
+  if (!endpoint) {
+    printf("Get default device failed.");
+    return;
+  }
+  hDataReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
+  return static_cast<REFERENCE_TIME>(static_cast<double>(bufferFrames) * 10000000.0 /
+                                     static_cast<double>(samplesPerSec));
+}
+
+DWORD pollIntervalOf(REFERENCE_TIME bufferDuration) {
+  return static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
+}
+
+namespace {
+
+// Turns the engine's float mix format into a request for 16-bit integer
+// samples at the same rate and channel count.
+void forceSixteenBit(WAVEFORMATEX* format) {
+  if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
+    format->wFormatTag = WAVE_FORMAT_PCM;
+  } else if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+    auto* extensible = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(format);
+    if (IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) {
+      extensible->Samples.wValidBitsPerSample = 16;
+      extensible->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    }
+  } else {
+    return;
+  }
+  printf("nSamplesPerSec: %d \n", static_cast<int>(format->nSamplesPerSec));
+  const WORD frameBytes = static_cast<WORD>(format->nChannels * 2);
+  format->wBitsPerSample = 16;
+  format->nBlockAlign = frameBytes;
+  blockAlign.store(static_cast<uint8_t>(frameBytes));
+  format->nAvgBytesPerSec = static_cast<DWORD>(frameBytes) * format->nSamplesPerSec;
+}
+
+// Stages one packet as pieces of at most the queue's packet size, cut on
+// frame boundaries. A null `data` stages silence.
+void stagePacket(const BYTE* data, uint64_t bytes, WORD frameBytes) {
+  const uint32_t piece = PacketQueue::kMaxPacketBytes - PacketQueue::kMaxPacketBytes % frameBytes;
+  uint64_t done = 0;
+  do {
+    const uint32_t n = static_cast<uint32_t>(bytes - done < piece ? bytes - done : piece);
+    captureQueue.push(data ? data + done : nullptr, n);
+    done += n;
+  } while (done < bytes);
+}
+
+// What the thread has set up, undone in reverse order whichever way it ends.
+struct CaptureSession {
+  bool comInitialised = false;
+  IAudioClient* pAudioClient = nullptr;
+  WAVEFORMATEX* pFormat = nullptr;
+  IAudioCaptureClient* pAudioCaptureClient = nullptr;
+  HANDLE hTask = nullptr;
+  bool started = false;
+  HANDLE hEvent = nullptr;
+
+  ~CaptureSession() {
+    if (started) pAudioClient->Stop();
+    if (hTask) AvRevertMmThreadCharacteristics(hTask);
+    if (pAudioCaptureClient) pAudioCaptureClient->Release();
+    if (pFormat) CoTaskMemFree(pFormat);
+    if (pAudioClient) pAudioClient->Release();
+    if (comInitialised) CoUninitialize();
+    if (!hEvent) return;
+    const uint64_t dropped = captureQueue.dropped();
+    if (dropped) printf("node-velora, %llu packets dropped: the script fell behind. \n",
+                        static_cast<unsigned long long>(dropped));
+    bCaptureEnded.store(1);
+    SetEvent(hEvent);
+  }
+};
+
+// Drains the packets the stream holds; false when the stream has failed.
+bool drainPackets(IAudioCaptureClient* client, HANDLE hEvent, WORD frameBytes) {
+  UINT32 packetLength = 0;
+  bool staged = false;
+  HRESULT hr = client->GetNextPacketSize(&packetLength);
+  if (FAILED(hr)) {
+    printf("pAudioCaptureClient->GetNextPacketSize failed. \n");
+    return false;
+  }
+  while (packetLength != 0) {
+    BYTE* pData = nullptr;
+    UINT32 numFrames = 0;
+    DWORD flags = 0;
+    hr = client->GetBuffer(&pData, &numFrames, &flags, nullptr, nullptr);
+    if (FAILED(hr)) {
+      printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
+      break;
+    }
+    const uint64_t bytes = static_cast<uint64_t>(numFrames) * frameBytes;
+    if (bytes != 0) {
+      stagePacket((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, bytes, frameBytes);
+      staged = true;
+      SetEvent(hEvent);
+    }
+    client->ReleaseBuffer(numFrames);
+    hr = client->GetNextPacketSize(&packetLength);
+    if (FAILED(hr)) {
+      printf("pAudioCaptureClient->GetNextPacketSize failed. \n");
+      break;
+    }
+  }
+  // Scripts rely on one empty buffer for a poll that found nothing.
+  if (!staged) captureQueue.push(nullptr, 0);
+  return true;
+}
+
+}  // namespace
+
+unsigned __stdcall _CaptureThreadProc(void*) {
+  printf("node-velora, _CaptureThreadProc \n");
+  if (!pDevice || !hDataReady) return 0;
+
+  CaptureSession session;
+  // The run keeps this one event even if a construction replaces hDataReady.
+  session.hEvent = hDataReady;
+  CoInitialize(nullptr);
+  session.comInitialised = true;
+
+  HRESULT hr = pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
+                                 reinterpret_cast<void**>(&session.pAudioClient));
+  if (FAILED(hr)) {
+    printf("Creates object for default speaker failed.");
+    return 0;
+  }
+  IAudioClient* client = session.pAudioClient;
+  hr = client->GetMixFormat(&session.pFormat);
+  if (FAILED(hr)) {
+    printf("GetMixFormat failed. \n");
+    return 0;
+  }
+  WAVEFORMATEX* format = session.pFormat;
+  if (!format || format->nSamplesPerSec == 0 || format->nChannels == 0) {
+    printf("Unusable mix format. \n");
+    return 0;
+  }
+  forceSixteenBit(format);
+  const WORD frameBytes = format->nBlockAlign;
+  if (frameBytes == 0) {
+    printf("Unusable mix format. \n");
+    return 0;
+  }
+
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+  if (FAILED(hr)) {
+    printf("Initialize failed. \n");
+    return 0;
+  }
+  UINT32 bufferFrames = 0;
+  hr = client->GetBufferSize(&bufferFrames);
+  if (FAILED(hr)) {
+    printf("Unable to get audio client buffer: %x. \n", static_cast<unsigned>(hr));
+    return 0;
+  }
+  if (bufferFrames == 0) {
+    printf("Unusable buffer size. \n");
+    return 0;
+  }
+  hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&session.pAudioCaptureClient));
+  if (FAILED(hr)) {
+    printf("GetService failed. \n");
+    return 0;
+  }
+  const REFERENCE_TIME bufferDuration = bufferDurationOf(bufferFrames, format->nSamplesPerSec);
+
+  DWORD taskIndex = 0;
+  session.hTask = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);
+  if (!session.hTask) return 0;
+  if (FAILED(client->Start())) return 0;
+  session.started = true;
+  if (bCapturing.load() != 1) return 0;
+
+  const DWORD pollInterval = pollIntervalOf(bufferDuration);
+  do {
+    Sleep(pollInterval);
+    if (!drainPackets(session.pAudioCaptureClient, session.hEvent, frameBytes)) return 0;
+    SetEvent(session.hEvent);
+  } while (bCapturing.load() == 1);
+  return 0;
+}

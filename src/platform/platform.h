@@ -1,0 +1,204 @@
+// The Windows services the engine and the capture control call. On Windows
+// these are the SDK's own; elsewhere this header declares a small layer with
+// the same names and shapes, implemented by posix.cc (events, waits, threads)
+// and by exactly one audio backend (pulse.cc in the module, simulated.cc in
+// test targets).
+#pragma once
+
+#ifdef _WIN32
+
+#include <windows.h>
+#include <mmdeviceapi.h>
+#include <audioclient.h>
+#include <avrt.h>
+#include <process.h>
+
+#else
+
+#include <cstddef>
+#include <cstdint>
+
+#ifndef __stdcall
+#define __stdcall
+#endif
+#define STDMETHODCALLTYPE
+
+typedef int32_t HRESULT;
+typedef uint8_t BYTE;
+typedef uint16_t WORD;
+typedef uint32_t DWORD;
+typedef uint32_t UINT32;
+typedef uint64_t UINT64;
+typedef uint32_t ULONG;
+typedef int BOOL;
+typedef int64_t REFERENCE_TIME;
+typedef void* HANDLE;
+typedef void* LPVOID;
+typedef const char* LPCSTR;
+typedef DWORD* LPDWORD;
+
+#define FALSE 0
+#define TRUE 1
+#define SUCCEEDED(hr) (((HRESULT)(hr)) >= 0)
+#define FAILED(hr) (((HRESULT)(hr)) < 0)
+
+#define S_OK ((HRESULT)0)
+#define S_FALSE ((HRESULT)1)
+#define E_NOINTERFACE ((HRESULT)0x80004002)
+#define E_POINTER ((HRESULT)0x80004003)
+#define E_FAIL ((HRESULT)0x80004005)
+#define E_OUTOFMEMORY ((HRESULT)0x8007000E)
+#define E_INVALIDARG ((HRESULT)0x80070057)
+#define E_NOTFOUND ((HRESULT)0x80070490)
+#define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154)
+#define AUDCLNT_E_NOT_INITIALIZED ((HRESULT)0x88890001)
+#define AUDCLNT_E_ALREADY_INITIALIZED ((HRESULT)0x88890002)
+#define AUDCLNT_E_WRONG_ENDPOINT_TYPE ((HRESULT)0x88890003)
+#define AUDCLNT_E_DEVICE_INVALIDATED ((HRESULT)0x88890004)
+#define AUDCLNT_E_NOT_STOPPED ((HRESULT)0x88890005)
+#define AUDCLNT_E_OUT_OF_ORDER ((HRESULT)0x88890007)
+#define AUDCLNT_E_UNSUPPORTED_FORMAT ((HRESULT)0x88890008)
+#define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009)
+#define AUDCLNT_E_SERVICE_NOT_RUNNING ((HRESULT)0x88890010)
+#define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001)
+
+#define CLSCTX_ALL 0x17
+#define INFINITE 0xFFFFFFFFu
+#define WAIT_OBJECT_0 0x00000000u
+#define WAIT_TIMEOUT 0x00000102u
+#define WAIT_FAILED 0xFFFFFFFFu
+
+struct GUID {
+  uint32_t Data1;
+  uint16_t Data2;
+  uint16_t Data3;
+  uint8_t Data4[8];
+};
+typedef GUID IID;
+typedef GUID CLSID;
+typedef const GUID& REFIID;
+typedef const GUID& REFCLSID;
+typedef const GUID* LPCGUID;
+bool IsEqualGUID(const GUID& a, const GUID& b);
+
+#define WAVE_FORMAT_PCM 1
+#define WAVE_FORMAT_IEEE_FLOAT 3
+#define WAVE_FORMAT_EXTENSIBLE 0xFFFE
+
+// Byte layout as on Windows: 18 and 40 bytes, no padding.
+#pragma pack(push, 1)
+struct WAVEFORMATEX {
+  WORD wFormatTag;
+  WORD nChannels;
+  DWORD nSamplesPerSec;
+  DWORD nAvgBytesPerSec;
+  WORD nBlockAlign;
+  WORD wBitsPerSample;
+  WORD cbSize;
+};
+struct WAVEFORMATEXTENSIBLE {
+  WAVEFORMATEX Format;
+  union {
+    WORD wValidBitsPerSample;
+    WORD wSamplesPerBlock;
+    WORD wReserved;
+  } Samples;
+  DWORD dwChannelMask;
+  GUID SubFormat;
+};
+#pragma pack(pop)
+
+#define SPEAKER_FRONT_LEFT 0x1
+#define SPEAKER_FRONT_RIGHT 0x2
+#define SPEAKER_FRONT_CENTER 0x4
+#define SPEAKER_LOW_FREQUENCY 0x8
+#define SPEAKER_BACK_LEFT 0x10
+#define SPEAKER_BACK_RIGHT 0x20
+#define SPEAKER_FRONT_LEFT_OF_CENTER 0x40
+#define SPEAKER_FRONT_RIGHT_OF_CENTER 0x80
+#define SPEAKER_BACK_CENTER 0x100
+#define SPEAKER_SIDE_LEFT 0x200
+#define SPEAKER_SIDE_RIGHT 0x400
+#define SPEAKER_TOP_CENTER 0x800
+
+enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
+enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
+enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };
+#define AUDCLNT_STREAMFLAGS_LOOPBACK 0x00020000
+#define AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY 0x1
+#define AUDCLNT_BUFFERFLAGS_SILENT 0x2
+#define AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR 0x4
+
+struct PROPVARIANT;
+
+struct IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
+  virtual ULONG STDMETHODCALLTYPE AddRef() = 0;
+  virtual ULONG STDMETHODCALLTYPE Release() = 0;
+
+ protected:
+  virtual ~IUnknown() = default;
+};
+typedef IUnknown* LPUNKNOWN;
+
+struct IMMDevice : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD dwClsCtx, PROPVARIANT* pActivationParams,
+                                             void** ppInterface) = 0;
+};
+
+struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role,
+                                                            IMMDevice** ppEndpoint) = 0;
+};
+
+struct IAudioClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags,
+                                               REFERENCE_TIME hnsBufferDuration, REFERENCE_TIME hnsPeriodicity,
+                                               const WAVEFORMATEX* pFormat, LPCGUID AudioSessionGuid) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** ppDeviceFormat) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Start() = 0;
+  virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** ppv) = 0;
+};
+
+struct IAudioCaptureClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
+                                              UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) = 0;
+};
+
+// COM: provided by the audio backend.
+HRESULT CoInitialize(LPVOID pvReserved);
+void CoUninitialize();
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
+void* CoTaskMemAlloc(size_t cb);
+void CoTaskMemFree(void* pv);
+
+// Multimedia class scheduler: provided by the audio backend.
+HANDLE AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex);
+BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle);
+
+// Kernel objects (posix.cc). Events and threads are waitable; a thread's
+// handle is signalled once its start routine has returned.
+HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
+BOOL SetEvent(HANDLE hEvent);
+BOOL ResetEvent(HANDLE hEvent);
+DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
+DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
+BOOL CloseHandle(HANDLE hObject);
+void Sleep(DWORD dwMilliseconds);
+uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
+                         void* arglist, unsigned initflag, unsigned* thrdaddr);
+
+#endif
+
+// Defined by the module itself with their SDK values, so that both
+// toolchains agree (capture_engine.cc).
+extern "C" const GUID CLSID_MMDeviceEnumerator;
+extern "C" const GUID IID_IMMDeviceEnumerator;
+extern "C" const GUID IID_IAudioClient;
+extern "C" const GUID IID_IAudioCaptureClient;
+extern "C" const GUID KSDATAFORMAT_SUBTYPE_PCM;
+extern "C" const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
