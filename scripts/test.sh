@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Runs every test suite: installs what they need, builds the module, starts
+# the project's private sound server and stops it again at the end.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+bash scripts/setup.sh || exit 1
+if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ]; then
+  npm install --no-audit --no-fund --ignore-scripts || exit 1
+fi
+node scripts/build.js || exit 1
+
+export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound}"
+bash scripts/sound-server.sh start || exit 1
+trap 'bash scripts/sound-server.sh stop' EXIT
+eval "$(bash scripts/sound-server.sh env)"
+
+failed=()
+run() {
+  local name="$1"
+  shift
+  echo "=== $name"
+  if ! "$@"; then failed+=("$name"); fi
+}
+
+run "C++ tests" bash scripts/cpp-tests.sh
+run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
+run "Windows compile check" bash scripts/windows-check.sh
+run "Windows capture under Wine" bash scripts/wine-test.sh
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "All test suites passed."
