@@ -13,6 +13,8 @@ const preamble = `
 const __fs = require('fs');
 const report = (value) => __fs.writeSync(3, JSON.stringify(value) + '\\n');
 const { Velora } = require(${JSON.stringify(modulePath)});
+const pattern = require(${JSON.stringify(path.resolve(__dirname, 'fixtures', 'pattern.js'))});
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 `;
 
 // Resolves with the exit code or signal, standard output and error, and the
@@ -51,3 +53,32 @@ function runNode(source, { env = {}, timeoutMs = 30000, onSpawn } = {}) {
 const serverEnv = () => (process.env.PULSE_SERVER ? {} : null);
 
 module.exports = { runNode, modulePath, packagePath, noServer, serverEnv };
+
+const { execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
+const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
+
+// A private sound server of the test's own, for scenarios that change or kill
+// the server and must not disturb other tests.
+function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-sound-'));
+  const env = { ...process.env, VELORA_SOUND_DIR: dir };
+  const script = (...args) => execFileSync('bash', [soundServerScript, ...args], { env, encoding: 'utf8' });
+  script('start', '--rate', String(rate), '--channels', String(channels));
+  const clientEnv = {};
+  for (const m of script('env').matchAll(/export (\w+)=(\S+)/g)) clientEnv[m[1]] = m[2].replace(/^'|'$/g, '');
+  return {
+    dir,
+    env: { ...clientEnv, VELORA_SOUND_DIR: dir },
+    script,
+    stop() {
+      script('stop');
+      fs.rmSync(dir, { recursive: true, force: true });
+    },
+  };
+}
+
+module.exports.startPrivateServer = startPrivateServer;
+module.exports.soundServerScript = soundServerScript;
+module.exports.patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
