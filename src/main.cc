@@ -23,6 +23,9 @@ static std::atomic<HANDLE> hRunEvent{nullptr};
 // still be using them.
 static std::vector<HANDLE> retiredEvents;
 static bool bWatchersReady = false;
+// Counts starts, so that a pump turn notices a run begun from inside one of
+// its own deliveries.
+static unsigned runNumber = 0;
 // Bounds one pump turn so that a script slower than the audio still gets its
 // timers and I/O in; the rest waits in the queue for the next turn.
 static const int kPacketsPerTurn = 256;
@@ -103,6 +106,7 @@ static void stopRun() {
 static void startRun() {
   // An earlier run may still be finishing its last poll.
   joinCaptureThread();
+  ++runNumber;
   captureQueue.clear();
   bCaptureEnded.store(0);
   hRunEvent.store(hDataReady);
@@ -151,17 +155,21 @@ static bool deliverPacket() {
 
 static void cbWork(uv_work_t*) {
   HANDLE event = hRunEvent.load();
-  if (!captureQueue.empty() || bCaptureEnded.load()) return;
+  // Staged packets need no wait while on; once stopping they are dropped, and
+  // the pump only waits for the thread's end.
+  if ((bCapturing.load() == 1 && !captureQueue.empty()) || bCaptureEnded.load()) return;
   WaitForSingleObject(event, INFINITE);
 }
 
 static void cbAfter(uv_work_t*, int) {
+  const unsigned run = runNumber;
   const bool threadEnded = bCaptureEnded.load() != 0;
   for (int n = 0; n < kPacketsPerTurn && bCapturing.load() == 1 && deliverPacket(); ++n) {
   }
   // Until the capture thread has ended, stay queued: while on, to deliver;
-  // while stopping, to see its end without blocking this thread.
-  if (!threadEnded || (bCapturing.load() == 1 && !captureQueue.empty())) {
+  // while stopping, to see its end without blocking this thread. A run
+  // started during this turn takes the pump over.
+  if (!threadEnded || run != runNumber || (bCapturing.load() == 1 && !captureQueue.empty())) {
     queuePump();
     return;
   }
