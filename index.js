@@ -1,5 +1,18 @@
 'use strict';
-// Loads the native module. Its exports object holds the Velora class.
+// The native class, plus a stream of captured PCM and the device's format.
 const binding = require('./build/Release/velora.node');
+const { CaptureStream, ENDED_CODE, BUSY_CODE } = require('./lib/stream');
+const { defaultFormat, defaultFormatSync } = require('./lib/format');
 
-module.exports = binding;
+function createCaptureStream(options) {
+  return new CaptureStream(binding.Velora, options);
+}
+
+module.exports = {
+  Velora: binding.Velora,
+  createCaptureStream,
+  defaultFormat,
+  defaultFormatSync,
+  ENDED_CODE,
+  BUSY_CODE,
+};
