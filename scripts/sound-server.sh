@@ -1,0 +1,194 @@
+#!/usr/bin/env bash
+# The project's own PulseAudio server, for tests and demos. It never touches a
+# user's server: its socket, runtime and state live under one directory, and
+# it is started and stopped by its own pid. Works as root, without dbus or
+# systemd.
+#
+#   sound-server.sh start [--rate R] [--channels C]   (default 48000, 2)
+#   sound-server.sh stop
+#   sound-server.sh status          exit 0 when it answers
+#   sound-server.sh env             prints the client environment; use as
+#                                   eval "$(sound-server.sh env)"
+#   sound-server.sh add-sink NAME [--rate R] [--channels C]
+#   sound-server.sh remove-sink NAME
+#   sound-server.sh set-default NAME
+#
+# The last three wrap pactl for fault scenarios; with the client environment
+# set, the same can be done by hand:
+#   pactl load-module module-null-sink sink_name=other rate=44100 channels=2 norewinds=1
+#   pactl set-default-sink other
+#   pactl unload-module <index printed by load-module>
+#
+# Directory: VELORA_SOUND_DIR, default .velora-sound/ in the repository.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "$0")/.." && pwd)"
+DIR="${VELORA_SOUND_DIR:-$REPO/.velora-sound}"
+case "$DIR" in
+  /*) ;;
+  *) DIR="$PWD/$DIR" ;;
+esac
+RUNTIME="$DIR/runtime"
+SOCKET="$RUNTIME/pulse/native"
+PIDFILE="$DIR/server.pid"
+CONFIG="$DIR/server.pa"
+LOG="$DIR/server.log"
+DEFAULT_SINK=velora_sink
+START_TIMEOUT_MS=5000
+
+die() {
+  echo "sound-server: $*" >&2
+  exit 1
+}
+
+usage() {
+  sed -n '2,/^set -euo/p' "$0" | sed '$d' | sed 's/^# \{0,1\}//'
+  exit "${1:-0}"
+}
+
+client() {
+  env -u DISPLAY PULSE_SERVER="unix:$SOCKET" PULSE_CLIENTCONFIG="$DIR/client.conf" \
+    HOME="$DIR/home" XDG_RUNTIME_DIR="$RUNTIME" "$@"
+}
+
+answers() {
+  [ -S "$SOCKET" ] && client timeout 2 pactl info >/dev/null 2>&1
+}
+
+# Pid of our server when it is alive and really is ours.
+our_pid() {
+  local pid
+  [ -f "$PIDFILE" ] || return 1
+  pid="$(cat "$PIDFILE")"
+  [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$CONFIG" || return 1
+  echo "$pid"
+}
+
+# Options shared by the default sink and added ones. Without norewinds the
+# first packet of a monitor stream arrives up to 2 s late, and the start of
+# each new playback stream never reaches the monitor.
+sink_args() {
+  local name="$1" rate="$2" channels="$3"
+  local args="sink_name=$name rate=$rate channels=$channels norewinds=1"
+  [ "$channels" = 6 ] && args="$args channel_map=surround-51"
+  echo "$args"
+}
+
+parse_format() {
+  RATE=48000
+  CHANNELS=2
+  while [ $# -gt 0 ]; do
+    case "$1" in
+      --rate) RATE="${2:?--rate needs a value}"; shift 2 ;;
+      --channels) CHANNELS="${2:?--channels needs a value}"; shift 2 ;;
+      *) die "unknown option '$1'" ;;
+    esac
+  done
+  [[ "$RATE" =~ ^[0-9]+$ ]] && [ "$RATE" -ge 8000 ] && [ "$RATE" -le 384000 ] || die "bad rate '$RATE'"
+  [[ "$CHANNELS" =~ ^[0-9]+$ ]] && [ "$CHANNELS" -ge 1 ] && [ "$CHANNELS" -le 32 ] || die "bad channel count '$CHANNELS'"
+}
+
+stop() {
+  local pid i
+  if pid="$(our_pid)"; then
+    kill -TERM "$pid" 2>/dev/null || true
+    for i in $(seq 100); do
+      [ -d "/proc/$pid" ] || break
+      sleep 0.02
+    done
+    if [ -d "/proc/$pid" ]; then
+      kill -KILL "$pid" 2>/dev/null || true
+      sleep 0.05
+    fi
+  fi
+  rm -f "$PIDFILE" "$SOCKET"
+}
+
+start() {
+  parse_format "$@"
+  command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/setup.sh)"
+  command -v pactl >/dev/null || die "pactl is not installed (scripts/setup.sh)"
+  # A server left over from an earlier start would keep the socket.
+  stop
+  mkdir -p "$DIR/home/.config/pulse" "$RUNTIME/pulse" "$DIR/state"
+  chmod 700 "$RUNTIME" "$RUNTIME/pulse"
+  printf 'autospawn = no\n' >"$DIR/client.conf"
+  cat >"$DIR/home/.config/pulse/daemon.conf" <<EOF
+default-sample-rate = $RATE
+alternate-sample-rate = $RATE
+default-sample-channels = $CHANNELS
+flat-volumes = no
+EOF
+  cat >"$CONFIG" <<EOF
+load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS")
+set-default-sink $DEFAULT_SINK
+load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1 auth-cookie-enabled=0
+EOF
+  : >"$LOG"
+  # Kept in the foreground of its own process so that its pid is known: a
+  # daemonised server can outlive a stop and block the next start.
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER \
+    HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" XDG_RUNTIME_DIR="$RUNTIME" \
+    PULSE_RUNTIME_PATH="$RUNTIME/pulse" PULSE_STATE_PATH="$DIR/state" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+    --high-priority=no --log-level=error --log-target=stderr -F "$CONFIG" \
+    </dev/null >>"$LOG" 2>&1 &
+  echo $! >"$PIDFILE"
+  local waited=0
+  until answers; do
+    if ! our_pid >/dev/null; then
+      rm -f "$PIDFILE"
+      die "the server exited at start: $(tail -n 5 "$LOG" | tr '\n' ' ')"
+    fi
+    if [ "$waited" -ge "$START_TIMEOUT_MS" ]; then
+      stop
+      die "the server did not answer within $START_TIMEOUT_MS ms"
+    fi
+    sleep 0.01
+    waited=$((waited + 10))
+  done
+}
+
+sink_module() {
+  client pactl list short modules | awk -v n="sink_name=$1" '$2 == "module-null-sink" { for (i = 3; i <= NF; i++) if ($i == n) print $1 }'
+}
+
+cmd="${1:-}"
+[ $# -gt 0 ] && shift
+case "$cmd" in
+  start) start "$@" ;;
+  stop) stop ;;
+  status)
+    if answers; then
+      echo "running (pid $(our_pid || echo unknown), socket $SOCKET)"
+    else
+      echo "not running"
+      exit 1
+    fi
+    ;;
+  env)
+    echo "export PULSE_SERVER=unix:$SOCKET"
+    ;;
+  add-sink)
+    name="${1:?add-sink needs a sink name}"
+    shift
+    parse_format "$@"
+    answers || die "not running"
+    client pactl load-module module-null-sink $(sink_args "$name" "$RATE" "$CHANNELS") >/dev/null
+    ;;
+  remove-sink)
+    name="${1:?remove-sink needs a sink name}"
+    answers || die "not running"
+    modules="$(sink_module "$name")"
+    [ -n "$modules" ] || die "no sink '$name'"
+    for m in $modules; do client pactl unload-module "$m"; done
+    ;;
+  set-default)
+    name="${1:?set-default needs a sink name}"
+    answers || die "not running"
+    client pactl set-default-sink "$name"
+    ;;
+  -h | --help | help) usage 0 ;;
+  *) usage 1 >&2 ;;
+esac
