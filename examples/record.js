@@ -2,28 +2,16 @@
 // Records what the default playback device renders to a WAV file, with a
 // progress line and a live level meter per channel.
 //   node examples/record.js [--seconds N] [--out FILE] [--rate HZ]
+// Stops after N seconds of audio, or N seconds and a half of waiting (an idle
+// device may deliver nothing), or at Ctrl-C; the file is complete either way.
 'use strict';
 const fs = require('node:fs');
-const { execFileSync } = require('node:child_process');
-const { Velora } = require('..');
+const { createCaptureStream } = require('..');
+const { peaks, bar } = require('./meter');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
-}
-
-// The module reports bytes per frame, not the rate: ask the server for the
-// default sink's rate where pactl is at hand, else take --rate or 48000.
-function sinkRate() {
-  if (option('rate')) return Number(option('rate'));
-  try {
-    const sink = execFileSync('pactl', ['get-default-sink'], { encoding: 'utf8' }).trim();
-    const list = execFileSync('pactl', ['list', 'sinks'], { encoding: 'utf8' });
-    const section = list.split(/\n(?=Sink #)/).find((s) => s.includes(`Name: ${sink}\n`));
-    const match = section && section.match(/Sample Specification: \S+ \d+ch (\d+)Hz/);
-    if (match) return Number(match[1]);
-  } catch {}
-  return 48000;
 }
 
 function wavHeader(dataBytes, rate, channels) {
@@ -43,48 +31,61 @@ function wavHeader(dataBytes, rate, channels) {
   return h;
 }
 
-function meter(peak) {
-  const db = peak > 0 ? 20 * Math.log10(peak / 32768) : -Infinity;
-  const width = 20;
-  const filled = Math.max(0, Math.min(width, Math.round(((db + 60) / 60) * width)));
-  return `[${'#'.repeat(filled)}${' '.repeat(width - filled)}] ${Number.isFinite(db) ? db.toFixed(0).padStart(4) : '-inf'} dB`;
-}
-
 const seconds = Number(option('seconds', '5'));
 const out = option('out', 'capture.wav');
-const rate = sinkRate();
+const rateOption = Number(option('rate', '0'));
+if (!(seconds > 0)) {
+  process.stderr.write('--seconds must be a positive number\n');
+  process.exit(2);
+}
+
 const file = fs.openSync(out, 'w');
 fs.writeSync(file, Buffer.alloc(44));
-
+// The rate comes from the sound server (pactl) unless --rate gives it.
+const stream = createCaptureStream(rateOption ? { sampleRate: rateOption } : {});
+let format = { channels: 2, sampleRate: rateOption || 48000, frameBytes: 4 };
+let limit = Infinity;
 let dataBytes = 0;
-let channels = 0;
-let peaks = [];
+let held = [];
 let lastDraw = 0;
-const capture = new Velora();
-capture.registerCapture((err, frameBytes, buffer) => {
-  channels = frameBytes / 2;
-  if (peaks.length !== channels) peaks = new Array(channels).fill(0);
-  for (let i = 0; i + 1 < buffer.length; i += 2) {
-    const c = (i / 2) % channels;
-    const v = Math.abs(buffer.readInt16LE(i));
-    if (v > peaks[c]) peaks[c] = v;
-  }
-  if (buffer.length) fs.writeSync(file, buffer);
-  dataBytes += buffer.length;
-  const now = Date.now();
-  if (now - lastDraw >= 100) {
-    lastDraw = now;
-    const done = dataBytes / (rate * frameBytes);
-    const levels = peaks.map((p, c) => `ch${c + 1} ${meter(p)}`).join('  ');
-    process.stdout.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s  ${levels}   `);
-    peaks = peaks.map(() => 0);
-  }
+
+stream.on('format', (f) => {
+  format = f;
+  limit = Math.round(seconds * f.sampleRate) * f.frameBytes;
+  held = new Array(f.channels).fill(0);
 });
-capture.startCapture();
-setTimeout(() => {
-  capture.stopCapture();
-  fs.writeSync(file, wavHeader(dataBytes, rate, channels || 2), 0, 44, 0);
+
+stream.on('data', (chunk) => {
+  const part = chunk.length > limit - dataBytes ? chunk.subarray(0, limit - dataBytes) : chunk;
+  fs.writeSync(file, part);
+  dataBytes += part.length;
+  peaks(part, format.channels, held);
+  const now = Date.now();
+  if (now - lastDraw >= 100 || dataBytes >= limit) {
+    lastDraw = now;
+    const done = dataBytes / (format.sampleRate * format.frameBytes);
+    const levels = held.map((p, c) => `ch${c + 1} ${bar(p)}`).join('  ');
+    process.stdout.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s  ${levels}   `);
+    held = held.map(() => 0);
+  }
+  if (dataBytes >= limit) stream.stop();
+});
+
+const wallLimit = setTimeout(() => stream.stop(), seconds * 1000 + 500);
+
+function finish() {
+  clearTimeout(wallLimit);
+  fs.writeSync(file, wavHeader(dataBytes, format.sampleRate, format.channels), 0, 44, 0);
   fs.closeSync(file);
-  const frames = channels ? dataBytes / (channels * 2) : 0;
-  process.stdout.write(`\nWrote ${out}: ${(frames / rate).toFixed(2)} s, ${channels || 2} channels, ${rate} Hz.\n`);
-}, seconds * 1000);
+  const frames = dataBytes / format.frameBytes;
+  const assumed = format.rateSource === 'fallback' ? ' (rate assumed)' : '';
+  process.stdout.write(`\nWrote ${out}: ${(frames / format.sampleRate).toFixed(2)} s, ` +
+    `${format.channels} channels, ${format.sampleRate} Hz${assumed}.\n`);
+}
+
+stream.on('end', finish);
+stream.on('error', (err) => {
+  finish();
+  process.stderr.write(`${err.message}\n`);
+  process.exitCode = 1;
+});
