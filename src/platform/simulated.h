@@ -1,0 +1,146 @@
+// A scripted audio backend for tests: the default endpoint, its mix format,
+// its buffer and the packets of each poll come from a Script, and every call
+// the engine makes is recorded. Built into test targets only.
+//
+// Capture-client model: the scripted polls are served in order. A size query
+// returns the frames of the current packet, or 0 once the current poll has
+// none left, which also moves on to the next poll. A failed GetBuffer keeps
+// its packet for the next query; a failed ReleaseBuffer still releases it,
+// so no packet is handed out twice. Once the polls have run out every poll
+// is empty, or fails with Script::whenExhausted.
+//
+// Sleep and SetEvent live in posix.cc; a test target that wraps them at link
+// time reports them through note() so that they join the trace.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform.h"
+
+namespace sim {
+
+enum class Call {
+  CoInitialize,
+  CoUninitialize,
+  CoCreateInstance,
+  GetDefaultAudioEndpoint,
+  Activate,
+  GetMixFormat,
+  Initialize,
+  GetBufferSize,
+  GetService,
+  Scheduler,  // AvSetMmThreadCharacteristicsA; a failure makes it return null
+  RevertScheduler,
+  Start,
+  Stop,
+  SizeAtTop,          // GetNextPacketSize at the start of a poll
+  SizeAfterPacket,    // GetNextPacketSize after a released packet
+  GetBuffer,
+  ReleaseBuffer,
+  FreeFormat,  // CoTaskMemFree of the mix format handed out
+  Sleep,
+  SetEvent,
+};
+
+struct Packet {
+  UINT32 frames = 0;
+  DWORD flags = 0;
+  // Empty: a pattern unique to each byte's position in the stream, sized by
+  // the block align the stream was initialised with.
+  std::vector<uint8_t> bytes;
+};
+using Poll = std::vector<Packet>;
+
+// Makes the n-th call (from 1) of `call` fail with `hr`.
+struct Failure {
+  Call call;
+  unsigned nth;
+  HRESULT hr;
+};
+
+struct Script {
+  bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
+  std::vector<uint8_t> mixFormat;  // the bytes GetMixFormat hands out
+  bool nullMixFormat = false;      // GetMixFormat succeeds with null
+  UINT32 bufferFrames = 480;
+  std::vector<Poll> polls;
+  HRESULT whenExhausted = S_OK;
+  std::vector<Failure> failures;
+};
+
+struct TraceEntry {
+  Call call;
+  HRESULT hr;      // what the call returned (Scheduler: E_FAIL for null)
+  uint64_t value;  // frames, milliseconds or handle, by call
+};
+
+// A packet GetBuffer handed out, as it was in the buffer.
+struct Handout {
+  UINT32 frames;
+  DWORD flags;
+  std::vector<uint8_t> bytes;
+};
+
+struct Record {
+  std::vector<TraceEntry> trace;
+  std::vector<Handout> handouts;
+  // Calls that break the client contract (release without get, wrong
+  // frame count, over-release, ...); empty when the engine behaved.
+  std::vector<std::string> protocolErrors;
+
+  GUID createClsid{};
+  GUID createIid{};
+  DWORD createClsctx = 0;
+  bool createOuterNull = true;
+  int dataFlow = -1;
+  int role = -1;
+  GUID activateIid{};
+  DWORD activateClsctx = 0;
+  bool activateParamsNull = true;
+  std::vector<uint8_t> initFormat;  // 18 + cbSize bytes, as passed
+  int shareMode = -1;
+  DWORD streamFlags = 0;
+  REFERENCE_TIME bufferDuration = -1;
+  REFERENCE_TIME periodicity = -1;
+  bool sessionGuidNull = false;
+  GUID serviceIid{};
+  std::string taskName;
+  bool revertedOwnHandle = true;
+
+  // References still held on each object.
+  int enumeratorRefs = 0;
+  int deviceRefs = 0;
+  int audioClientRefs = 0;
+  int captureClientRefs = 0;
+  bool formatHandedOut = false;
+
+  unsigned count(Call call) const;
+  std::vector<uint64_t> values(Call call) const;
+};
+
+// Starts over with `script`. No engine thread may be running and no earlier
+// object may still be in use.
+void reset(const Script& script);
+// Forgets what was recorded so far; the script and its position stay.
+void clearRecord();
+Record record();
+// True once every scripted poll has been served and then `extraPolls` more.
+bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
+// Called on every SetEvent, on the caller's thread, before the event is set.
+void setEventObserver(void (*observer)(HANDLE));
+
+// Records a platform call made outside this backend; a SetEvent also goes to
+// the observer. Ignored until the first reset().
+void note(Call call, uint64_t value);
+
+// The byte the generated pattern puts at `offset` of the stream.
+uint8_t patternByte(uint64_t offset);
+
+// Mix formats.
+std::vector<uint8_t> waveFormat(WORD tag, WORD channels, DWORD rate, WORD bits, WORD blockAlign);
+std::vector<uint8_t> extensibleFormat(WORD channels, DWORD rate, WORD bits, WORD validBits, DWORD mask,
+                                      const GUID& subFormat);
+
+}  // namespace sim
