@@ -1,0 +1,150 @@
+#include "capture_fixture.h"
+
+#include <cstdio>
+
+namespace {
+
+std::vector<Wake> gWakes;
+HANDLE gRunEvent = nullptr;
+
+void collect(HANDLE event) {
+  if (event != gRunEvent) return;
+  Wake wake{{}, bCaptureEnded.load() != 0};
+  const uint8_t* data = nullptr;
+  uint32_t bytes = 0;
+  while (captureQueue.peek(&data, &bytes)) {
+    wake.packets.emplace_back(data, data + bytes);
+    captureQueue.pop();
+  }
+  gWakes.push_back(std::move(wake));
+}
+
+}  // namespace
+
+void CaptureTest::TearDown() {
+  sim::setEventObserver(nullptr);
+  if (pDevice) pDevice->Release();
+  pDevice = nullptr;
+  if (hDataReady) CloseHandle(hDataReady);
+  hDataReady = nullptr;
+  gRunEvent = nullptr;
+  gWakes.clear();
+  captureQueue.clear();
+  bCapturing.store(0);
+  bCaptureEnded.store(0);
+  blockAlign.store(4);
+  sim::reset(sim::Script{});
+}
+
+void CaptureTest::prepare(const sim::Script& script, bool observe) {
+  sim::reset(script);
+  testing::internal::CaptureStdout();
+  createDevice();
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  ASSERT_NE(pDevice, nullptr);
+  ASSERT_NE(hDataReady, nullptr);
+  gRunEvent = hDataReady;
+  gWakes.clear();
+  sim::clearRecord();
+  if (observe) sim::setEventObserver(collect);
+}
+
+std::string CaptureTest::run(Ending ending, uint8_t capturing) {
+  captureQueue.clear();
+  bCaptureEnded.store(0);
+  bCapturing.store(capturing);
+  testing::internal::CaptureStdout();
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+  EXPECT_NE(thread, nullptr);
+  if (ending == Ending::StopAfterScript) {
+    EXPECT_TRUE(sim::waitExhausted(1, 5000)) << "the scripted polls were not all served";
+    bCapturing.store(0);
+  }
+  if (thread && WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0) {
+    ADD_FAILURE() << "the capture thread did not end";
+    bCapturing.store(0);
+    WaitForSingleObject(thread, INFINITE);
+  }
+  if (thread) CloseHandle(thread);
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+const std::vector<Wake>& CaptureTest::wakes() const { return gWakes; }
+
+std::vector<Bytes> CaptureTest::drainQueue() {
+  std::vector<Bytes> out;
+  const uint8_t* data = nullptr;
+  uint32_t bytes = 0;
+  while (captureQueue.peek(&data, &bytes)) {
+    out.emplace_back(data, data + bytes);
+    captureQueue.pop();
+  }
+  return out;
+}
+
+namespace fmt {
+Bytes floatStereo(DWORD rate) { return sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, rate, 32, 8); }
+Bytes extensibleFloat(WORD channels, DWORD rate) {
+  return sim::extensibleFormat(channels, rate, 32, 32, 0, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+}
+Bytes pcm(WORD channels, DWORD rate, WORD bits) {
+  return sim::waveFormat(WAVE_FORMAT_PCM, channels, rate, bits, static_cast<WORD>(channels * bits / 8));
+}
+}  // namespace fmt
+
+sim::Packet packet(UINT32 frames, DWORD flags) {
+  sim::Packet p;
+  p.frames = frames;
+  p.flags = flags;
+  return p;
+}
+
+Bytes expectedStream(const sim::Record& record) {
+  Bytes out;
+  for (const sim::Handout& h : record.handouts) {
+    if (h.flags & AUDCLNT_BUFFERFLAGS_SILENT)
+      out.insert(out.end(), h.bytes.size(), 0);
+    else
+      out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+  }
+  return out;
+}
+
+Bytes concat(const std::vector<Bytes>& packets) {
+  Bytes out;
+  for (const Bytes& p : packets) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+std::vector<Bytes> stagedPackets(const std::vector<Wake>& wakes) {
+  std::vector<Bytes> out;
+  for (const Wake& w : wakes) out.insert(out.end(), w.packets.begin(), w.packets.end());
+  return out;
+}
+
+void expectCleanedUp(const sim::Record& r) {
+  using sim::Call;
+  unsigned started = 0;
+  unsigned scheduled = 0;
+  for (const sim::TraceEntry& e : r.trace) {
+    if (e.call == Call::Start && SUCCEEDED(e.hr)) ++started;
+    if (e.call == Call::Scheduler && SUCCEEDED(e.hr)) ++scheduled;
+  }
+  EXPECT_EQ(r.count(Call::Stop), started);
+  EXPECT_EQ(r.count(Call::RevertScheduler), scheduled);
+  EXPECT_TRUE(r.revertedOwnHandle);
+  EXPECT_EQ(r.captureClientRefs, 0);
+  EXPECT_EQ(r.audioClientRefs, 0);
+  EXPECT_EQ(r.count(Call::FreeFormat), r.formatHandedOut ? 1u : 0u);
+  EXPECT_EQ(r.count(Call::CoInitialize), 1u);
+  EXPECT_EQ(r.count(Call::CoUninitialize), 1u);
+  EXPECT_EQ(r.deviceRefs, 1) << "only the module's own reference should remain";
+  EXPECT_TRUE(r.protocolErrors.empty()) << r.protocolErrors.front();
+  // The thread's last act: mark the end, then set the event.
+  ASSERT_FALSE(r.trace.empty());
+  EXPECT_EQ(r.trace.back().call, Call::SetEvent);
+  EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(hDataReady));
+  EXPECT_EQ(bCaptureEnded.load(), 1);
+}

@@ -1,0 +1,58 @@
+// Runs the capture thread against the simulated backend and collects what it
+// staged.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "capture_engine.h"
+#include "simulated.h"
+
+using Bytes = std::vector<uint8_t>;
+
+// The packets staged since the previous set of the run's event.
+struct Wake {
+  std::vector<Bytes> packets;
+  bool ended;  // bCaptureEnded as the event was set
+};
+
+enum class Ending {
+  OnItsOwn,          // the script ends the thread
+  StopAfterScript,   // clear bCapturing once the scripted polls are served
+};
+
+class CaptureTest : public ::testing::Test {
+ protected:
+  void TearDown() override;
+
+  // Resets the backend to `script` and acquires the endpoint, as a
+  // construction does. With `observe`, every set of the event drains the
+  // queue into wakes(); otherwise packets stay queued.
+  void prepare(const sim::Script& script, bool observe = true);
+  // Runs one capture thread to its end and gives what it printed.
+  std::string run(Ending ending = Ending::OnItsOwn, uint8_t capturing = 1);
+
+  const std::vector<Wake>& wakes() const;
+  std::vector<Bytes> drainQueue();
+};
+
+namespace fmt {
+Bytes floatStereo(DWORD rate = 48000);
+Bytes extensibleFloat(WORD channels, DWORD rate = 48000);
+Bytes pcm(WORD channels, DWORD rate, WORD bits);
+}  // namespace fmt
+
+sim::Packet packet(UINT32 frames, DWORD flags = 0);
+
+// What the engine should have staged for the packets handed out: their bytes,
+// with silent ones as zeros.
+Bytes expectedStream(const sim::Record& record);
+Bytes concat(const std::vector<Bytes>& packets);
+// Every packet of every wake, in order.
+std::vector<Bytes> stagedPackets(const std::vector<Wake>& wakes);
+
+// Checks that every ending after set-up undid what was set up.
+void expectCleanedUp(const sim::Record& record);

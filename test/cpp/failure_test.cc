@@ -1,0 +1,247 @@
+// How each failure ends the capture thread, or lets it carry on: its log
+// line, how far set-up got, and that whatever was set up is undone.
+#include <functional>
+
+#include "capture_fixture.h"
+
+namespace {
+
+using sim::Call;
+
+const char kStart[] = "node-velora, _CaptureThreadProc \n";
+const char kSizeFailed[] = "pAudioCaptureClient->GetNextPacketSize failed. \n";
+// Printed once the float mix format has been adjusted.
+const std::string kRate = "nSamplesPerSec: 48000 \n";
+
+// Set-up in the order the thread goes through it.
+const Call kSetup[] = {Call::Activate, Call::GetMixFormat, Call::Initialize, Call::GetBufferSize,
+                       Call::GetService, Call::Scheduler, Call::Start, Call::SizeAtTop};
+
+struct EndCase {
+  const char* name;
+  std::function<void(sim::Script&)> edit;
+  uint8_t capturing;
+  Call lastReached;  // the last set-up call made
+  std::string log;   // after the start line
+};
+void PrintTo(const EndCase& c, std::ostream* os) { *os << c.name; }
+
+class EndTest : public CaptureTest, public ::testing::WithParamInterface<EndCase> {};
+
+TEST_P(EndTest, EndsWithItsLineAndUndoesSetUp) {
+  const EndCase& c = GetParam();
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  script.polls = {{packet(10)}};
+  c.edit(script);
+  prepare(script);
+
+  const std::string log = run(Ending::OnItsOwn, c.capturing);
+
+  EXPECT_EQ(log, std::string(kStart) + c.log);
+  const sim::Record r = sim::record();
+  bool past = false;
+  for (Call step : kSetup) {
+    if (past) EXPECT_EQ(r.count(step), 0u) << "went on past the failure";
+    else EXPECT_GE(r.count(step), 1u) << "stopped before it";
+    if (step == c.lastReached) past = true;
+  }
+  expectCleanedUp(r);
+}
+
+sim::Failure fail(Call call, HRESULT hr = E_FAIL) { return {call, 1, hr}; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Endings, EndTest,
+    ::testing::Values(
+        EndCase{"ActivateFails", [](sim::Script& s) { s.failures = {fail(Call::Activate)}; }, 1, Call::Activate,
+                "Creates object for default speaker failed."},
+        EndCase{"GetMixFormatFails", [](sim::Script& s) { s.failures = {fail(Call::GetMixFormat)}; }, 1,
+                Call::GetMixFormat, "GetMixFormat failed. \n"},
+        EndCase{"NullMixFormat", [](sim::Script& s) { s.nullMixFormat = true; }, 1, Call::GetMixFormat,
+                "Unusable mix format. \n"},
+        EndCase{"RateZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32, 8); },
+                1, Call::GetMixFormat, "Unusable mix format. \n"},
+        EndCase{"NoChannels",
+                [](sim::Script& s) { s.mixFormat = sim::extensibleFormat(0, 48000, 32, 32, 0, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT); },
+                1, Call::GetMixFormat, "Unusable mix format. \n"},
+        EndCase{"PcmBlockAlignZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 0); },
+                1, Call::GetMixFormat, "Unusable mix format. \n"},
+        EndCase{"InitializeFails",
+                [](sim::Script& s) { s.failures = {fail(Call::Initialize, AUDCLNT_E_UNSUPPORTED_FORMAT)}; }, 1,
+                Call::Initialize, kRate + "Initialize failed. \n"},
+        EndCase{"GetBufferSizeFails",
+                [](sim::Script& s) { s.failures = {fail(Call::GetBufferSize, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
+                Call::GetBufferSize, kRate + "Unable to get audio client buffer: 88890001. \n"},
+        EndCase{"BufferSizeZero", [](sim::Script& s) { s.bufferFrames = 0; }, 1, Call::GetBufferSize,
+                kRate + "Unusable buffer size. \n"},
+        EndCase{"GetServiceFails", [](sim::Script& s) { s.failures = {fail(Call::GetService, E_NOINTERFACE)}; }, 1,
+                Call::GetService, kRate + "GetService failed. \n"},
+        EndCase{"SchedulerRefuses", [](sim::Script& s) { s.failures = {fail(Call::Scheduler)}; }, 1, Call::Scheduler,
+                kRate},
+        EndCase{"StartFails", [](sim::Script& s) { s.failures = {fail(Call::Start, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
+                Call::Start, kRate},
+        EndCase{"StoppedBeforeFirstPoll", [](sim::Script&) {}, 0, Call::Start, kRate},
+        EndCase{"SizeFailsAtTopOfPoll",
+                [](sim::Script& s) { s.failures = {fail(Call::SizeAtTop, AUDCLNT_E_DEVICE_INVALIDATED)}; }, 1,
+                Call::SizeAtTop, kRate + kSizeFailed},
+        EndCase{"SizeFailsAtTopOfLaterPoll",
+                [](sim::Script& s) { s.failures = {{Call::SizeAtTop, 3, AUDCLNT_E_SERVICE_NOT_RUNNING}}; }, 1,
+                Call::SizeAtTop, kRate + kSizeFailed}),
+    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, StopByTheScriptThreadEndsQuietlyAndCleansUp) {
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  script.polls = {{packet(10)}, {}};
+  prepare(script);
+  EXPECT_EQ(run(Ending::StopAfterScript), kStart + kRate);
+  const sim::Record r = sim::record();
+  expectCleanedUp(r);
+  EXPECT_EQ(concat(stagedPackets(wakes())), expectedStream(r));
+  EXPECT_TRUE(wakes().back().ended);
+}
+
+// Failures within a poll: logged, and the next polls deliver the rest.
+struct CarryOnCase {
+  const char* name;
+  sim::Failure failure;
+  const char* log;  // between the start line and the end of the script
+};
+void PrintTo(const CarryOnCase& c, std::ostream* os) { *os << c.name; }
+
+class CarryOnTest : public CaptureTest, public ::testing::WithParamInterface<CarryOnCase> {};
+
+TEST_P(CarryOnTest, LogsAndKeepsPolling) {
+  const CarryOnCase& c = GetParam();
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  script.polls = {{packet(10), packet(11)}, {packet(20)}};
+  script.failures = {c.failure};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+
+  EXPECT_EQ(run(), kStart + kRate + c.log + kSizeFailed);
+  const sim::Record r = sim::record();
+  ASSERT_EQ(r.handouts.size(), 3u) << "every packet is handed out once, failure or not";
+  const std::vector<Bytes> staged = stagedPackets(wakes());
+  std::vector<Bytes> data;
+  for (const Bytes& p : staged)
+    if (!p.empty()) data.push_back(p);
+  ASSERT_EQ(data.size(), 3u);
+  EXPECT_EQ(data[0].size(), 40u);
+  EXPECT_EQ(data[1].size(), 44u);
+  EXPECT_EQ(data[2].size(), 80u);
+  EXPECT_EQ(concat(data), expectedStream(r));
+  expectCleanedUp(r);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    WithinAPoll, CarryOnTest,
+    ::testing::Values(
+        CarryOnCase{"FirstGetBufferFails", {Call::GetBuffer, 1, AUDCLNT_E_OUT_OF_ORDER},
+                    "pAudioCaptureClient->GetBuffer failed with code: -2004287481 \n"},
+        CarryOnCase{"SecondGetBufferFails", {Call::GetBuffer, 2, E_FAIL},
+                    "pAudioCaptureClient->GetBuffer failed with code: -2147467259 \n"},
+        CarryOnCase{"SizeFailsAfterPacket", {Call::SizeAfterPacket, 1, AUDCLNT_E_DEVICE_INVALIDATED},
+                    "pAudioCaptureClient->GetNextPacketSize failed. \n"},
+        CarryOnCase{"ReleaseBufferFails", {Call::ReleaseBuffer, 1, AUDCLNT_E_INVALID_SIZE}, ""}),
+    [](const ::testing::TestParamInfo<CarryOnCase>& info) { return std::string(info.param.name); });
+
+// The thread refuses to start without an endpoint or an event: one line,
+// nothing touched, no end marked.
+struct MissingCase {
+  const char* name;
+  bool device;
+  bool event;
+};
+
+class MissingTest : public CaptureTest, public ::testing::WithParamInterface<MissingCase> {};
+
+TEST_P(MissingTest, OnlyTheStartLine) {
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  prepare(script);
+  if (!GetParam().device) {
+    pDevice->Release();
+    pDevice = nullptr;
+  }
+  HANDLE event = hDataReady;
+  if (!GetParam().event) hDataReady = nullptr;
+
+  EXPECT_EQ(run(), kStart);
+  const sim::Record r = sim::record();
+  EXPECT_EQ(r.count(Call::CoInitialize), 0u);
+  EXPECT_EQ(r.count(Call::Activate), 0u);
+  EXPECT_EQ(r.count(Call::SetEvent), 0u);
+  EXPECT_EQ(bCaptureEnded.load(), 0);
+  hDataReady = event;
+}
+
+INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
+                         ::testing::Values(MissingCase{"NoDevice", false, true}, MissingCase{"NoEvent", true, false},
+                                           MissingCase{"Neither", false, false}),
+                         [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
+
+// Acquisition of the default endpoint by a construction.
+struct DeviceCase {
+  const char* name;
+  std::function<void(sim::Script&)> edit;
+  bool found;
+  const char* log;
+};
+void PrintTo(const DeviceCase& c, std::ostream* os) { *os << c.name; }
+
+class CreateDeviceTest : public CaptureTest, public ::testing::WithParamInterface<DeviceCase> {};
+
+TEST_P(CreateDeviceTest, FindsTheDefaultRenderEndpoint) {
+  const DeviceCase& c = GetParam();
+  sim::Script script;
+  c.edit(script);
+  sim::reset(script);
+  testing::internal::CaptureStdout();
+  createDevice();
+  fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
+  const sim::Record r = sim::record();
+  EXPECT_EQ(pDevice != nullptr, c.found);
+  EXPECT_EQ(hDataReady != nullptr, c.found);
+  EXPECT_TRUE(IsEqualGUID(r.createClsid, CLSID_MMDeviceEnumerator));
+  EXPECT_TRUE(IsEqualGUID(r.createIid, IID_IMMDeviceEnumerator));
+  EXPECT_EQ(r.createClsctx, static_cast<DWORD>(CLSCTX_ALL));
+  EXPECT_TRUE(r.createOuterNull);
+  EXPECT_EQ(r.enumeratorRefs, 0);
+  EXPECT_EQ(r.deviceRefs, c.found ? 1 : 0);
+  EXPECT_TRUE(r.protocolErrors.empty());
+  if (r.count(Call::GetDefaultAudioEndpoint)) {
+    EXPECT_EQ(r.dataFlow, eRender);
+    EXPECT_EQ(r.role, eConsole);
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Endpoints, CreateDeviceTest,
+    ::testing::Values(
+        DeviceCase{"Present", [](sim::Script&) {}, true, "node-velora, createDevice. \n"},
+        DeviceCase{"NoEnumerator",
+                   [](sim::Script& s) { s.failures = {{Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG}}; }, false,
+                   "node-velora, createDevice. \nnode-velora:GetDefaultDevice hr: 80040154 \n"
+                   "Get default device failed."},
+        DeviceCase{"NoEndpoint", [](sim::Script& s) { s.endpoint = false; }, false,
+                   "node-velora, createDevice. \nGet default device failed."}),
+    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+
+// A new construction gives up the earlier endpoint's reference.
+TEST_F(CaptureTest, SecondConstructionReleasesTheEarlierEndpoint) {
+  prepare(sim::Script{});
+  HANDLE first = hDataReady;
+  testing::internal::CaptureStdout();
+  createDevice();
+  fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  EXPECT_EQ(sim::record().deviceRefs, 1);
+  EXPECT_NE(hDataReady, first);
+  CloseHandle(first);
+}
+
+}  // namespace

@@ -1,0 +1,128 @@
+// The 16-bit request built from the mix format, the Initialize call, and the
+// poll timing.
+#include <cstring>
+
+#include "capture_fixture.h"
+
+namespace {
+
+using sim::Call;
+
+const char kStart[] = "node-velora, _CaptureThreadProc \n";
+const char kEndOfScript[] = "pAudioCaptureClient->GetNextPacketSize failed. \n";
+
+struct FormatCase {
+  const char* name;
+  Bytes mix;
+  Bytes requested;  // the format Initialize must receive
+  uint8_t blockAlignAfter;
+  const char* log;  // between the start line and the end of the script
+  size_t packetBytes;  // staged for a packet of 10 frames
+};
+void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
+
+class FormatTest : public CaptureTest, public ::testing::WithParamInterface<FormatCase> {};
+
+TEST_P(FormatTest, RequestsSixteenBitsAndStagesWholeFrames) {
+  const FormatCase& c = GetParam();
+  sim::Script script;
+  script.mixFormat = c.mix;
+  script.polls = {{packet(10)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+  blockAlign.store(9);  // an earlier run's value
+
+  const std::string log = run();
+
+  EXPECT_EQ(log, std::string(kStart) + c.log + kEndOfScript);
+  const sim::Record r = sim::record();
+  EXPECT_EQ(r.initFormat, c.requested);
+  EXPECT_EQ(blockAlign.load(), c.blockAlignAfter);
+  EXPECT_EQ(r.shareMode, AUDCLNT_SHAREMODE_SHARED);
+  EXPECT_EQ(r.streamFlags, static_cast<DWORD>(AUDCLNT_STREAMFLAGS_LOOPBACK));
+  EXPECT_EQ(r.bufferDuration, 0);
+  EXPECT_EQ(r.periodicity, 0);
+  EXPECT_TRUE(r.sessionGuidNull);
+  EXPECT_TRUE(IsEqualGUID(r.activateIid, IID_IAudioClient));
+  EXPECT_EQ(r.activateClsctx, static_cast<DWORD>(CLSCTX_ALL));
+  EXPECT_TRUE(r.activateParamsNull);
+  EXPECT_TRUE(IsEqualGUID(r.serviceIid, IID_IAudioCaptureClient));
+  const std::vector<Bytes> staged = stagedPackets(wakes());
+  ASSERT_EQ(staged.size(), 1u);
+  EXPECT_EQ(staged[0].size(), c.packetBytes);
+  EXPECT_EQ(staged[0], expectedStream(r));
+  expectCleanedUp(r);
+}
+
+const GUID& kPcm = KSDATAFORMAT_SUBTYPE_PCM;
+const GUID& kFloat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+
+INSTANTIATE_TEST_SUITE_P(
+    MixFormats, FormatTest,
+    ::testing::Values(
+        FormatCase{"FloatStereo48k", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
+                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 4), 4, "nSamplesPerSec: 48000 \n", 40},
+        FormatCase{"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
+                   sim::extensibleFormat(6, 48000, 16, 16, 0x3F, kPcm), 12, "nSamplesPerSec: 48000 \n", 120},
+        // Valid bits describe the samples the device sends; only the
+        // container changes.
+        FormatCase{"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
+                   sim::extensibleFormat(2, 44100, 16, 24, 0x3, kPcm), 4, "nSamplesPerSec: 44100 \n", 40},
+        FormatCase{"PlainPcmUntouched", sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6),
+                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6), 9, "", 60}),
+    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+
+// Spot check of the byte layout the adjustment writes, so that a helper bug
+// above cannot hide one in the engine.
+TEST_F(CaptureTest, ExtensibleRequestFieldsAtTheirOffsets) {
+  sim::Script script;
+  script.mixFormat = fmt::extensibleFloat(6);
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+  run();
+  const Bytes f = sim::record().initFormat;
+  ASSERT_EQ(f.size(), 40u);
+  auto word = [&](size_t at) { return static_cast<unsigned>(f[at] | f[at + 1] << 8); };
+  auto dword = [&](size_t at) { return word(at) | word(at + 2) << 16; };
+  EXPECT_EQ(word(0), 0xFFFEu);
+  EXPECT_EQ(word(2), 6u);
+  EXPECT_EQ(dword(4), 48000u);
+  EXPECT_EQ(dword(8), 576000u);
+  EXPECT_EQ(word(12), 12u);
+  EXPECT_EQ(word(14), 16u);
+  EXPECT_EQ(word(16), 22u);
+  EXPECT_EQ(word(18), 16u);
+  EXPECT_EQ(dword(24), 1u);  // SubFormat.Data1 of PCM
+}
+
+struct TimingCase {
+  UINT32 bufferFrames;
+  DWORD rate;
+  REFERENCE_TIME duration;
+  DWORD pollMs;
+};
+
+class TimingTest : public CaptureTest, public ::testing::WithParamInterface<TimingCase> {};
+
+TEST_P(TimingTest, PollsAtHalfTheBufferDuration) {
+  const TimingCase& c = GetParam();
+  EXPECT_EQ(bufferDurationOf(c.bufferFrames, c.rate), c.duration);
+  EXPECT_EQ(pollIntervalOf(c.duration), c.pollMs);
+
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo(c.rate);
+  script.bufferFrames = c.bufferFrames;
+  script.polls = {{}, {packet(3)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+  run();
+  // Two scripted polls, then the one that ends the thread.
+  EXPECT_EQ(sim::record().values(Call::Sleep), std::vector<uint64_t>(3, c.pollMs));
+}
+
+INSTANTIATE_TEST_SUITE_P(Buffers, TimingTest,
+                         ::testing::Values(TimingCase{480, 48000, 100000, 5}, TimingCase{441, 44100, 100000, 5},
+                                           TimingCase{1056, 48000, 220000, 11},
+                                           TimingCase{448, 44100, 101587, 5}, TimingCase{95, 48000, 19791, 0}));
+
+}  // namespace

@@ -1,0 +1,188 @@
+#include "packet_queue.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+Bytes numbered(uint32_t seq, uint32_t size) {
+  Bytes b(size);
+  for (uint32_t i = 0; i < size; ++i) b[i] = static_cast<uint8_t>(seq * 31 + i * 7 + (i >> 8));
+  return b;
+}
+
+bool take(PacketQueue& q, Bytes* out) {
+  const uint8_t* data = nullptr;
+  uint32_t bytes = 0;
+  if (!q.peek(&data, &bytes)) return false;
+  out->assign(data, data + bytes);
+  q.pop();
+  return true;
+}
+
+struct WrapCase {
+  uint32_t size;
+  uint32_t batch;  // records in flight at once
+};
+
+class QueueWrapTest : public ::testing::TestWithParam<WrapCase> {};
+
+// Pushes well over the ring's size through it, a batch at a time.
+TEST_P(QueueWrapTest, RecordsSurviveWrapping) {
+  const WrapCase c = GetParam();
+  auto q = std::make_unique<PacketQueue>();
+  const uint64_t rounds = 3 * PacketQueue::kCapacityBytes / ((c.size + 8) * c.batch) + 2;
+  uint32_t pushed = 0;
+  uint32_t popped = 0;
+  for (uint64_t r = 0; r < rounds; ++r) {
+    for (uint32_t i = 0; i < c.batch; ++i, ++pushed) {
+      const Bytes b = numbered(pushed, c.size);
+      ASSERT_TRUE(q->push(b.data(), c.size)) << pushed;
+    }
+    Bytes got;
+    for (uint32_t i = 0; i < c.batch; ++i, ++popped) {
+      ASSERT_TRUE(take(*q, &got));
+      ASSERT_EQ(got, numbered(popped, c.size)) << popped;
+    }
+    EXPECT_TRUE(q->empty());
+  }
+  EXPECT_EQ(q->dropped(), 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Sizes, QueueWrapTest,
+                         ::testing::Values(WrapCase{1, 7}, WrapCase{13, 100}, WrapCase{4000, 50},
+                                           WrapCase{30001, 3}, WrapCase{32768, 60}));
+
+TEST(PacketQueue, BoundedAndDropsWhenFull) {
+  auto q = std::make_unique<PacketQueue>();
+  const Bytes b = numbered(0, PacketQueue::kMaxPacketBytes);
+  uint64_t accepted = 0;
+  while (q->push(b.data(), static_cast<uint32_t>(b.size()))) ++accepted;
+  // Never more than the ring holds, and not far short of it.
+  EXPECT_LE(accepted * b.size(), PacketQueue::kCapacityBytes);
+  EXPECT_GT((accepted + 1) * (b.size() + 8), PacketQueue::kCapacityBytes);
+  EXPECT_EQ(q->dropped(), 1u);
+  EXPECT_FALSE(q->push(b.data(), static_cast<uint32_t>(b.size())));
+  EXPECT_EQ(q->dropped(), 2u);
+
+  // Room again once the reader takes one; the contents were not disturbed.
+  Bytes got;
+  ASSERT_TRUE(take(*q, &got));
+  EXPECT_EQ(got, b);
+  EXPECT_TRUE(q->push(b.data(), static_cast<uint32_t>(b.size())));
+  uint64_t left = 0;
+  while (take(*q, &got)) {
+    EXPECT_EQ(got, b);
+    ++left;
+  }
+  EXPECT_EQ(left, accepted);
+}
+
+TEST(PacketQueue, RefusesOversizedPacket) {
+  auto q = std::make_unique<PacketQueue>();
+  const Bytes big(PacketQueue::kMaxPacketBytes + 1, 1);
+  EXPECT_FALSE(q->push(big.data(), static_cast<uint32_t>(big.size())));
+  EXPECT_TRUE(q->empty());
+  EXPECT_EQ(q->dropped(), 1u);
+}
+
+TEST(PacketQueue, EmptyAndSilentRecordsKeepTheirPlace) {
+  auto q = std::make_unique<PacketQueue>();
+  const Bytes a = numbered(1, 5);
+  // Leave non-zero bytes where the silent record will go.
+  ASSERT_TRUE(q->push(a.data(), 5));
+  Bytes got;
+  ASSERT_TRUE(take(*q, &got));
+
+  ASSERT_TRUE(q->push(nullptr, 0));
+  ASSERT_TRUE(q->push(a.data(), 5));
+  ASSERT_TRUE(q->push(nullptr, 0));
+  ASSERT_TRUE(q->push(nullptr, 16));
+  const std::vector<Bytes> expected = {{}, a, {}, Bytes(16, 0)};
+  for (const Bytes& e : expected) {
+    ASSERT_TRUE(take(*q, &got));
+    EXPECT_EQ(got, e);
+  }
+  EXPECT_FALSE(take(*q, &got));
+}
+
+TEST(PacketQueue, PeekLeavesThePacket) {
+  auto q = std::make_unique<PacketQueue>();
+  const Bytes a = numbered(2, 9);
+  ASSERT_TRUE(q->push(a.data(), 9));
+  const uint8_t* first = nullptr;
+  const uint8_t* second = nullptr;
+  uint32_t n1 = 0, n2 = 0;
+  ASSERT_TRUE(q->peek(&first, &n1));
+  ASSERT_TRUE(q->peek(&second, &n2));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(n1, 9u);
+  EXPECT_EQ(n2, 9u);
+  q->pop();
+  EXPECT_TRUE(q->empty());
+}
+
+TEST(PacketQueue, ClearEmptiesAndResetsTheDropCount) {
+  auto q = std::make_unique<PacketQueue>();
+  const Bytes b = numbered(3, PacketQueue::kMaxPacketBytes);
+  while (q->push(b.data(), static_cast<uint32_t>(b.size()))) {
+  }
+  ASSERT_EQ(q->dropped(), 1u);
+  q->clear();
+  EXPECT_TRUE(q->empty());
+  EXPECT_EQ(q->dropped(), 0u);
+  Bytes got;
+  EXPECT_FALSE(take(*q, &got));
+  const Bytes c = numbered(4, 100);
+  ASSERT_TRUE(q->push(c.data(), 100));
+  ASSERT_TRUE(take(*q, &got));
+  EXPECT_EQ(got, c);
+}
+
+// One producer, one consumer, sizes varying by sequence number so that
+// records wrap at many different offsets.
+TEST(PacketQueue, ConcurrentProducerConsumerKeepsSequence) {
+  auto q = std::make_unique<PacketQueue>();
+  std::atomic<bool> done{false};
+  std::atomic<uint32_t> produced{0};
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(300);
+  auto sizeOf = [](uint32_t seq) { return (seq * 2654435761u >> 16) % 9000; };
+
+  std::thread producer([&] {
+    uint32_t seq = 0;
+    while (std::chrono::steady_clock::now() < deadline) {
+      const Bytes b = numbered(seq, sizeOf(seq));
+      if (q->push(b.data(), static_cast<uint32_t>(b.size())))
+        ++seq;
+      else
+        std::this_thread::yield();
+    }
+    produced.store(seq);
+    done.store(true);
+  });
+
+  uint32_t expected = 0;
+  uint64_t failures = 0;
+  Bytes got;
+  for (;;) {
+    const bool finished = done.load();
+    while (take(*q, &got)) {
+      if (got != numbered(expected, sizeOf(expected))) ++failures;
+      ++expected;
+    }
+    if (finished) break;
+  }
+  producer.join();
+  EXPECT_EQ(failures, 0u);
+  EXPECT_EQ(expected, produced.load());
+  EXPECT_GT(expected, 1000u) << "too little traffic to mean anything";
+}
+
+}  // namespace

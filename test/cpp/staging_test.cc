@@ -1,0 +1,134 @@
+// What the capture thread stages for each poll, and when it signals.
+#include <thread>
+
+#include "capture_fixture.h"
+
+namespace {
+
+using sim::Call;
+
+struct StagingCase {
+  const char* name;
+  Bytes mix;
+  std::vector<sim::Poll> polls;
+  // Sizes of the packets staged before each set of the event, up to the end.
+  std::vector<std::vector<size_t>> wakes;
+};
+void PrintTo(const StagingCase& c, std::ostream* os) { *os << c.name; }
+
+class StagingTest : public CaptureTest, public ::testing::WithParamInterface<StagingCase> {};
+
+TEST_P(StagingTest, StagesEachPacketOnceWholeAndInOrder) {
+  const StagingCase& c = GetParam();
+  sim::Script script;
+  script.mixFormat = c.mix;
+  script.polls = c.polls;
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+  run();
+
+  std::vector<std::vector<size_t>> sizes;
+  for (const Wake& w : wakes()) {
+    std::vector<size_t> s;
+    for (const Bytes& p : w.packets) s.push_back(p.size());
+    sizes.push_back(s);
+  }
+  // The last set marks the end and carries nothing.
+  ASSERT_FALSE(sizes.empty());
+  EXPECT_TRUE(sizes.back().empty());
+  EXPECT_TRUE(wakes().back().ended);
+  sizes.pop_back();
+  EXPECT_EQ(sizes, c.wakes);
+  for (size_t i = 0; i + 1 < wakes().size(); ++i) EXPECT_FALSE(wakes()[i].ended);
+
+  const sim::Record r = sim::record();
+  EXPECT_EQ(concat(stagedPackets(wakes())), expectedStream(r));
+  EXPECT_EQ(captureQueue.dropped(), 0u);
+  expectCleanedUp(r);
+}
+
+const Bytes kStereo = fmt::floatStereo();
+const Bytes kSix = fmt::extensibleFloat(6);
+constexpr DWORD kSilent = AUDCLNT_BUFFERFLAGS_SILENT;
+constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+
+INSTANTIATE_TEST_SUITE_P(
+    Polls, StagingTest,
+    ::testing::Values(
+        StagingCase{"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
+        StagingCase{"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
+        StagingCase{"SeveralPacketsNoEmptyOne",
+                    kStereo,
+                    {{packet(10), packet(20, kGap), packet(30)}},
+                    {{40}, {80}, {120}, {}}},
+        StagingCase{"SilentPacketsAreZeros",
+                    kStereo,
+                    {{packet(10, kSilent), packet(10)}, {packet(7, kSilent | kGap)}},
+                    {{40}, {40}, {}, {28}, {}}},
+        StagingCase{"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
+        StagingCase{"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768, 4}, {}}},
+        StagingCase{"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760, 32760, 6480}, {}}},
+        StagingCase{"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760, 12}, {}}},
+        StagingCase{"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760, 32760}, {}}}),
+    [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+
+// Nobody reads: the queue fills, the rest is dropped without blocking, and
+// the count is logged at the end.
+TEST_F(CaptureTest, FullQueueDropsAndCounts) {
+  constexpr size_t kPackets = 80;  // 80 × 32 KiB: more than the queue holds
+  sim::Script script;
+  script.mixFormat = kStereo;
+  script.polls = {sim::Poll(kPackets, packet(8192))};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script, false);
+
+  const std::string log = run();
+
+  const std::vector<Bytes> queued = drainQueue();
+  const sim::Record r = sim::record();
+  ASSERT_EQ(r.handouts.size(), kPackets);
+  ASSERT_GT(queued.size(), 0u);
+  ASSERT_LT(queued.size(), kPackets);
+  const uint64_t dropped = kPackets - queued.size();
+  EXPECT_EQ(captureQueue.dropped(), dropped);
+  // What fits is the oldest, unbroken.
+  const Bytes all = expectedStream(r);
+  EXPECT_EQ(concat(queued), Bytes(all.begin(), all.begin() + queued.size() * 32768));
+  EXPECT_EQ(log, "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \npAudioCaptureClient->GetNextPacketSize failed. \n"
+                 "node-velora, " + std::to_string(dropped) + " packets dropped: the script fell behind. \n");
+  expectCleanedUp(r);
+}
+
+// A reader on its own thread, as the module's pump is: it gets everything.
+TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
+  sim::Script script;
+  script.mixFormat = fmt::extensibleFloat(8);
+  script.bufferFrames = 48;  // polls without pausing
+  for (UINT32 i = 0; i < 60; ++i) script.polls.push_back({packet(100 + 97 * i), packet(i % 7 ? 3 : 2100, i % 5 ? 0 : kSilent)});
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script, false);
+
+  Bytes received;
+  HANDLE event = hDataReady;
+  std::thread reader([&] {
+    for (;;) {
+      WaitForSingleObject(event, 100);
+      const bool ended = bCaptureEnded.load() != 0;
+      const uint8_t* data = nullptr;
+      uint32_t bytes = 0;
+      while (captureQueue.peek(&data, &bytes)) {
+        received.insert(received.end(), data, data + bytes);
+        captureQueue.pop();
+      }
+      if (ended) return;
+    }
+  });
+  run();
+  reader.join();
+  const sim::Record r = sim::record();
+  EXPECT_EQ(received, expectedStream(r));
+  EXPECT_EQ(captureQueue.dropped(), 0u);
+  expectCleanedUp(r);
+}
+
+}  // namespace
