@@ -1,15 +1,557 @@
-// Placeholder until the PulseAudio backend lands: no endpoint.
+// The audio backend over PulseAudio (and PipeWire's pulse server): the
+// default sink is the render endpoint, and loopback capture records its
+// monitor source. Every wait on the server is bounded, so a server that is
+// gone or hung costs at most one budget per call.
+#include <sched.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
 #include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <vector>
 
 #include "platform.h"
+#include "pulse_connection.h"
+#include "pulse_fifo.h"
+#include "pulse_library.h"
 
-HRESULT CoInitialize(LPVOID) { return S_OK; }
-void CoUninitialize() {}
-HRESULT CoCreateInstance(REFCLSID, LPUNKNOWN, DWORD, REFIID, LPVOID* ppv) {
-  if (ppv) *ppv = nullptr;
-  return REGDB_E_CLASSNOTREG;
+using namespace velora_pulse;
+
+namespace {
+
+const GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
+constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);
+
+void onStreamState(pa_stream*, void* connection) { static_cast<Connection*>(connection)->notify(); }
+
+DWORD speakerOf(pa_channel_position_t position) {
+  switch (position) {
+    case PA_CHANNEL_POSITION_MONO: return SPEAKER_FRONT_CENTER;
+    case PA_CHANNEL_POSITION_FRONT_LEFT: return SPEAKER_FRONT_LEFT;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT: return SPEAKER_FRONT_RIGHT;
+    case PA_CHANNEL_POSITION_FRONT_CENTER: return SPEAKER_FRONT_CENTER;
+    case PA_CHANNEL_POSITION_LFE: return SPEAKER_LOW_FREQUENCY;
+    case PA_CHANNEL_POSITION_REAR_LEFT: return SPEAKER_BACK_LEFT;
+    case PA_CHANNEL_POSITION_REAR_RIGHT: return SPEAKER_BACK_RIGHT;
+    case PA_CHANNEL_POSITION_FRONT_LEFT_OF_CENTER: return SPEAKER_FRONT_LEFT_OF_CENTER;
+    case PA_CHANNEL_POSITION_FRONT_RIGHT_OF_CENTER: return SPEAKER_FRONT_RIGHT_OF_CENTER;
+    case PA_CHANNEL_POSITION_REAR_CENTER: return SPEAKER_BACK_CENTER;
+    case PA_CHANNEL_POSITION_SIDE_LEFT: return SPEAKER_SIDE_LEFT;
+    case PA_CHANNEL_POSITION_SIDE_RIGHT: return SPEAKER_SIDE_RIGHT;
+    case PA_CHANNEL_POSITION_TOP_CENTER: return SPEAKER_TOP_CENTER;
+    case PA_CHANNEL_POSITION_TOP_FRONT_LEFT: return 0x1000;
+    case PA_CHANNEL_POSITION_TOP_FRONT_CENTER: return 0x2000;
+    case PA_CHANNEL_POSITION_TOP_FRONT_RIGHT: return 0x4000;
+    case PA_CHANNEL_POSITION_TOP_REAR_LEFT: return 0x8000;
+    case PA_CHANNEL_POSITION_TOP_REAR_CENTER: return 0x10000;
+    case PA_CHANNEL_POSITION_TOP_REAR_RIGHT: return 0x20000;
+    default: return 0;
+  }
 }
-void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb); }
+
+// No mask (0) when a channel has no speaker of its own: a partial mask
+// would name the wrong channels.
+DWORD channelMaskOf(const pa_channel_map& map) {
+  DWORD mask = 0;
+  for (unsigned i = 0; i < map.channels; ++i) {
+    const DWORD bit = speakerOf(map.map[i]);
+    if (bit == 0 || (mask & bit)) return 0;
+    mask |= bit;
+  }
+  return mask;
+}
+
+// 16-bit integer samples, whole frames, the given rate and channel count.
+bool isSixteenBitPcm(const WAVEFORMATEX* f, const pa_sample_spec& spec) {
+  if (f->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+    if (f->cbSize < 22) return false;
+    const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
+    if (!IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) || x->Samples.wValidBitsPerSample != 16) return false;
+  } else if (f->wFormatTag != WAVE_FORMAT_PCM) {
+    return false;
+  }
+  return f->wBitsPerSample == 16 && f->nChannels == spec.channels && f->nSamplesPerSec == spec.rate &&
+         f->nBlockAlign == f->nChannels * 2 && f->nAvgBytesPerSec == f->nSamplesPerSec * f->nBlockAlign;
+}
+
+UINT64 monotonic100ns() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<UINT64>(now.tv_sec) * 10000000u + static_cast<UINT64>(now.tv_nsec) / 100u;
+}
+
+template <class Interface>
+class Object : public Interface {
+ public:
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+
+ protected:
+  HRESULT queryAs(const GUID& own, REFIID riid, void** ppv) {
+    if (!ppv) return E_POINTER;
+    if (IsEqualGUID(riid, own) || IsEqualGUID(riid, kIidUnknown)) {
+      AddRef();
+      *ppv = static_cast<Interface*>(this);
+      return S_OK;
+    }
+    *ppv = nullptr;
+    return E_NOINTERFACE;
+  }
+
+ private:
+  std::atomic<ULONG> references_{1};
+};
+
+class Device;
+
+class AudioClient final : public Object<IAudioClient> {
+ public:
+  AudioClient(Device* device, const SinkFacts& facts);
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return queryAs(IID_IAudioClient, riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
+                                       const WAVEFORMATEX* pFormat, LPCGUID) override;
+  HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) override {
+    if (!pNumBufferFrames) return E_POINTER;
+    if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+    // The engine polls every half buffer. Windows' shared buffers run about
+    // two 10 ms periods, so 20 ms here gives the same 10 ms poll.
+    *pNumBufferFrames = (facts_.spec.rate + 49) / 50;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** ppDeviceFormat) override;
+  HRESULT STDMETHODCALLTYPE Start() override;
+  HRESULT STDMETHODCALLTYPE Stop() override;
+  HRESULT STDMETHODCALLTYPE GetService(REFIID riid, void** ppv) override;
+
+  // The capture client's side.
+  HRESULT nextPacketSize(UINT32* frames);
+  HRESULT getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpcPosition);
+  HRESULT releaseBuffer(UINT32 frames);
+
+ private:
+  ~AudioClient() override;
+  HRESULT health();
+  HRESULT pull();
+  void closeStream();
+
+  Device* device_;
+  const SinkFacts facts_;
+  const PulseLibrary* pa_;
+  std::unique_ptr<Connection> connection_;
+  pa_stream* stream_ = nullptr;
+  bool initialized_ = false;
+  bool started_ = false;
+  uint32_t frameBytes_ = 0;
+  uint32_t periodFrames_ = 0;
+  std::unique_ptr<CaptureFifo> fifo_;
+  std::vector<uint8_t> silence_;
+  uint32_t outstanding_ = 0;
+  UINT64 position_ = 0;
+};
+
+class Device final : public Object<IMMDevice> {
+ public:
+  explicit Device(const SinkFacts& facts) : facts_(facts) {}
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** ppInterface) override {
+    if (!ppInterface) return E_POINTER;
+    *ppInterface = nullptr;
+    if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
+    auto* client = new (std::nothrow) AudioClient(this, facts_);
+    if (!client) return E_OUTOFMEMORY;
+    *ppInterface = static_cast<IAudioClient*>(client);
+    return S_OK;
+  }
+
+ private:
+  ~Device() override = default;
+  const SinkFacts facts_;
+};
+
+// IMMDevice has no interface id of its own in the shared declarations; its
+// SDK value, so that a query for it behaves as on Windows.
+const GUID kIidMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+
+HRESULT Device::QueryInterface(REFIID riid, void** ppv) { return queryAs(kIidMMDevice, riid, ppv); }
+
+class CaptureClient final : public Object<IAudioCaptureClient> {
+ public:
+  explicit CaptureClient(AudioClient* client) : client_(client) { client_->AddRef(); }
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return queryAs(IID_IAudioCaptureClient, riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
+                                      UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) override {
+    return client_->getBuffer(ppData, pNumFramesToRead, pdwFlags, pu64DevicePosition, pu64QPCPosition);
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) override { return client_->releaseBuffer(NumFramesRead); }
+  HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) override {
+    return client_->nextPacketSize(pNumFramesInNextPacket);
+  }
+
+ private:
+  ~CaptureClient() override { client_->Release(); }
+  AudioClient* client_;
+};
+
+AudioClient::AudioClient(Device* device, const SinkFacts& facts)
+    : device_(device), facts_(facts), pa_(pulseLibrary()) {
+  device_->AddRef();
+}
+
+AudioClient::~AudioClient() {
+  closeStream();
+  connection_.reset();
+  device_->Release();
+}
+
+void AudioClient::closeStream() {
+  if (!stream_) return;
+  connection_->lock();
+  pa_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
+  pa_->pa_stream_disconnect(stream_);
+  pa_->pa_stream_unref(stream_);
+  stream_ = nullptr;
+  connection_->unlock();
+}
+
+HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat) {
+  if (!ppDeviceFormat) return E_POINTER;
+  auto* f = static_cast<WAVEFORMATEXTENSIBLE*>(CoTaskMemAlloc(sizeof(WAVEFORMATEXTENSIBLE)));
+  *ppDeviceFormat = nullptr;
+  if (!f) return E_OUTOFMEMORY;
+  std::memset(f, 0, sizeof *f);
+  f->Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f->Format.nChannels = facts_.spec.channels;
+  f->Format.nSamplesPerSec = facts_.spec.rate;
+  f->Format.wBitsPerSample = 32;
+  f->Format.nBlockAlign = static_cast<WORD>(facts_.spec.channels * 4);
+  f->Format.nAvgBytesPerSec = facts_.spec.rate * f->Format.nBlockAlign;
+  f->Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f->Samples.wValidBitsPerSample = 32;
+  f->dwChannelMask = channelMaskOf(facts_.map);
+  f->SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+  *ppDeviceFormat = &f->Format;
+  return S_OK;
+}
+
+HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
+                                const WAVEFORMATEX* pFormat, LPCGUID) {
+  if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
+  if (!pFormat) return E_POINTER;
+  if (ShareMode != AUDCLNT_SHAREMODE_SHARED)
+    return ShareMode == AUDCLNT_SHAREMODE_EXCLUSIVE ? AUDCLNT_E_UNSUPPORTED_FORMAT : E_INVALIDARG;
+  if (!(StreamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
+  if (!isSixteenBitPcm(pFormat, facts_.spec)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  if (!pa_) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+
+  const Clock::time_point deadline = Clock::now() + kServerBudget;
+  auto connection = std::make_unique<Connection>(pa_);
+  if (!connection->open(deadline)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  // The endpoint is the sink as it was found: gone or changed means invalid.
+  SinkFacts now;
+  if (!querySink(*connection, facts_.name, deadline, &now) || now.monitor != facts_.monitor ||
+      now.spec.rate != facts_.spec.rate || now.spec.channels != facts_.spec.channels)
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+
+  const pa_sample_spec spec{PA_SAMPLE_S16LE, facts_.spec.rate, facts_.spec.channels};
+  frameBytes_ = facts_.spec.channels * 2u;
+  periodFrames_ = (facts_.spec.rate + 99) / 100;
+  // The sink's own channel map: any other makes the server remix.
+  connection->lock();
+  pa_stream* stream = pa_->pa_stream_new(connection->context(), "loopback", &spec, &facts_.map);
+  if (!stream) {
+    connection->unlock();
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  pa_->pa_stream_set_state_callback(stream, onStreamState, connection.get());
+  pa_buffer_attr attr;
+  // Largest read buffer, so nothing is lost while the caller sleeps;
+  // fragments of about one 10 ms period.
+  attr.maxlength = static_cast<uint32_t>(-1);
+  attr.tlength = static_cast<uint32_t>(-1);
+  attr.prebuf = static_cast<uint32_t>(-1);
+  attr.minreq = static_cast<uint32_t>(-1);
+  attr.fragsize = periodFrames_ * frameBytes_;
+  // Without DONT_MOVE the server would move the stream to some other source,
+  // maybe a microphone, when the sink goes; with it the stream fails.
+  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
+                                                    PA_STREAM_START_CORKED);
+  const int connected = pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags);
+  connection->unlock();
+  auto dropStream = [&] {
+    connection->lock();
+    pa_->pa_stream_set_state_callback(stream, nullptr, nullptr);
+    pa_->pa_stream_disconnect(stream);
+    pa_->pa_stream_unref(stream);
+    connection->unlock();
+  };
+  if (connected < 0) {
+    dropStream();
+    return AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  connection->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
+  connection->lock();
+  const bool ready = pa_->pa_stream_get_state(stream) == PA_STREAM_READY;
+  const bool serverUp = connection->ready();
+  connection->unlock();
+  if (!ready) {
+    dropStream();
+    return serverUp ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+  connection_ = std::move(connection);
+  stream_ = stream;
+  fifo_ = std::make_unique<CaptureFifo>(frameBytes_, periodFrames_);
+  silence_.assign(static_cast<size_t>(periodFrames_) * frameBytes_, 0);
+  initialized_ = true;
+  return S_OK;
+}
+
+struct CorkQuery {
+  explicit CorkQuery(Connection* c) : connection(c) {}
+  Connection* connection;
+  bool done = false;
+  bool success = false;
+};
+
+void onCorked(pa_stream*, int success, void* raw) {
+  auto* q = static_cast<CorkQuery*>(raw);
+  q->done = true;
+  q->success = success != 0;
+  q->connection->notify();
+}
+
+HRESULT AudioClient::Start() {
+  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+  if (started_) return AUDCLNT_E_NOT_STOPPED;
+  connection_->lock();
+  const HRESULT state = health();
+  connection_->unlock();
+  if (FAILED(state)) return state;
+  CorkQuery q(connection_.get());
+  const bool finished = runOperation(
+      *connection_, [&] { return pa_->pa_stream_cork(stream_, 0, onCorked, &q); }, [&] { return q.done; },
+      Clock::now() + kServerBudget);
+  if (!finished || !q.success) {
+    connection_->lock();
+    const HRESULT now = health();
+    connection_->unlock();
+    return FAILED(now) ? now : AUDCLNT_E_DEVICE_INVALIDATED;
+  }
+  started_ = true;
+  return S_OK;
+}
+
+// Waits for nothing: it must be safe at teardown with the server gone.
+HRESULT AudioClient::Stop() {
+  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+  if (!started_) return S_FALSE;
+  started_ = false;
+  connection_->lock();
+  if (connection_->ready() && pa_->pa_stream_get_state(stream_) == PA_STREAM_READY) {
+    pa_operation* op = pa_->pa_stream_cork(stream_, 1, nullptr, nullptr);
+    if (op) pa_->pa_operation_unref(op);
+  }
+  connection_->unlock();
+  return S_OK;
+}
+
+HRESULT AudioClient::GetService(REFIID riid, void** ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
+  if (!IsEqualGUID(riid, IID_IAudioCaptureClient)) return E_NOINTERFACE;
+  auto* capture = new (std::nothrow) CaptureClient(this);
+  if (!capture) return E_OUTOFMEMORY;
+  *ppv = static_cast<IAudioCaptureClient*>(capture);
+  return S_OK;
+}
+
+// With the lock held.
+HRESULT AudioClient::health() {
+  if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (pa_->pa_stream_get_state(stream_) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
+  return S_OK;
+}
+
+// Moves what the stream holds into the fifo. With the lock held, and never
+// while a packet is out: appending may move the fifo's bytes.
+HRESULT AudioClient::pull() {
+  HRESULT hr = health();
+  if (FAILED(hr)) return hr;
+  for (;;) {
+    const void* data = nullptr;
+    size_t bytes = 0;
+    if (pa_->pa_stream_peek(stream_, &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+    if (bytes == 0) break;
+    if (data)
+      fifo_->appendData(static_cast<const uint8_t*>(data), bytes);
+    else
+      fifo_->appendSilence(bytes);
+    pa_->pa_stream_drop(stream_);
+  }
+  return S_OK;
+}
+
+HRESULT AudioClient::nextPacketSize(UINT32* frames) {
+  if (!frames) return E_POINTER;
+  *frames = 0;
+  connection_->lock();
+  const HRESULT hr = outstanding_ ? health() : pull();
+  connection_->unlock();
+  if (FAILED(hr)) return hr;
+  bool silent = false;
+  *frames = fifo_->nextFrames(&silent);
+  return S_OK;
+}
+
+HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
+                               UINT64* qpcPosition) {
+  if (!data || !frames || !flags) return E_POINTER;
+  *data = nullptr;
+  *frames = 0;
+  *flags = 0;
+  if (outstanding_) return AUDCLNT_E_OUT_OF_ORDER;
+  connection_->lock();
+  const HRESULT hr = pull();
+  connection_->unlock();
+  if (FAILED(hr)) return hr;
+  bool silent = false;
+  const uint32_t n = fifo_->nextFrames(&silent);
+  if (n == 0) return AUDCLNT_S_BUFFER_EMPTY;
+  *data = silent ? silence_.data() : const_cast<BYTE*>(fifo_->nextData());
+  *frames = n;
+  *flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+  if (devicePosition) *devicePosition = position_;
+  if (qpcPosition) *qpcPosition = monotonic100ns();
+  outstanding_ = n;
+  return S_OK;
+}
+
+HRESULT AudioClient::releaseBuffer(UINT32 frames) {
+  if (!outstanding_) return frames == 0 ? S_OK : AUDCLNT_E_OUT_OF_ORDER;
+  const uint32_t out = outstanding_;
+  outstanding_ = 0;
+  if (frames == 0) return S_OK;
+  if (frames != out) return AUDCLNT_E_INVALID_SIZE;
+  fifo_->consume(frames);
+  position_ += frames;
+  return S_OK;
+}
+
+class Enumerator final : public Object<IMMDeviceEnumerator> {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    return queryAs(IID_IMMDeviceEnumerator, riid, ppv);
+  }
+  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role, IMMDevice** ppEndpoint) override {
+    if (!ppEndpoint) return E_POINTER;
+    *ppEndpoint = nullptr;
+    if (dataFlow != eRender && dataFlow != eCapture) return E_INVALIDARG;
+    if (role != eConsole && role != eMultimedia && role != eCommunications) return E_INVALIDARG;
+    // Only playback endpoints are offered.
+    if (dataFlow != eRender) return E_NOTFOUND;
+    const PulseLibrary* pa = pulseLibrary();
+    if (!pa) return E_NOTFOUND;
+    const Clock::time_point deadline = Clock::now() + kServerBudget;
+    Connection connection(pa);
+    SinkFacts facts;
+    if (!connection.open(deadline) || !querySink(connection, std::string(), deadline, &facts)) return E_NOTFOUND;
+    auto* device = new (std::nothrow) Device(facts);
+    if (!device) return E_OUTOFMEMORY;
+    *ppEndpoint = device;
+    return S_OK;
+  }
+
+ private:
+  ~Enumerator() override = default;
+};
+
+// A thread's scheduling before AvSetMmThreadCharacteristicsA changed it.
+struct MmTask {
+  static constexpr uint32_t kMagic = 0x766d6d74;
+  uint32_t magic = kMagic;
+  pid_t thread = 0;
+  int policy = SCHED_OTHER;
+  sched_param param{};
+  int nice = 0;
+  bool changedPolicy = false;
+  bool changedNice = false;
+};
+
+thread_local int comDepth = 0;
+
+}  // namespace
+
+HRESULT CoInitialize(LPVOID) { return comDepth++ == 0 ? S_OK : S_FALSE; }
+
+void CoUninitialize() {
+  if (comDepth > 0) --comDepth;
+}
+
+HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD, REFIID riid, LPVOID* ppv) {
+  if (!ppv) return E_POINTER;
+  *ppv = nullptr;
+  if (pUnkOuter) return kNoAggregation;
+  if (!IsEqualGUID(rclsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
+  auto* enumerator = new (std::nothrow) Enumerator();
+  if (!enumerator) return E_OUTOFMEMORY;
+  const HRESULT hr = enumerator->QueryInterface(riid, ppv);
+  enumerator->Release();
+  return hr;
+}
+
+void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
 void CoTaskMemFree(void* pv) { std::free(pv); }
-HANDLE AvSetMmThreadCharacteristicsA(LPCSTR, LPDWORD) { return reinterpret_cast<HANDLE>(1); }
-BOOL AvRevertMmThreadCharacteristics(HANDLE) { return TRUE; }
+
+// Real-time at the lowest priority where the system allows it, else a
+// little less nice; otherwise the thread simply keeps its scheduling.
+HANDLE AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex) {
+  if (!TaskName) return nullptr;
+  auto* task = new (std::nothrow) MmTask();
+  if (!task) return nullptr;
+  task->thread = static_cast<pid_t>(syscall(SYS_gettid));
+  const int policy = sched_getscheduler(task->thread);
+  task->policy = policy < 0 ? SCHED_OTHER : (policy & ~SCHED_RESET_ON_FORK);
+  sched_getparam(task->thread, &task->param);
+  errno = 0;
+  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(task->thread));
+  task->nice = errno ? 0 : nice;
+  if (task->policy == SCHED_OTHER) {
+    sched_param rt{};
+    rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
+    if (sched_setscheduler(task->thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0)
+      task->changedPolicy = true;
+    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice - 5) == 0)
+      task->changedNice = true;
+  }
+  if (TaskIndex) *TaskIndex = 1;
+  return task;
+}
+
+BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
+  auto* task = static_cast<MmTask*>(AvrtHandle);
+  if (!task || task->magic != MmTask::kMagic) return FALSE;
+  if (task->changedPolicy) sched_setscheduler(task->thread, task->policy, &task->param);
+  if (task->changedNice) setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice);
+  task->magic = 0;
+  delete task;
+  return TRUE;
+}

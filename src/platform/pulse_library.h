@@ -1,0 +1,69 @@
+// libpulse, bound at run time: the module must load, and simply find no
+// endpoint, on a machine without it. Only the headers are needed to build.
+#pragma once
+
+#include <dlfcn.h>
+#include <pulse/pulseaudio.h>
+
+#include <mutex>
+
+#define VELORA_PULSE_FUNCTIONS(X)    \
+  X(pa_threaded_mainloop_new)        \
+  X(pa_threaded_mainloop_free)       \
+  X(pa_threaded_mainloop_start)      \
+  X(pa_threaded_mainloop_stop)       \
+  X(pa_threaded_mainloop_lock)       \
+  X(pa_threaded_mainloop_unlock)     \
+  X(pa_threaded_mainloop_get_api)    \
+  X(pa_context_new)                  \
+  X(pa_context_unref)                \
+  X(pa_context_connect)              \
+  X(pa_context_disconnect)           \
+  X(pa_context_get_state)            \
+  X(pa_context_set_state_callback)   \
+  X(pa_context_get_server_info)      \
+  X(pa_context_get_sink_info_by_name) \
+  X(pa_operation_unref)              \
+  X(pa_operation_cancel)             \
+  X(pa_operation_get_state)          \
+  X(pa_stream_new)                   \
+  X(pa_stream_unref)                 \
+  X(pa_stream_connect_record)        \
+  X(pa_stream_disconnect)            \
+  X(pa_stream_get_state)             \
+  X(pa_stream_set_state_callback)    \
+  X(pa_stream_peek)                  \
+  X(pa_stream_drop)                  \
+  X(pa_stream_cork)                  \
+  X(pa_stream_get_buffer_attr)
+
+struct PulseLibrary {
+#define VELORA_PULSE_POINTER(name) decltype(&::name) name;
+  VELORA_PULSE_FUNCTIONS(VELORA_PULSE_POINTER)
+#undef VELORA_PULSE_POINTER
+};
+
+// The bound library, or null when libpulse or one of its functions is
+// missing. Loaded once; never unloaded, as its threads may outlive callers.
+// Header-only so that the module's build lists just pulse.cc.
+inline const PulseLibrary* pulseLibrary() {
+  static PulseLibrary library;
+  static const PulseLibrary* bound = nullptr;
+  static std::once_flag once;
+  std::call_once(once, [] {
+    void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
+    if (!handle) return;
+    bool complete = true;
+#define VELORA_PULSE_BIND(name)                                                \
+  library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
+  complete = complete && library.name != nullptr;
+    VELORA_PULSE_FUNCTIONS(VELORA_PULSE_BIND)
+#undef VELORA_PULSE_BIND
+    if (!complete) {
+      dlclose(handle);
+      return;
+    }
+    bound = &library;
+  });
+  return bound;
+}
