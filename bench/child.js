@@ -1,0 +1,353 @@
+'use strict';
+// One measured scenario, in a Node process of its own so that each side starts
+// from the same state and the module's threads never outlive a scenario:
+//   node child.js <scenario> '<json arguments>'
+// Results go to fd 3 as JSON lines; the module logs to stdout.
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const { setTimeout: sleep } = require('node:timers/promises');
+const { modulePath, procCpu, threadCount, fdCount, rssBytes, REPO } = require('./lib');
+const { sumAbs, aligner } = require('./work');
+const pattern = require(`${REPO}/test/fixtures/pattern.js`);
+
+const report = (value) => fs.writeSync(3, JSON.stringify(value) + '\n');
+const now = () => Number(process.hrtime.bigint()) / 1e6; // ms, CLOCK_MONOTONIC
+const cpuSeconds = (u) => ({ user: u.user / 1e6, system: u.system / 1e6 });
+
+// The libuv pool starts its threads on first use; the module's pump is such a
+// use, so start them first or every thread count would count them.
+const warmPool = () => fs.promises.readFile('/proc/self/stat');
+
+// Resolves with the time at which the process is back to `baseline` threads,
+// or null after `timeoutMs`. Checks on every loop turn, so it also lets the
+// module's pump finish its last turn.
+function waitThreads(baseline, timeoutMs) {
+  const start = now();
+  return new Promise((resolve) => {
+    const check = () => {
+      const t = now();
+      if (threadCount() <= baseline) return resolve(t);
+      if (t - start > timeoutMs) return resolve(null);
+      setImmediate(check);
+    };
+    check();
+  });
+}
+
+// Thread count once it has stopped changing for `stableMs`.
+async function settledThreads(stableMs = 500, timeoutMs = 5000) {
+  const start = now();
+  let last = threadCount();
+  let since = now();
+  while (now() - start < timeoutMs) {
+    await sleep(20);
+    const n = threadCount();
+    if (n !== last) {
+      last = n;
+      since = now();
+    } else if (now() - since >= stableMs) break;
+  }
+  return last;
+}
+
+function velora(onBuffer) {
+  const { Velora } = require(modulePath);
+  const v = new Velora();
+  v.registerCapture((err, frameBytes, buf) => onBuffer(buf, frameBytes));
+  return v;
+}
+
+function parec({ sink, rate = 48000, channels = 2, latencyMsec }) {
+  const args = ['--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`, '-d', `${sink}.monitor`];
+  if (latencyMsec) args.push(`--latency-msec=${latencyMsec}`);
+  const child = spawn('parec', args, { stdio: ['ignore', 'pipe', 'inherit'] });
+  const exited = new Promise((resolve) => child.once('exit', resolve));
+  return {
+    child,
+    onData(unit, fn) {
+      child.stdout.on('data', aligner(unit, fn));
+    },
+    async stop() {
+      child.kill('SIGTERM');
+      await exited;
+    },
+  };
+}
+
+const scenarios = {};
+
+// CPU of capturing `seconds` with a callback that reads every sample (or
+// does nothing, work: 'none').
+scenarios.cpu = async ({ side, seconds, sink, latencyMsec, work = 'sum' }) => {
+  await warmPool();
+  let calls = 0;
+  let bytes = 0;
+  let sink_ = 0;
+  const onBuffer = (buf) => {
+    calls++;
+    bytes += buf.length;
+    if (work === 'sum') sink_ += sumAbs(buf);
+  };
+  if (side === 'module') {
+    const v = velora(onBuffer);
+    const baseline = threadCount();
+    const c0 = process.cpuUsage();
+    const t0 = now();
+    v.startCapture();
+    await sleep(seconds * 1000);
+    v.stopCapture();
+    const cpu = cpuSeconds(process.cpuUsage(c0));
+    const wall = (now() - t0) / 1000;
+    const ended = await waitThreads(baseline, 5000);
+    report({ side, cpu, childCpu: { user: 0, system: 0 }, wall, calls, bytes, ended: ended !== null, sum: sink_ > 0 });
+    return;
+  }
+  const c0 = process.cpuUsage();
+  const t0 = now();
+  const p = parec({ sink, latencyMsec });
+  p.onData(2, onBuffer);
+  await sleep(seconds * 1000);
+  // Read before it exits: an exited child's stat is gone.
+  const childCpu = procCpu(p.child.pid);
+  const cpu = cpuSeconds(process.cpuUsage(c0));
+  const wall = (now() - t0) / 1000;
+  await p.stop();
+  report({ side, cpu, childCpu, wall, calls, bytes, ended: true, sum: sink_ > 0 });
+};
+
+// Clicks in a silent stream, written in real time to pacat: for each click,
+// the time its chunk was written and its frame position in the played
+// stream; on the capture side, the time of the callback holding its first
+// sample and its frame position in the captured stream.
+scenarios.latency = async ({ side, sink, latencyMsec, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
+  const rate = 48000;
+  const channels = 2;
+  const frameBytes = channels * 2;
+  const clickFrames = 48;
+  const chunkFrames = rate / 100;
+  const base = 1000; // click i carries base + i, so each one names itself
+  await warmPool();
+
+  let captured = 0;
+  let inClick = false;
+  const seen = [];
+  const onBuffer = (buf) => {
+    const t = now();
+    const frames = buf.length / frameBytes;
+    for (let f = 0; f < frames; f++) {
+      const v = buf.readInt16LE(f * frameBytes);
+      if (v !== 0 && !inClick) seen.push({ t, pos: captured + f, value: v });
+      inClick = v !== 0;
+    }
+    captured += frames;
+  };
+
+  let stopCapture;
+  if (side === 'module') {
+    const v = velora(onBuffer);
+    v.startCapture();
+    stopCapture = async () => v.stopCapture();
+  } else {
+    const p = parec({ sink, latencyMsec });
+    p.onData(frameBytes, onBuffer);
+    stopCapture = () => p.stop();
+  }
+
+  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
+    `--latency-msec=${playerLatencyMsec}`], { stdio: ['pipe', 'ignore', 'inherit'] });
+  player.stdin.on('error', () => {});
+  const playerExited = new Promise((resolve) => player.once('exit', resolve));
+
+  const spacingChunks = Math.round((spacingMs * rate) / 1000 / chunkFrames);
+  const leadInChunks = Math.round((leadInMs * rate) / 1000 / chunkFrames);
+  const totalChunks = leadInChunks + clicks * spacingChunks;
+  const silence = Buffer.alloc(chunkFrames * frameBytes);
+  const written = [];
+  await new Promise((resolve) => {
+    let chunk = 0;
+    const start = now();
+    // One chunk ahead of real time, so that the player never runs dry.
+    const timer = setInterval(() => {
+      const due = Math.floor(((now() - start) * rate) / 1000 / chunkFrames) + 1;
+      while (chunk < due && chunk < totalChunks) {
+        const k = chunk - leadInChunks;
+        if (k >= 0 && k % spacingChunks === 0) {
+          const i = k / spacingChunks;
+          const buf = Buffer.alloc(chunkFrames * frameBytes);
+          for (let f = 0; f < clickFrames; f++)
+            for (let c = 0; c < channels; c++) buf.writeInt16LE(base + i, (f * channels + c) * 2);
+          written.push({ t: now(), pos: chunk * chunkFrames });
+          player.stdin.write(buf);
+        } else {
+          player.stdin.write(silence);
+        }
+        chunk++;
+      }
+      if (chunk >= totalChunks) {
+        clearInterval(timer);
+        resolve();
+      }
+    }, 2);
+  });
+  await sleep(tailMs);
+  player.stdin.end();
+  await playerExited;
+  await stopCapture();
+
+  // Click identity from its value; a click altered on the way (volume not at
+  // unity) falls back to arrival order.
+  const byValue = seen.every((s) => s.value >= base && s.value < base + clicks);
+  const matches = [];
+  seen.forEach((s, n) => {
+    const i = byValue ? s.value - base : n;
+    if (i < written.length) matches.push({ i, latency: s.t - written[i].t, captured: s.pos, played: written[i].pos });
+  });
+  // Captured and played positions must advance alike between clicks; any
+  // difference is frames lost, repeated or inserted on the way.
+  let drift = 0;
+  if (matches.length) {
+    const first = matches[0];
+    for (const m of matches)
+      drift = Math.max(drift, Math.abs(m.captured - first.captured - (m.played - first.played)));
+  }
+  report({ side, latencies: matches.map((m) => m.latency), found: matches.length, clicks, byValue, drift });
+};
+
+// Start and stop cycles: how long startCapture blocks, and from stopCapture
+// until the capture thread is gone and no callback comes any more.
+scenarios.startstop = async ({ cycles, runMs }) => {
+  await warmPool();
+  let calls = 0;
+  const v = velora(() => calls++);
+  const before = threadCount();
+  // One cycle first: anything the module keeps from its first run is not
+  // part of a run's end.
+  v.startCapture();
+  await sleep(runMs);
+  v.stopCapture();
+  const baseline = await settledThreads();
+  const startMs = [];
+  const stopMs = [];
+  let notEnded = 0;
+  let lateCalls = 0;
+  for (let n = 0; n < cycles; n++) {
+    const t0 = now();
+    v.startCapture();
+    startMs.push(now() - t0);
+    await sleep(runMs);
+    const t1 = now();
+    v.stopCapture();
+    const callsAtStop = calls;
+    const end = await waitThreads(baseline, 5000);
+    if (end === null) {
+      notEnded++;
+      await settledThreads();
+    } else {
+      stopMs.push(end - t1);
+    }
+    // A callback would come in a later loop turn, if at all.
+    await sleep(5);
+    lateCalls += calls - callsAtStop;
+  }
+  report({ startMs, stopMs, notEnded, lateCalls, threadsBefore: before, threadsBaseline: baseline, calls });
+};
+
+// Captures a pattern for continuity at a given format, with the same
+// per-sample work as the CPU run.
+scenarios.throughput = async ({ seconds, rate, channels, tailMs }) => {
+  await warmPool();
+  const frames = Math.round(seconds * rate);
+  // Built before capture starts: building it blocks the loop for a while.
+  const signal = pattern.patternFrames(0, frames, channels);
+  const chunks = [];
+  let calls = 0;
+  let frameBytesSeen = 0;
+  let work = 0;
+  const v = velora((buf, frameBytes) => {
+    calls++;
+    frameBytesSeen = frameBytes;
+    work += sumAbs(buf);
+    if (buf.length) chunks.push(buf);
+  });
+  const baseline = threadCount();
+  v.startCapture();
+  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
+    '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
+  player.stdin.on('error', () => {});
+  const exited = new Promise((resolve) => player.once('exit', resolve));
+  player.stdin.end(signal);
+  const t0 = now();
+  await exited;
+  const wall = (now() - t0) / 1000;
+  await sleep(tailMs);
+  v.stopCapture();
+  await waitThreads(baseline, 5000);
+  let seen = -1;
+  let error = null;
+  try {
+    seen = pattern.checkPattern(Buffer.concat(chunks), channels);
+  } catch (e) {
+    error = e.message;
+  }
+  report({ rate, channels, frames, seen, error, calls, frameBytes: frameBytesSeen, wall, worked: work > 0 });
+};
+
+// RSS, threads and fds before, during and after a long capture, then after
+// many start-stop cycles.
+scenarios.memory = async ({ seconds, sampleEveryS, cycles }) => {
+  await warmPool();
+  let calls = 0;
+  let work = 0;
+  let firstCall = null;
+  const v = velora((buf) => {
+    calls++;
+    work += sumAbs(buf);
+    if (firstCall) firstCall();
+  });
+  const samples = [];
+  const sample = (label) => {
+    global.gc();
+    samples.push({ label, t: now(), rss: rssBytes(), threads: threadCount(), fds: fdCount(), calls });
+  };
+  sample('before');
+  const baseline = threadCount();
+  v.startCapture();
+  const t0 = now();
+  while (now() - t0 < seconds * 1000) {
+    await sleep(Math.min(sampleEveryS * 1000, seconds * 1000 - (now() - t0)));
+    sample('during');
+  }
+  v.stopCapture();
+  await waitThreads(baseline, 5000);
+  await sleep(200);
+  sample('after run');
+  let notEnded = 0;
+  for (let n = 0; n < cycles; n++) {
+    // Each cycle waits for one delivery, so that the pump runs every time.
+    const delivered = new Promise((resolve) => {
+      firstCall = resolve;
+      setTimeout(resolve, 500);
+    });
+    v.startCapture();
+    await delivered;
+    firstCall = null;
+    v.stopCapture();
+    if ((await waitThreads(baseline, 5000)) === null) notEnded++;
+  }
+  await sleep(200);
+  sample('after cycles');
+  report({ samples, notEnded, cycles, calls, worked: work > 0 });
+};
+
+const [name, json] = process.argv.slice(2);
+if (!scenarios[name]) {
+  console.error(`unknown scenario '${name}'`);
+  process.exit(2);
+}
+scenarios[name](JSON.parse(json || '{}')).then(
+  () => process.exit(0),
+  (err) => {
+    console.error(err.stack);
+    process.exit(1);
+  },
+);

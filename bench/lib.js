@@ -1,0 +1,153 @@
+'use strict';
+// Shared pieces of the benchmark: the private sound server, child scenarios,
+// process accounting from /proc, the signals played and small statistics.
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+
+const REPO = path.resolve(__dirname, '..');
+const modulePath = path.join(REPO, 'build', 'Release', 'velora.node');
+const serverScript = path.join(REPO, 'scripts', 'sound-server.sh');
+const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
+
+// The server in VELORA_SOUND_DIR; `start` replaces whatever ran there.
+function soundServer(dir = process.env.VELORA_SOUND_DIR) {
+  if (!dir) throw new Error('VELORA_SOUND_DIR is not set');
+  const env = { ...process.env, VELORA_SOUND_DIR: dir };
+  const script = (...args) => execFileSync('bash', [serverScript, ...args], { env, encoding: 'utf8' });
+  const clientEnv = () => {
+    const out = { ...process.env };
+    for (const m of script('env').matchAll(/export (\w+)=(\S+)/g)) out[m[1]] = m[2].replace(/^'|'$/g, '');
+    return out;
+  };
+  return {
+    dir,
+    start({ rate = 48000, channels = 2 } = {}) {
+      script('start', '--rate', String(rate), '--channels', String(channels));
+    },
+    stop() {
+      script('stop');
+    },
+    clientEnv,
+    pid() {
+      return Number(fs.readFileSync(path.join(dir, 'server.pid'), 'utf8').trim());
+    },
+    defaultSink() {
+      return execFileSync('pactl', ['get-default-sink'], { env: clientEnv(), encoding: 'utf8' }).trim();
+    },
+  };
+}
+
+// User and system CPU seconds of a process, all its threads included.
+function procCpu(pid) {
+  const stat = fs.readFileSync(`/proc/${pid}/stat`, 'utf8');
+  const fields = stat.slice(stat.lastIndexOf(')') + 2).split(' ');
+  // Fields 14 and 15 of stat(5); the slice starts at field 3.
+  return { user: Number(fields[11]) / CLK_TCK, system: Number(fields[12]) / CLK_TCK };
+}
+
+const threadCount = (pid = 'self') => fs.readdirSync(`/proc/${pid}/task`).length;
+const fdCount = (pid = 'self') => fs.readdirSync(`/proc/${pid}/fd`).length;
+const rssBytes = (pid = 'self') => {
+  const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
+  return m ? Number(m[1]) * 1024 : NaN;
+};
+
+// Runs one scenario of child.js in its own Node. The module's log lines go to
+// the child's C stdout, which a pipe buffers until exit; results come back on
+// fd 3 as JSON lines.
+function runScenario(name, args, { env = process.env, timeoutMs = 60000, nodeArgs = [] } = {}) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(process.execPath, [...nodeArgs, path.join(__dirname, 'child.js'), name, JSON.stringify(args)], {
+      env,
+      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
+    });
+    const out = { stdout: '', stderr: '', reports: [] };
+    let pending = '';
+    child.stdout.on('data', (d) => (out.stdout += d));
+    child.stderr.on('data', (d) => (out.stderr += d));
+    child.stdio[3].on('data', (d) => {
+      pending += d;
+      let nl;
+      while ((nl = pending.indexOf('\n')) >= 0) {
+        out.reports.push(JSON.parse(pending.slice(0, nl)));
+        pending = pending.slice(nl + 1);
+      }
+    });
+    const timer = setTimeout(() => {
+      child.kill('SIGKILL');
+      reject(new Error(`${name} timed out after ${timeoutMs} ms\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`));
+    }, timeoutMs);
+    child.on('error', reject);
+    child.on('close', (code, signal) => {
+      clearTimeout(timer);
+      if (code !== 0) {
+        reject(new Error(`${name} exited with ${code ?? signal}\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`));
+        return;
+      }
+      resolve(out);
+    });
+  });
+}
+
+// A continuous sine tone into the default sink until stop() is called; fed
+// under back-pressure, so pacat takes it at the sink's pace.
+function playTone({ env, rate = 48000, channels = 2, hz = 440 }) {
+  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
+    '--latency-msec=20'], { env, stdio: ['pipe', 'ignore', 'inherit'] });
+  const frames = rate; // one second per write
+  const chunk = Buffer.alloc(frames * channels * 2);
+  // A whole number of periods per chunk keeps the tone free of clicks.
+  const step = (2 * Math.PI * Math.round(hz)) / rate;
+  for (let i = 0; i < frames; i++) {
+    const v = Math.round(Math.sin(i * step) * 12000);
+    for (let c = 0; c < channels; c++) chunk.writeInt16LE(v, (i * channels + c) * 2);
+  }
+  let stopped = false;
+  const feed = () => {
+    while (!stopped && player.stdin.write(chunk)) {}
+  };
+  player.stdin.on('drain', feed);
+  player.stdin.on('error', () => {});
+  feed();
+  return {
+    pid: player.pid,
+    stop() {
+      stopped = true;
+      return new Promise((resolve) => {
+        if (player.exitCode !== null || player.signalCode !== null) return resolve();
+        player.once('exit', () => resolve());
+        player.kill('SIGTERM');
+      });
+    },
+  };
+}
+
+const sorted = (xs) => [...xs].sort((a, b) => a - b);
+function quantile(xs, q) {
+  const s = sorted(xs);
+  if (!s.length) return NaN;
+  // Nearest rank: below 100 values, p99 is the largest.
+  const rank = Math.max(1, Math.ceil(q * s.length));
+  return s[rank - 1];
+}
+const median = (xs) => {
+  const s = sorted(xs);
+  if (!s.length) return NaN;
+  const m = s.length >> 1;
+  return s.length % 2 ? s[m] : (s[m - 1] + s[m]) / 2;
+};
+const max = (xs) => (xs.length ? Math.max(...xs) : NaN);
+
+const envNumber = (name, fallback) => {
+  const v = process.env[name];
+  if (v === undefined || v === '') return fallback;
+  const n = Number(v);
+  if (!Number.isFinite(n) || n < 0) throw new Error(`${name} must be a non-negative number, not '${v}'`);
+  return n;
+};
+
+module.exports = {
+  REPO, modulePath, soundServer, procCpu, threadCount, fdCount, rssBytes, runScenario, playTone,
+  quantile, median, max, envNumber, CLK_TCK,
+};
