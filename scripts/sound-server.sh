@@ -89,15 +89,23 @@ parse_format() {
   [[ "$CHANNELS" =~ ^[0-9]+$ ]] && [ "$CHANNELS" -ge 1 ] && [ "$CHANNELS" -le 32 ] || die "bad channel count '$CHANNELS'"
 }
 
+# A process that has exited but is not yet reaped counts as gone: whoever
+# adopted it may reap it late.
+alive() {
+  local state
+  state="$(cut -d' ' -f3 "/proc/$1/stat" 2>/dev/null)" || return 1
+  [ -n "$state" ] && [ "$state" != Z ] && [ "$state" != X ]
+}
+
 stop() {
   local pid i
   if pid="$(our_pid)"; then
     kill -TERM "$pid" 2>/dev/null || true
     for i in $(seq 100); do
-      [ -d "/proc/$pid" ] || break
+      alive "$pid" || break
       sleep 0.02
     done
-    if [ -d "/proc/$pid" ]; then
+    if alive "$pid"; then
       kill -KILL "$pid" 2>/dev/null || true
       sleep 0.05
     fi

@@ -1,0 +1,25 @@
+# The real PulseAudio backend against private sound servers. Needs only the
+# libpulse headers to build: the backend binds libpulse at run time. Each
+# case starts its own server through scripts/sound-server.sh, so pulseaudio,
+# pactl and pacat must be installed (scripts/setup.sh).
+find_package(PkgConfig QUIET)
+if(PkgConfig_FOUND)
+  pkg_check_modules(VELORA_LIBPULSE QUIET libpulse)
+endif()
+find_path(VELORA_PULSE_INCLUDE pulse/pulseaudio.h HINTS ${VELORA_LIBPULSE_INCLUDE_DIRS})
+
+if(VELORA_PULSE_INCLUDE)
+  add_executable(pulse_capture_tests
+      ${VELORA_ENGINE_SOURCES}
+      ${CMAKE_SOURCE_DIR}/src/platform/pulse.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc)
+  target_include_directories(pulse_capture_tests PRIVATE
+      ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/platform ${VELORA_PULSE_INCLUDE})
+  target_compile_definitions(pulse_capture_tests PRIVATE VELORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_options(pulse_capture_tests PRIVATE ${VELORA_WARNINGS})
+  target_link_libraries(pulse_capture_tests PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
+  add_test(NAME pulse_capture_tests COMMAND pulse_capture_tests)
+  set_tests_properties(pulse_capture_tests PROPERTIES TIMEOUT 120)
+else()
+  message(WARNING "libpulse headers not found: pulse_capture_tests is not built (scripts/setup.sh)")
+endif()

@@ -1,0 +1,577 @@
+// The real PulseAudio backend against private servers started through
+// scripts/sound-server.sh, one per case: the engine's capture thread must
+// deliver exactly what was played, and the backend must fail, not hang or
+// fall back to another source, when the server or the sink goes away.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_engine.h"
+
+extern char** environ;
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+int64_t msSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+
+// Runs argv to completion; its exit status, or -1.
+int runProgram(const std::vector<std::string>& args) {
+  std::vector<char*> argv;
+  for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  pid_t pid;
+  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  int status = 0;
+  if (waitpid(pid, &status, 0) != pid) return -1;
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A private server in a directory of its own; this process's PULSE_SERVER
+// points at it while it lives.
+class SoundServer {
+ public:
+  bool start(unsigned rate, unsigned channels) {
+    char tmpl[] = "/tmp/velora-pulse-test-XXXXXX";
+    if (!mkdtemp(tmpl)) return false;
+    dir_ = tmpl;
+    setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
+    if (script({"start", "--rate", std::to_string(rate), "--channels", std::to_string(channels)}) != 0) return false;
+    setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/pulse/native").c_str(), 1);
+    running_ = true;
+    return true;
+  }
+  int script(std::vector<std::string> args) {
+    args.insert(args.begin(), {"bash", VELORA_SOURCE_DIR "/scripts/sound-server.sh"});
+    setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
+    return runProgram(args);
+  }
+  pid_t pid() const {
+    std::ifstream in(dir_ + "/server.pid");
+    pid_t p = -1;
+    in >> p;
+    return p;
+  }
+  void stop() {
+    if (running_) script({"stop"});
+    running_ = false;
+  }
+  const std::string& dir() const { return dir_; }
+  ~SoundServer() {
+    stop();
+    if (!dir_.empty()) runProgram({"rm", "-rf", dir_});
+  }
+
+ private:
+  std::string dir_;
+  bool running_ = false;
+};
+
+// Frame n carries (n mod 30000) + 1 on channel 0 and its negation, offset by
+// the channel index, on the others: any gap, repeat, reorder or remix shows,
+// and silence never matches.
+constexpr int kPeriod = 30000;
+
+std::vector<int16_t> patternFrames(size_t frames, unsigned channels) {
+  std::vector<int16_t> out(frames * channels);
+  for (size_t i = 0; i < frames; ++i) {
+    const int v = static_cast<int>(i % kPeriod) + 1;
+    for (unsigned c = 0; c < channels; ++c)
+      out[i * channels + c] = static_cast<int16_t>(c == 0 ? v : -v + static_cast<int>(c));
+  }
+  return out;
+}
+
+struct PatternCheck {
+  size_t leadingSilence = 0;
+  size_t patternFrames = 0;
+  std::string error;
+};
+
+// Leading silence, then the pattern from its first frame without a break,
+// then silence to the end.
+PatternCheck checkPattern(const std::vector<uint8_t>& bytes, unsigned channels) {
+  PatternCheck r;
+  const size_t frameBytes = channels * 2u;
+  if (bytes.size() % frameBytes) {
+    r.error = std::to_string(bytes.size()) + " bytes is not whole frames";
+    return r;
+  }
+  const size_t frames = bytes.size() / frameBytes;
+  auto sample = [&](size_t f, unsigned c) {
+    int16_t s;
+    std::memcpy(&s, bytes.data() + (f * channels + c) * 2, 2);
+    return static_cast<int>(s);
+  };
+  size_t f = 0;
+  for (; f < frames && sample(f, 0) == 0; ++f)
+    for (unsigned c = 1; c < channels; ++c)
+      if (sample(f, c) != 0) {
+        r.error = "noise before the pattern at frame " + std::to_string(f);
+        return r;
+      }
+  r.leadingSilence = f;
+  int expected = 1;
+  for (; f < frames && sample(f, 0) != 0; ++f, ++r.patternFrames) {
+    const int v = sample(f, 0);
+    if (v != expected) {
+      r.error = "pattern broken at frame " + std::to_string(f) + ": " + std::to_string(v) + " where " +
+                std::to_string(expected) + " was due";
+      return r;
+    }
+    for (unsigned c = 1; c < channels; ++c)
+      if (sample(f, c) != -v + static_cast<int>(c)) {
+        r.error = "channel " + std::to_string(c) + " wrong at frame " + std::to_string(f);
+        return r;
+      }
+    expected = v % kPeriod + 1;
+  }
+  for (; f < frames; ++f)
+    for (unsigned c = 0; c < channels; ++c)
+      if (sample(f, c) != 0) {
+        r.error = "sound after the pattern at frame " + std::to_string(f);
+        return r;
+      }
+  return r;
+}
+
+struct Captured {
+  std::vector<uint8_t> bytes;
+  std::vector<uint32_t> packetSizes;  // non-empty packets only
+  size_t emptyPackets = 0;
+  bool threadEnded = false;
+  std::string log;
+};
+
+// Runs the engine's capture thread as the module does and drains its queue
+// concurrently; `during` runs once the first poll has been staged.
+Captured runCapture(const std::function<void()>& during) {
+  Captured out;
+  captureQueue.clear();
+  bCaptureEnded.store(0);
+  bCapturing.store(1);
+  std::atomic<bool> stopDraining{false};
+  std::atomic<bool> firstPoll{false};
+  std::thread drainer([&] {
+    for (;;) {
+      const bool last = stopDraining.load();
+      const uint8_t* data;
+      uint32_t bytes;
+      while (captureQueue.peek(&data, &bytes)) {
+        if (bytes == 0) {
+          ++out.emptyPackets;
+        } else {
+          out.packetSizes.push_back(bytes);
+          out.bytes.insert(out.bytes.end(), data, data + bytes);
+        }
+        captureQueue.pop();
+        firstPoll.store(true);
+      }
+      if (last) return;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+  });
+  testing::internal::CaptureStdout();
+  auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+  const Clock::time_point begun = Clock::now();
+  while (!firstPoll.load() && msSince(begun) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  if (firstPoll.load()) during();
+  bCapturing.store(0);
+  out.threadEnded = thread && WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
+  if (thread) CloseHandle(thread);
+  fflush(stdout);
+  out.log = testing::internal::GetCapturedStdout();
+  stopDraining.store(true);
+  drainer.join();
+  return out;
+}
+
+std::string createDeviceLog() {
+  testing::internal::CaptureStdout();
+  createDevice();
+  fflush(stdout);
+  return testing::internal::GetCapturedStdout();
+}
+
+void releaseDevice() {
+  if (pDevice) pDevice->Release();
+  pDevice = nullptr;
+  if (hDataReady) CloseHandle(hDataReady);
+  hDataReady = nullptr;
+}
+
+const std::string kCreateLine = "node-velora, createDevice. \n";
+
+struct ServerShape {
+  unsigned rate;
+  unsigned channels;
+  const char* channelMap;  // the sink's, as pacat names it
+  DWORD channelMask;
+};
+
+const ServerShape kShapes[] = {
+    {48000, 2, "front-left,front-right", SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT},
+    {48000, 6, "surround-51", 0x3F},
+    {44100, 2, "front-left,front-right", SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT},
+};
+
+std::string shapeName(const testing::TestParamInfo<ServerShape>& info) {
+  return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
+}
+
+class PulseCapture : public testing::TestWithParam<ServerShape> {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server_.start(GetParam().rate, GetParam().channels)) << "could not start a private server";
+  }
+  void TearDown() override { releaseDevice(); }
+  SoundServer server_;
+};
+
+TEST_P(PulseCapture, PlayedPatternArrivesExactlyOnce) {
+  const ServerShape shape = GetParam();
+  ASSERT_EQ(createDeviceLog(), kCreateLine);
+  ASSERT_NE(pDevice, nullptr);
+
+  const size_t played = shape.rate + shape.rate / 2;  // 1.5 s
+  const std::string file = server_.dir() + "/pattern.raw";
+  {
+    const std::vector<int16_t> pcm = patternFrames(played, shape.channels);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  }
+  int playerStatus = -2;
+  const Captured c = runCapture([&] {
+    playerStatus = runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(shape.rate),
+                               "--channels=" + std::to_string(shape.channels),
+                               std::string("--channel-map=") + shape.channelMap, "--latency-msec=20", file});
+    // The monitor runs a little behind the sink.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  ASSERT_EQ(playerStatus, 0) << "pacat failed";
+  EXPECT_TRUE(c.threadEnded);
+  EXPECT_EQ(c.log, "node-velora, _CaptureThreadProc \nnSamplesPerSec: " + std::to_string(shape.rate) + " \n");
+  const unsigned frameBytes = shape.channels * 2;
+  EXPECT_EQ(blockAlign.load(), frameBytes);
+
+  const uint32_t periodBytes = (shape.rate + 99) / 100 * frameBytes;
+  for (size_t i = 0; i < c.packetSizes.size(); ++i) {
+    ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
+    ASSERT_LE(c.packetSizes[i], periodBytes) << "packet " << i;
+  }
+  const PatternCheck check = checkPattern(c.bytes, shape.channels);
+  ASSERT_EQ(check.error, "");
+  EXPECT_EQ(check.patternFrames, played);
+}
+
+TEST_P(PulseCapture, NothingPlayingCapturesZeros) {
+  const ServerShape shape = GetParam();
+  ASSERT_EQ(createDeviceLog(), kCreateLine);
+  ASSERT_NE(pDevice, nullptr);
+  Clock::time_point begun;
+  int64_t elapsed = 0;
+  const Captured c = runCapture([&] {
+    begun = Clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+    elapsed = msSince(begun);
+  });
+  EXPECT_TRUE(c.threadEnded);
+  const size_t frames = c.bytes.size() / (shape.channels * 2);
+  // The monitor keeps delivering silence at the sink's pace.
+  EXPECT_GE(frames, static_cast<size_t>(elapsed - 100) * shape.rate / 1000);
+  EXPECT_LE(frames, static_cast<size_t>(elapsed + 300) * shape.rate / 1000);
+  size_t nonZero = 0;
+  for (uint8_t b : c.bytes) nonZero += b != 0;
+  EXPECT_EQ(nonZero, 0u);
+}
+
+// The mix format describes the sink; only its 16-bit PCM twin with the
+// loopback flag is accepted, once.
+TEST_P(PulseCapture, MixFormatAndInitialize) {
+  const ServerShape shape = GetParam();
+  ASSERT_EQ(createDeviceLog(), kCreateLine);
+  ASSERT_NE(pDevice, nullptr);
+
+  IAudioClient* probe = nullptr;
+  ASSERT_EQ(pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&probe)), S_OK);
+  WAVEFORMATEX* mix = nullptr;
+  ASSERT_EQ(probe->GetMixFormat(&mix), S_OK);
+  ASSERT_NE(mix, nullptr);
+  const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix);
+  EXPECT_EQ(mix->wFormatTag, WAVE_FORMAT_EXTENSIBLE);
+  EXPECT_EQ(mix->cbSize, 22);
+  EXPECT_EQ(mix->nChannels, shape.channels);
+  EXPECT_EQ(mix->nSamplesPerSec, shape.rate);
+  EXPECT_EQ(mix->wBitsPerSample, 32);
+  EXPECT_EQ(mix->nBlockAlign, shape.channels * 4);
+  EXPECT_EQ(mix->nAvgBytesPerSec, shape.rate * shape.channels * 4);
+  EXPECT_EQ(x->Samples.wValidBitsPerSample, 32);
+  EXPECT_EQ(x->dwChannelMask, shape.channelMask);
+  EXPECT_TRUE(IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT));
+  UINT32 frames = 0;
+  EXPECT_EQ(probe->GetBufferSize(&frames), AUDCLNT_E_NOT_INITIALIZED);
+  EXPECT_EQ(probe->Start(), AUDCLNT_E_NOT_INITIALIZED);
+
+  auto pcm = [&](WORD tag, WORD bits, WORD channels, DWORD rate) {
+    WAVEFORMATEXTENSIBLE f;
+    std::memcpy(&f, mix, sizeof f);
+    f.Format.wFormatTag = tag;
+    f.Format.wBitsPerSample = bits;
+    f.Format.nChannels = channels;
+    f.Format.nSamplesPerSec = rate;
+    f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+    f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+    f.Format.cbSize = tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0;
+    f.Samples.wValidBitsPerSample = bits;
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
+    return f;
+  };
+  const WORD ch = static_cast<WORD>(shape.channels);
+  const DWORD rate = shape.rate;
+  WAVEFORMATEXTENSIBLE floatMix;
+  std::memcpy(&floatMix, mix, sizeof floatMix);
+  struct Row {
+    const char* name;
+    WAVEFORMATEXTENSIBLE format;
+    AUDCLNT_SHAREMODE mode;
+    DWORD flags;
+    HRESULT expected;
+  };
+  const Row rows[] = {
+      {"float mix format", floatMix, AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+       AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"pcm other rate", pcm(WAVE_FORMAT_PCM, 16, ch, rate == 48000 ? 44100 : 48000), AUDCLNT_SHAREMODE_SHARED,
+       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"pcm other channels", pcm(WAVE_FORMAT_PCM, 16, static_cast<WORD>(ch + 1), rate), AUDCLNT_SHAREMODE_SHARED,
+       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"pcm 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+       AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"pcm exclusive", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_LOOPBACK,
+       AUDCLNT_E_UNSUPPORTED_FORMAT},
+      {"pcm without loopback", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, 0,
+       AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+      {"pcm", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
+      {"extensible pcm", pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED,
+       AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+    EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr), row.expected);
+    if (row.expected == S_OK) {
+      EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr),
+                AUDCLNT_E_ALREADY_INITIALIZED);
+      // 20 ms, so that the engine polls every 10 ms.
+      EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
+      EXPECT_EQ(frames, (rate + 49) / 50);
+      EXPECT_EQ(pollIntervalOf(bufferDurationOf(frames, rate)), 10u);
+      IAudioCaptureClient* capture = nullptr;
+      EXPECT_EQ(client->GetService(IID_IAudioClient, reinterpret_cast<void**>(&capture)), E_NOINTERFACE);
+      ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture)), S_OK);
+      EXPECT_EQ(client->Stop(), S_FALSE);
+      EXPECT_EQ(client->Start(), S_OK);
+      EXPECT_EQ(client->Start(), AUDCLNT_E_NOT_STOPPED);
+      EXPECT_EQ(client->Stop(), S_OK);
+      capture->Release();
+    }
+    client->Release();
+  }
+  CoTaskMemFree(mix);
+  probe->Release();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, testing::ValuesIn(kShapes), shapeName);
+
+// Opens the default endpoint's capture client directly, started.
+struct DirectCapture {
+  IMMDevice* device = nullptr;
+  IAudioClient* client = nullptr;
+  IAudioCaptureClient* capture = nullptr;
+
+  HRESULT open() {
+    IMMDeviceEnumerator* enumerator = nullptr;
+    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                  reinterpret_cast<void**>(&enumerator));
+    if (FAILED(hr)) return hr;
+    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    enumerator->Release();
+    if (FAILED(hr)) return hr;
+    hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+    if (FAILED(hr)) return hr;
+    WAVEFORMATEX* mix = nullptr;
+    hr = client->GetMixFormat(&mix);
+    if (FAILED(hr)) return hr;
+    WAVEFORMATEX pcm = *mix;
+    CoTaskMemFree(mix);
+    pcm.wFormatTag = WAVE_FORMAT_PCM;
+    pcm.wBitsPerSample = 16;
+    pcm.nBlockAlign = static_cast<WORD>(pcm.nChannels * 2);
+    pcm.nAvgBytesPerSec = pcm.nSamplesPerSec * pcm.nBlockAlign;
+    pcm.cbSize = 0;
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &pcm, nullptr);
+    if (FAILED(hr)) return hr;
+    hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
+    if (FAILED(hr)) return hr;
+    return client->Start();
+  }
+
+  // Drains until a call fails; that call's result, or S_OK at the deadline.
+  HRESULT drainUntilFailure(int64_t withinMs, int64_t* slowestCallMs) {
+    const Clock::time_point begun = Clock::now();
+    *slowestCallMs = 0;
+    while (msSince(begun) < withinMs) {
+      UINT32 next = 0;
+      Clock::time_point call = Clock::now();
+      HRESULT hr = capture->GetNextPacketSize(&next);
+      *slowestCallMs = std::max(*slowestCallMs, msSince(call));
+      if (FAILED(hr)) return hr;
+      while (next) {
+        BYTE* data;
+        UINT32 frames;
+        DWORD flags;
+        call = Clock::now();
+        hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
+        *slowestCallMs = std::max(*slowestCallMs, msSince(call));
+        if (FAILED(hr)) return hr;
+        capture->ReleaseBuffer(frames);
+        hr = capture->GetNextPacketSize(&next);
+        if (FAILED(hr)) return hr;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return S_OK;
+  }
+
+  // Everything goes, whatever the server's state; the time it took.
+  int64_t close() {
+    const Clock::time_point begun = Clock::now();
+    if (client) client->Stop();
+    if (capture) capture->Release();
+    if (client) client->Release();
+    if (device) device->Release();
+    capture = nullptr;
+    client = nullptr;
+    device = nullptr;
+    return msSince(begun);
+  }
+  ~DirectCapture() { close(); }
+};
+
+// Faults during a capture: the next call fails, nothing hangs, and the
+// stream never moves on to another source.
+TEST(PulseFaults, SinkRemovedInvalidatesTheStream) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"add-sink", "second", "--rate", "48000"}), 0);
+  ASSERT_EQ(server.script({"set-default", "second"}), 0);
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  int64_t slowest = 0;
+  ASSERT_EQ(c.drainUntilFailure(100, &slowest), S_OK);
+  ASSERT_EQ(server.script({"remove-sink", "second"}), 0);
+  EXPECT_EQ(c.drainUntilFailure(2000, &slowest), AUDCLNT_E_DEVICE_INVALIDATED);
+  // It stays failed: the stream was not moved to the remaining sink.
+  UINT32 next = 0;
+  EXPECT_EQ(c.capture->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_LT(c.close(), 100);
+}
+
+TEST(PulseFaults, ServerStoppedFailsTheNextCall) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  int64_t slowest = 0;
+  ASSERT_EQ(c.drainUntilFailure(100, &slowest), S_OK);
+  server.stop();
+  const HRESULT hr = c.drainUntilFailure(2000, &slowest);
+  EXPECT_TRUE(hr == AUDCLNT_E_SERVICE_NOT_RUNNING || hr == AUDCLNT_E_DEVICE_INVALIDATED) << std::hex << hr;
+  EXPECT_LT(c.close(), 100);
+}
+
+TEST(PulseFaults, HungServerNeverBlocksTheCaptureCalls) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  const pid_t pid = server.pid();
+  ASSERT_GT(pid, 0);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  int64_t slowest = 0;
+  const HRESULT hr = c.drainUntilFailure(300, &slowest);
+  const int64_t closing = c.close();
+  kill(pid, SIGCONT);
+  EXPECT_EQ(hr, S_OK);
+  EXPECT_LT(slowest, 20);
+  EXPECT_LT(closing, 100);
+}
+
+// A listening socket that never answers, as a hung server looks to a client.
+class SilentListener {
+ public:
+  explicit SilentListener(const std::string& path) : path_(path) {
+    fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::snprintf(addr.sun_path, sizeof addr.sun_path, "%s", path.c_str());
+    unlink(path.c_str());
+    if (bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || listen(fd_, 4) != 0) {
+      close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~SilentListener() {
+    if (fd_ >= 0) close(fd_);
+    unlink(path_.c_str());
+  }
+  bool ok() const { return fd_ >= 0; }
+
+ private:
+  std::string path_;
+  int fd_ = -1;
+};
+
+TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
+  const std::string silentPath = "/tmp/velora-silent-" + std::to_string(getpid());
+  SilentListener silent(silentPath);
+  ASSERT_TRUE(silent.ok());
+  const struct {
+    const char* name;
+    std::string server;
+  } rows[] = {
+      {"no socket", "unix:/nonexistent/velora/no-server"},
+      {"socket that never answers", "unix:" + silentPath},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    setenv("PULSE_SERVER", row.server.c_str(), 1);
+    const Clock::time_point begun = Clock::now();
+    const std::string log = createDeviceLog();
+    const int64_t elapsed = msSince(begun);
+    EXPECT_EQ(log, kCreateLine + "Get default device failed.");
+    EXPECT_EQ(pDevice, nullptr);
+    EXPECT_LT(elapsed, 700);
+    releaseDevice();
+  }
+}
+
+}  // namespace
