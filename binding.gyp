@@ -12,8 +12,15 @@
       ],
       "conditions": [
         ["OS=='win'", {
-          "sources": ["src/platform/windows.cc"],
-          "libraries": ["ole32.lib", "avrt.lib"]
+          "win_delay_load_hook": "true",
+          "defines": ["_WIN32_WINNT=0x0600", "NOMINMAX"],
+          "libraries": ["ole32.lib", "avrt.lib"],
+          "msvs_settings": {
+            "VCCLCompilerTool": {
+              "WarningLevel": 3,
+              "AdditionalOptions": ["/std:c++17", "/utf-8"]
+            }
+          }
         }, {
           "sources": ["src/platform/posix.cc", "src/platform/pulse.cc"],
           "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],

@@ -239,7 +239,7 @@ WINE_PID=$!
 # from here, through the server, so that nothing but the capture is Wine's.
 played=no
 while kill -0 "$WINE_PID" 2>/dev/null; do
-  if grep -q '^wine_capture_test: ready' "$SCRATCH/out"; then
+  if grep -qs "^wine_capture_test: ready" "$SCRATCH/out"; then
     pacat --format=s16le --rate="$RATE" --channels=2 -d "$SINK" "$SCRATCH/pattern.raw" &
     PLAYER_PID=$!
     wait "$PLAYER_PID" && played=yes

@@ -7,11 +7,25 @@
 
 #ifdef _WIN32
 
+// Same for MSVC and mingw-w64. The six GUIDs declared at the bottom are the
+// module's own objects, so no uuid/ksuser library has to supply them (mingw's
+// ksuser and ksguid define the KSDATAFORMAT ones, in one object with others:
+// link neither). With INITGUID the SDK headers would define them too.
+#ifdef INITGUID
+#error "platform.h must be included without INITGUID"
+#endif
+#ifndef NOMINMAX
+#define NOMINMAX
+#endif
 #include <windows.h>
 #include <mmdeviceapi.h>
 #include <audioclient.h>
 #include <avrt.h>
 #include <process.h>
+// Where the SDK makes these names macros (ksmedia.h; __uuidof under MSVC),
+// the plain names must still mean the module's objects.
+#undef KSDATAFORMAT_SUBTYPE_PCM
+#undef KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
 
 #else
 
