@@ -125,7 +125,8 @@ check_project() {
   has "^defines=(.*;)?BUILDING_NODE_EXTENSION(;|$)" "BUILDING_NODE_EXTENSION is not defined"
   has "^machine=$machine$" "the target machine is not $machine"
   if [ ${#problems[@]} -ne 0 ]; then
-    printf 'windows-check: %s project: %s\n' "$arch" "${problems[@]}" >&2
+    local problem
+    for problem in "${problems[@]}"; do echo "windows-check: $arch project: $problem" >&2; done
     failed+=("binding.gyp for $arch")
   else
     log "binding.gyp for $arch: sources, ole32/avrt, delayed node.exe with its hook, $machine"

@@ -11,9 +11,9 @@
 #   scripts/wine-test.sh          set up if needed, build, run, check
 #   scripts/wine-test.sh setup    set up only
 #
-# Uses the sound server named by PULSE_SERVER when it answers; otherwise
-# starts one (scripts/sound-server.sh when present) and stops it afterwards.
-# Never skips: anything that cannot be done is a failure.
+# Starts its own instance of scripts/sound-server.sh, so that no other suite's
+# sinks or defaults can get in, and stops it afterwards. Never skips: anything
+# that cannot be done is a failure.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$PWD"
@@ -82,10 +82,8 @@ in_root() {
 
 mount_system() {
   mountpoint -q "$ROOT/proc" || mount -t proc proc "$ROOT/proc"
-  if ! mountpoint -q "$ROOT/dev"; then
-    mount --rbind /dev "$ROOT/dev"
-    mount --make-rslave "$ROOT/dev"
-  fi
+  # Slave at once, so that no unmount below it can reach the host's /dev.
+  mountpoint -q "$ROOT/dev" || mount --rbind --make-rslave /dev "$ROOT/dev"
 }
 
 setup_base() {
@@ -109,6 +107,7 @@ setup_wine() {
   log "installing Wine with its 32-bit part inside $ROOT"
   mount_system
   in_root dpkg --add-architecture i386
+  in_root dpkg --configure -a >/dev/null 2>&1 || true
   in_root apt-get update -qq || fail "apt-get update inside $ROOT failed"
   in_root apt-get install -y -qq --no-install-recommends \
     wine wine64 wine32:i386 libwine:i386 libpulse0:i386 libpulse0 >/dev/null ||
@@ -132,6 +131,10 @@ setup_prefix() {
 }
 
 need_host_tools
+# One run at a time per root: another's clean-up would unmount under this one.
+mkdir -p "$(dirname "$ROOT")"
+exec 9>"$ROOT.lock"
+flock -w 900 9 || fail "another run holds $ROOT.lock"
 trap 'unmount_all || echo "wine-test: could not unmount everything below $ROOT" >&2' EXIT
 setup_base
 setup_wine
@@ -165,17 +168,13 @@ SCRATCH="$(mktemp -d /tmp/velora-wine-test.XXXXXX)"
 
 server_answers() { [ -n "${PULSE_SERVER:-}" ] && timeout 5 pactl info >/dev/null 2>&1; }
 
-if server_answers; then
-  log "using the sound server at $PULSE_SERVER"
-else
-  [ -f scripts/sound-server.sh ] || fail "no sound server: PULSE_SERVER does not answer and scripts/sound-server.sh is missing"
-  SOUND_SCRIPT_DIR="$SCRATCH/sound"
-  export VELORA_SOUND_DIR="$SOUND_SCRIPT_DIR"
-  bash scripts/sound-server.sh start || fail "scripts/sound-server.sh start failed"
-  eval "$(bash scripts/sound-server.sh env)"
-  server_answers || fail "the server that scripts/sound-server.sh started does not answer"
-  log "started the project's sound server at $PULSE_SERVER"
-fi
+[ -f scripts/sound-server.sh ] || fail "scripts/sound-server.sh is missing"
+SOUND_SCRIPT_DIR="$SCRATCH/sound"
+export VELORA_SOUND_DIR="$SOUND_SCRIPT_DIR"
+bash scripts/sound-server.sh start >/dev/null || fail "scripts/sound-server.sh start failed"
+eval "$(bash scripts/sound-server.sh env)"
+server_answers || fail "the server that scripts/sound-server.sh started does not answer"
+log "started a private sound server at $PULSE_SERVER"
 
 case "$PULSE_SERVER" in
   unix:/*) SOCKET="${PULSE_SERVER#unix:}" ;;
