@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <thread>
@@ -232,6 +233,8 @@ const ServerShape kShapes[] = {
     {48000, 6, "surround-51", 0x3F},
     {44100, 2, "front-left,front-right", SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT},
 };
+
+void PrintTo(const ServerShape& s, std::ostream* os) { *os << s.rate << " Hz, " << s.channels << " channels"; }
 
 std::string shapeName(const testing::TestParamInfo<ServerShape>& info) {
   return std::to_string(info.param.rate) + "Hz" + std::to_string(info.param.channels) + "ch";
