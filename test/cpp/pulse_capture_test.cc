@@ -3,7 +3,10 @@
 // deliver exactly what was played, and the backend must fail, not hang or
 // fall back to another source, when the server or the sink goes away.
 #include <gtest/gtest.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -23,6 +26,7 @@
 #include <vector>
 
 #include "capture_engine.h"
+#include "pulse_fifo.h"
 
 extern char** environ;
 
@@ -575,6 +579,150 @@ TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
     EXPECT_LT(elapsed, 700);
     releaseDevice();
   }
+}
+
+// Fragments as a record stream may deliver them: not multiples of the
+// period, holes, and defensively even partial frames. Packets must come out
+// whole-framed, at most one period, in order, silence flagged.
+TEST(PulseFifo, CutsFragmentsIntoWholeFramePackets) {
+  struct Append {
+    bool hole;
+    size_t bytes;
+  };
+  struct Packet {
+    bool silent;
+    uint32_t frames;
+  };
+  const struct {
+    const char* name;
+    std::vector<Append> appends;
+    std::vector<Packet> packets;
+    size_t leftoverBytes;  // a trailing partial frame that must wait
+  } rows[] = {
+      {"one period", {{false, 40}}, {{false, 10}}, 0},
+      {"fragments merge up to a period", {{false, 12}, {false, 20}, {false, 16}}, {{false, 10}, {false, 2}}, 0},
+      {"fragment of several periods", {{false, 100}}, {{false, 10}, {false, 10}, {false, 5}}, 0},
+      {"hole between data", {{false, 8}, {true, 48}, {false, 4}},
+       {{false, 2}, {true, 10}, {true, 2}, {false, 1}}, 0},
+      {"partial frame waits for the rest", {{false, 6}}, {{false, 1}}, 2},
+      {"partial frame completed by data", {{false, 6}, {false, 2}}, {{false, 2}}, 0},
+      {"partial frame completed by a hole", {{false, 6}, {true, 10}}, {{false, 2}, {true, 2}}, 0},
+      {"hole ending mid-frame", {{true, 10}, {false, 2}}, {{true, 2}, {false, 1}}, 0},
+  };
+  const uint32_t frameBytes = 4, period = 10;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    CaptureFifo fifo(frameBytes, period);
+    // Distinct byte values, so that reordering or loss shows.
+    std::vector<uint8_t> sent;
+    uint8_t next = 1;
+    for (const Append& a : row.appends) {
+      if (a.hole) {
+        fifo.appendSilence(a.bytes);
+        sent.insert(sent.end(), a.bytes, 0);
+      } else {
+        std::vector<uint8_t> bytes(a.bytes);
+        for (uint8_t& b : bytes) b = next++;
+        fifo.appendData(bytes.data(), bytes.size());
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+      }
+    }
+    std::vector<uint8_t> received;
+    for (const Packet& expected : row.packets) {
+      bool silent = !expected.silent;
+      const uint32_t frames = fifo.nextFrames(&silent);
+      ASSERT_EQ(frames, expected.frames);
+      ASSERT_EQ(silent, expected.silent);
+      if (silent)
+        received.insert(received.end(), static_cast<size_t>(frames) * frameBytes, 0);
+      else
+        received.insert(received.end(), fifo.nextData(), fifo.nextData() + static_cast<size_t>(frames) * frameBytes);
+      fifo.consume(frames);
+    }
+    bool silent = false;
+    EXPECT_EQ(fifo.nextFrames(&silent), 0u);
+    EXPECT_EQ(fifo.empty(), row.leftoverBytes == 0);
+    sent.resize(sent.size() - row.leftoverBytes);
+    EXPECT_EQ(received, sent);
+  }
+}
+
+TEST(PulseCom, ClassesInterfacesAndApartments) {
+  const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
+  const struct {
+    const char* name;
+    const GUID* clsid;
+    const GUID* iid;
+    HRESULT expected;
+  } rows[] = {
+      {"enumerator", &CLSID_MMDeviceEnumerator, &IID_IMMDeviceEnumerator, S_OK},
+      {"other class", &other, &IID_IMMDeviceEnumerator, REGDB_E_CLASSNOTREG},
+      {"other interface", &CLSID_MMDeviceEnumerator, &IID_IAudioClient, E_NOINTERFACE},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    void* object = reinterpret_cast<void*>(1);
+    EXPECT_EQ(CoCreateInstance(*row.clsid, nullptr, CLSCTX_ALL, *row.iid, &object), row.expected);
+    EXPECT_EQ(object != nullptr, row.expected == S_OK);
+    if (object) {
+      auto* enumerator = static_cast<IMMDeviceEnumerator*>(object);
+      EXPECT_EQ(enumerator->AddRef(), 2u);
+      EXPECT_EQ(enumerator->Release(), 1u);
+      EXPECT_EQ(enumerator->Release(), 0u);
+    }
+  }
+  std::thread([] {
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
+    CoUninitialize();
+    CoUninitialize();
+    EXPECT_EQ(CoInitialize(nullptr), S_OK);
+    CoUninitialize();
+  }).join();
+}
+
+struct Scheduling {
+  int policy;
+  int priority;
+  int nice;
+  bool operator==(const Scheduling& o) const { return policy == o.policy && priority == o.priority && nice == o.nice; }
+};
+
+Scheduling schedulingNow() {
+  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
+  sched_param p{};
+  sched_getparam(0, &p);
+  return {sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, p.sched_priority,
+          getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
+}
+
+// Raised where the system allows a thread real-time scheduling, left alone
+// where not, and restored exactly by the revert.
+TEST(PulseCom, CaptureTaskRaisesAndRestoresScheduling) {
+  std::thread([] {
+    const Scheduling before = schedulingNow();
+    bool realtimeAllowed = false;
+    {
+      std::thread probe([&] {
+        sched_param p{};
+        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
+        realtimeAllowed = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
+      });
+      probe.join();
+    }
+    DWORD index = 0;
+    HANDLE task = AvSetMmThreadCharacteristicsA("Capture", &index);
+    ASSERT_NE(task, nullptr);
+    const Scheduling during = schedulingNow();
+    if (realtimeAllowed) {
+      EXPECT_EQ(during.policy, SCHED_FIFO);
+    } else {
+      EXPECT_TRUE(during.policy == before.policy);
+    }
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), TRUE);
+    EXPECT_TRUE(schedulingNow() == before);
+    EXPECT_EQ(AvRevertMmThreadCharacteristics(nullptr), FALSE);
+  }).join();
 }
 
 }  // namespace
