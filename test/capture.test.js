@@ -189,16 +189,20 @@ test('the callback contract: async resources, retained buffers, throws and exits
   });
 
   await t.test('a retained buffer keeps its bytes; changing it changes nothing later', async () => {
-    const source = `const o = new Velora(); const kept = []; const copies = [];
+    const source = `const o = new Velora(); const arrived = []; const kept = [];
       o.registerCapture((e, n, buffer) => {
-        if (kept.length < 20 && buffer.length) { kept.push(buffer); copies.push(Buffer.from(buffer)); buffer.fill(0x55); }
-        else if (buffer.includes(0x55)) report('leak');
+        arrived.push(Buffer.from(buffer));
+        if (kept.length < 20 && buffer.length) { kept.push(buffer); buffer.fill(0x55); }
       });
       o.startCapture(); const player = pattern.playPattern({ seconds: 1 });
-      player.on('exit', () => { o.stopCapture();
-        report({ kept: kept.length, same: kept.every((b, i) => b.equals(Buffer.alloc(b.length, 0x55)) && !copies[i].equals(b)) }); });`;
+      player.on('exit', async () => { await sleep(200); o.stopCapture();
+        let frames = 0; try { frames = pattern.checkPattern(Buffer.concat(arrived), 2); } catch (err) { frames = err.message; }
+        report({ kept: kept.length, untouched: kept.every((b) => b.every((x) => x === 0x55)), frames }); });`;
     const { reports } = await runNode(source);
-    assert.deepStrictEqual(reports, [{ kept: 20, same: true }]);
+    const [r] = reports;
+    assert.deepStrictEqual([r.kept, r.untouched], [20, true]);
+    // Later deliveries still carry the pattern: the scribbles stayed in the kept copies.
+    assert.ok(r.frames > 0.9 * 48000, String(r.frames));
   });
 
   await t.test('a throwing function meets uncaughtException and deliveries go on', async () => {
