@@ -116,10 +116,12 @@ scenarios.cpu = async ({ side, seconds, sink, latencyMsec, work = 'sum' }) => {
 };
 
 // Clicks in a silent stream, written in real time to pacat: for each click,
-// the time its chunk was written and its frame position in the played
-// stream; on the capture side, the time of the callback holding its first
-// sample and its frame position in the captured stream.
-scenarios.latency = async ({ side, sink, latencyMsec, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
+// the time its chunk was written plus its offset in the chunk, and its frame
+// position in the played stream; on each capture side, the time of the
+// callback holding its first sample and its frame position in the captured
+// stream. The sides capture the same clicks at once, so that they share the
+// player's delay, which varies from one stream to the next.
+scenarios.latency = async ({ sides, sink, latencyMsec, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
   const rate = 48000;
   const channels = 2;
   const frameBytes = channels * 2;
@@ -128,29 +130,33 @@ scenarios.latency = async ({ side, sink, latencyMsec, clicks, spacingMs, leadInM
   const base = 1000; // click i carries base + i, so each one names itself
   await warmPool();
 
-  let captured = 0;
-  let inClick = false;
-  const seen = [];
-  const onBuffer = (buf) => {
-    const t = now();
-    const frames = buf.length / frameBytes;
-    for (let f = 0; f < frames; f++) {
-      const v = buf.readInt16LE(f * frameBytes);
-      if (v !== 0 && !inClick) seen.push({ t, pos: captured + f, value: v });
-      inClick = v !== 0;
-    }
-    captured += frames;
+  const detector = () => {
+    const d = { captured: 0, inClick: false, seen: [] };
+    d.onBuffer = (buf) => {
+      const t = now();
+      const frames = buf.length / frameBytes;
+      for (let f = 0; f < frames; f++) {
+        const v = buf.readInt16LE(f * frameBytes);
+        if (v !== 0 && !d.inClick) d.seen.push({ t, pos: d.captured + f, value: v });
+        d.inClick = v !== 0;
+      }
+      d.captured += frames;
+    };
+    return d;
   };
-
-  let stopCapture;
-  if (side === 'module') {
-    const v = velora(onBuffer);
-    v.startCapture();
-    stopCapture = async () => v.stopCapture();
-  } else {
-    const p = parec({ sink, latencyMsec });
-    p.onData(frameBytes, onBuffer);
-    stopCapture = () => p.stop();
+  const detectors = {};
+  const stops = [];
+  for (const side of sides) {
+    const d = (detectors[side] = detector());
+    if (side === 'module') {
+      const v = velora(d.onBuffer);
+      v.startCapture();
+      stops.push(async () => v.stopCapture());
+    } else {
+      const p = parec({ sink, latencyMsec });
+      p.onData(frameBytes, d.onBuffer);
+      stops.push(() => p.stop());
+    }
   }
 
   const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
@@ -173,10 +179,14 @@ scenarios.latency = async ({ side, sink, latencyMsec, clicks, spacingMs, leadInM
         const k = chunk - leadInChunks;
         if (k >= 0 && k % spacingChunks === 0) {
           const i = k / spacingChunks;
+          // Everything here ticks every 10 ms (writes, the sink, the polls),
+          // so a click at a fixed place in its chunk would see one phase of
+          // them all; a random place samples every phase.
+          const offset = Math.floor(Math.random() * (chunkFrames - clickFrames));
           const buf = Buffer.alloc(chunkFrames * frameBytes);
-          for (let f = 0; f < clickFrames; f++)
+          for (let f = offset; f < offset + clickFrames; f++)
             for (let c = 0; c < channels; c++) buf.writeInt16LE(base + i, (f * channels + c) * 2);
-          written.push({ t: now(), pos: chunk * chunkFrames });
+          written.push({ t: now() + (offset * 1000) / rate, pos: chunk * chunkFrames + offset });
           player.stdin.write(buf);
         } else {
           player.stdin.write(silence);
@@ -192,25 +202,29 @@ scenarios.latency = async ({ side, sink, latencyMsec, clicks, spacingMs, leadInM
   await sleep(tailMs);
   player.stdin.end();
   await playerExited;
-  await stopCapture();
+  for (const stop of stops) await stop();
 
-  // Click identity from its value; a click altered on the way (volume not at
-  // unity) falls back to arrival order.
-  const byValue = seen.every((s) => s.value >= base && s.value < base + clicks);
-  const matches = [];
-  seen.forEach((s, n) => {
-    const i = byValue ? s.value - base : n;
-    if (i < written.length) matches.push({ i, latency: s.t - written[i].t, captured: s.pos, played: written[i].pos });
-  });
-  // Captured and played positions must advance alike between clicks; any
-  // difference is frames lost, repeated or inserted on the way.
-  let drift = 0;
-  if (matches.length) {
-    const first = matches[0];
-    for (const m of matches)
-      drift = Math.max(drift, Math.abs(m.captured - first.captured - (m.played - first.played)));
+  const result = {};
+  for (const side of sides) {
+    const { seen } = detectors[side];
+    // Click identity from its value; a click altered on the way (volume not
+    // at unity) falls back to arrival order.
+    const byValue = seen.every((s) => s.value >= base && s.value < base + clicks);
+    const latencies = new Array(clicks).fill(null);
+    const offsets = new Array(clicks).fill(null);
+    seen.forEach((s, n) => {
+      const i = byValue ? s.value - base : n;
+      if (i >= clicks || latencies[i] !== null) return;
+      latencies[i] = s.t - written[i].t;
+      offsets[i] = s.pos - written[i].pos;
+    });
+    // Captured and played positions advance alike between clicks unless
+    // frames are lost, repeated or inserted on the way.
+    const known = offsets.filter((o) => o !== null);
+    const drift = known.length ? Math.max(...known) - Math.min(...known) : 0;
+    result[side] = { latencies, found: known.length, byValue, drift, offsets };
   }
-  report({ side, latencies: matches.map((m) => m.latency), found: matches.length, clicks, byValue, drift });
+  report({ clicks, result });
 };
 
 // Start and stop cycles: how long startCapture blocks, and from stopCapture

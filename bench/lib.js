@@ -6,7 +6,9 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '..');
-const modulePath = path.join(REPO, 'build', 'Release', 'velora.node');
+// BENCH_MODULE measures another build of the module.
+const modulePath = process.env.BENCH_MODULE ? path.resolve(process.env.BENCH_MODULE)
+  : path.join(REPO, 'build', 'Release', 'velora.node');
 const serverScript = path.join(REPO, 'scripts', 'sound-server.sh');
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 

@@ -1,0 +1,308 @@
+'use strict';
+// Runs every measurement against the private sound server of
+// VELORA_SOUND_DIR (started by run.sh) and prints one table. Durations and
+// counts come from BENCH_* variables; see README.md for their defaults.
+const { execFileSync } = require('node:child_process');
+const os = require('node:os');
+const { soundServer, procCpu, runScenario, playTone, quantile, median, max, envNumber, REPO } = require('./lib');
+
+const config = {
+  cpuSeconds: envNumber('BENCH_CPU_SECONDS', 60),
+  cpuSlices: Math.max(1, Math.round(envNumber('BENCH_CPU_SLICES', 3))),
+  clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
+  clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
+  latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 5))),
+  cycles: Math.max(1, Math.round(envNumber('BENCH_CYCLES', 50))),
+  cycleRunMs: envNumber('BENCH_CYCLE_RUN_MS', 200),
+  throughputSeconds: envNumber('BENCH_THROUGHPUT_SECONDS', 10),
+  formats: (process.env.BENCH_FORMATS || '48000x2,48000x8,96000x2,96000x8,192000x2,192000x6,192000x8')
+    .split(',')
+    .map((f) => f.trim().split('x').map(Number))
+    .map(([rate, channels]) => ({ rate, channels })),
+  callsSeconds: envNumber('BENCH_CALLS_SECONDS', 10),
+  memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 600),
+  memorySampleSeconds: envNumber('BENCH_MEMORY_SAMPLE_SECONDS', 30),
+  memoryCycles: Math.round(envNumber('BENCH_MEMORY_CYCLES', 1000)),
+  queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),
+  queueBench: process.env.BENCH_QUEUE_BINARY || '',
+  only: (process.env.BENCH_ONLY || 'queue,cpu,calls,latency,startstop,memory,throughput').split(','),
+};
+// Growth above this, in bytes, between the compared RSS figures is a leak.
+const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
+
+const rows = [];
+const row = (measure, velora, parec10 = '', parecDefault = '', note = '') =>
+  rows.push([measure, velora, parec10, parecDefault, note]);
+const section = (title) => rows.push([title]);
+const log = (text) => process.stderr.write(`[bench ${new Date().toISOString().slice(11, 19)}] ${text}\n`);
+const ms = (x, digits = 1) => (Number.isFinite(x) ? `${x.toFixed(digits)} ms` : 'n/a');
+const mib = (b) => `${(b / 1048576).toFixed(1)} MiB`;
+const droppedIn = (stdout) => {
+  let n = 0;
+  for (const m of stdout.matchAll(/node-velora, (\d+) packets dropped/g)) n += Number(m[1]);
+  return n;
+};
+
+const server = soundServer();
+let clientEnv = server.clientEnv();
+let sink = server.defaultSink();
+
+async function queue() {
+  if (!config.queueBench) {
+    row('queue benchmark', 'not built', '', '', 'BENCH_QUEUE_BINARY unset');
+    return;
+  }
+  log('queue benchmark');
+  const out = execFileSync(config.queueBench, [`--benchmark_min_time=${config.queueMinTime}`, '--benchmark_format=json'],
+    { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+  const labels = {
+    BM_PushPeekPop: 'push+peek+copy+pop, 1 thread',
+    BM_PushSilencePeekPop: 'push silence+peek+copy+pop, 1 thread',
+    BM_ProducerConsumer: 'producer → consumer, 2 threads',
+  };
+  section('Pump: PacketQueue (Google Benchmark, per packet)');
+  for (const b of JSON.parse(out).benchmarks) {
+    const [fn, size] = b.name.split('/');
+    const perPacket = fn === 'BM_ProducerConsumer' ? b.real_time : b.cpu_time;
+    row(`${labels[fn] || fn}, ${size} B`, `${perPacket.toFixed(0)} ns`, '', '',
+      `${(b.items_per_second / 1e6).toFixed(2)} M packets/s`);
+  }
+}
+
+const cpuSides = [
+  { key: 'module', args: { side: 'module' } },
+  { key: 'parec10', args: { side: 'parec', latencyMsec: 10 } },
+  { key: 'parecDefault', args: { side: 'parec' } },
+];
+
+async function cpu() {
+  const slice = config.cpuSeconds / config.cpuSlices;
+  const total = {};
+  for (const s of cpuSides) total[s.key] = { user: 0, system: 0, child: 0, wall: 0, server: 0, calls: 0, bytes: 0, ended: true };
+  const tone = playTone({ env: clientEnv });
+  const serverPid = server.pid();
+  try {
+    for (let n = 0; n < config.cpuSlices; n++) {
+      // Rotated each slice, so that no side always runs first or last.
+      const order = cpuSides.map((_, i) => cpuSides[(i + n) % cpuSides.length]);
+      for (const s of order) {
+        log(`cpu slice ${n + 1}/${config.cpuSlices}: ${s.key}, ${slice} s`);
+        const s0 = procCpu(serverPid);
+        const { reports } = await runScenario('cpu', { ...s.args, seconds: slice, sink }, {
+          env: clientEnv, timeoutMs: slice * 1000 + 30000,
+        });
+        const s1 = procCpu(serverPid);
+        const r = reports[0];
+        const t = total[s.key];
+        t.user += r.cpu.user + r.childCpu.user;
+        t.system += r.cpu.system + r.childCpu.system;
+        t.child += r.childCpu.user + r.childCpu.system;
+        t.wall += r.wall;
+        t.server += s1.user + s1.system - s0.user - s0.system;
+        t.calls += r.calls;
+        t.bytes += r.bytes;
+        t.ended = t.ended && r.ended && r.sum;
+      }
+    }
+  } finally {
+    await tone.stop();
+  }
+  const per = (t) => ((t.user + t.system) * 1000) / t.wall;
+  const cell = (t) => `${per(t).toFixed(2)} ms/s`;
+  section(`CPU per second of audio, 48 kHz stereo, every sample read (${config.cpuSeconds} s per side, ${config.cpuSlices} slices)`);
+  const [m, p, d] = [total.module, total.parec10, total.parecDefault];
+  row('user+system CPU per audio second', cell(m), cell(p), cell(d), `velora / parec 10 ms = ${(per(m) / per(p)).toFixed(2)}`);
+  const split = (t) => `${((t.user * 1000) / t.wall).toFixed(2)} / ${((t.system * 1000) / t.wall).toFixed(2)}`;
+  row('  user / system (ms/s)', split(m), split(p), split(d));
+  row('  of which the parec process (ms/s)', '-', ((p.child * 1000) / p.wall).toFixed(2), ((d.child * 1000) / d.wall).toFixed(2));
+  row('  sound server meanwhile, not counted (ms/s)', ((m.server * 1000) / m.wall).toFixed(2),
+    ((p.server * 1000) / p.wall).toFixed(2), ((d.server * 1000) / d.wall).toFixed(2), 'over each child\'s whole life');
+  const rateOf = (t) => `${(t.calls / t.wall).toFixed(0)} calls/s, ${(t.bytes / 4 / t.wall / 1000).toFixed(1)} kframes/s`;
+  row('  deliveries', rateOf(m), rateOf(p), rateOf(d), m.ended ? '' : 'a velora run did not end or saw no signal');
+}
+
+async function calls() {
+  log(`calls: empty callback, ${config.callsSeconds} s`);
+  const tone = playTone({ env: clientEnv });
+  let r;
+  try {
+    ({ reports: [r] } = await runScenario('cpu', { side: 'module', seconds: config.callsSeconds, sink, work: 'none' }, {
+      env: clientEnv, timeoutMs: config.callsSeconds * 1000 + 30000,
+    }));
+  } finally {
+    await tone.stop();
+  }
+  const cpuS = r.cpu.user + r.cpu.system;
+  section(`Script side, empty callback (${config.callsSeconds} s, 48 kHz stereo)`);
+  row('calls per second', `${(r.calls / r.wall).toFixed(1)}`, '', '', `${r.calls} calls`);
+  row('process CPU per call', `${((cpuS * 1e6) / r.calls).toFixed(1)} µs`, '', '', 'all threads of the process');
+}
+
+async function latency() {
+  const sessions = Math.min(config.latencySessions, config.clicks);
+  const perSession = Math.ceil(config.clicks / sessions);
+  const lat = { module: [], parec10: [] };
+  const paired = [];
+  const found = { module: 0, parec10: 0 };
+  const drift = { module: 0, parec10: 0, relative: 0 };
+  for (let n = 0; n < sessions; n++) {
+    log(`latency session ${n + 1}/${sessions}: ${perSession} clicks, velora and parec at once`);
+    const args = {
+      sides: ['module', 'parec'], sink, latencyMsec: 10, clicks: perSession, spacingMs: config.clickSpacingMs,
+      leadInMs: 1000, tailMs: 1000, playerLatencyMsec: 10,
+    };
+    const timeoutMs = perSession * config.clickSpacingMs + 30000;
+    const { result } = (await runScenario('latency', args, { env: clientEnv, timeoutMs })).reports[0];
+    const m = result.module;
+    const p = result.parec;
+    for (let i = 0; i < perSession; i++) {
+      if (m.latencies[i] !== null) lat.module.push(m.latencies[i]);
+      if (p.latencies[i] !== null) lat.parec10.push(p.latencies[i]);
+      if (m.latencies[i] !== null && p.latencies[i] !== null) paired.push(m.latencies[i] - p.latencies[i]);
+    }
+    found.module += m.found;
+    found.parec10 += p.found;
+    drift.module = Math.max(drift.module, m.drift);
+    drift.parec10 = Math.max(drift.parec10, p.drift);
+    const rel = m.offsets.map((o, i) => (o !== null && p.offsets[i] !== null ? o - p.offsets[i] : null)).filter((x) => x !== null);
+    if (rel.length) drift.relative = Math.max(drift.relative, Math.max(...rel) - Math.min(...rel));
+  }
+  const total = sessions * perSession;
+  section(`Latency, click written → callback holding its first sample (${total} clicks, ${config.clickSpacingMs} ms apart, ${sessions} streams; both sides capture the same clicks)`);
+  row('median', ms(median(lat.module)), ms(median(lat.parec10)), '-', 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
+  row('p99', ms(quantile(lat.module, 0.99)), ms(quantile(lat.parec10, 0.99)), '-');
+  row('velora − parec, same click: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`, '', '',
+    'the player\'s share cancels');
+  row('clicks found', `${found.module}/${total}`, `${found.parec10}/${total}`, '-', 'each click named by its sample value');
+  row('position drift, captured vs played (frames)', String(drift.module), String(drift.parec10), '-',
+    `velora vs parec: ${drift.relative} frames (0 = same frames between clicks)`);
+}
+
+async function startstop() {
+  log(`start-stop: ${config.cycles} cycles`);
+  const { reports: [r], stdout } = await runScenario('startstop', { cycles: config.cycles, runMs: config.cycleRunMs }, {
+    env: clientEnv, timeoutMs: config.cycles * (config.cycleRunMs + 6000) + 30000,
+  });
+  const ends = (stdout.match(/cbAfter is not running\./g) || []).length;
+  section(`Start and stop (${config.cycles} cycles, ${config.cycleRunMs} ms of capture each)`);
+  row('startCapture blocks: median / worst', `${ms(median(r.startMs), 2)} / ${ms(max(r.startMs), 2)}`);
+  row('stopCapture → thread gone, no callbacks: median / worst', `${ms(median(r.stopMs), 2)} / ${ms(max(r.stopMs), 2)}`, '', '',
+    `${r.notEnded} runs did not end within 5 s`);
+  row('callbacks after stopCapture', String(r.lateCalls), '', '',
+    `run ends logged: ${ends}/${config.cycles + 1}; threads ${r.threadsBefore} before, ${r.threadsBaseline} after first run`);
+}
+
+async function throughput() {
+  const results = [];
+  try {
+    for (const f of config.formats) {
+      log(`throughput: ${f.rate} Hz × ${f.channels} ch, ${config.throughputSeconds} s`);
+      server.start(f);
+      clientEnv = server.clientEnv();
+      const { reports: [r], stdout } = await runScenario('throughput', {
+        seconds: config.throughputSeconds, rate: f.rate, channels: f.channels, tailMs: 500,
+      }, { env: clientEnv, timeoutMs: config.throughputSeconds * 1000 + 60000 });
+      results.push({ ...f, ...r, dropped: droppedIn(stdout) });
+    }
+  } finally {
+    server.start({ rate: 48000, channels: 2 });
+    clientEnv = server.clientEnv();
+    sink = server.defaultSink();
+  }
+  section(`Throughput: pattern played and checked frame by frame, every sample read (${config.throughputSeconds} s each)`);
+  let best = null;
+  for (const r of results) {
+    // Whole: all played frames arrived in order; the start of a stream may
+    // miss a few frames (within 1 %).
+    const whole = r.seen >= r.frames * 0.99;
+    const ok = r.dropped === 0 && r.error === null && whole && r.frameBytes === r.channels * 2;
+    if (ok) best = r;
+    const what = ok ? 'ok' : r.dropped ? `${r.dropped} packets dropped` : r.error ? 'pattern broken' : 'frames missing';
+    row(`${r.rate} Hz × ${r.channels} ch`, what, '', '',
+      `${r.seen}/${r.frames} frames in order, ${(r.calls / r.wall).toFixed(0)} calls/s${r.error ? `; ${r.error}` : ''}`);
+  }
+  row('highest format without a dropped packet', best ? `${best.rate} Hz × ${best.channels} ch` : 'none');
+}
+
+async function memory() {
+  log(`memory: ${config.memorySeconds} s capture, then ${config.memoryCycles} start-stop cycles`);
+  const tone = playTone({ env: clientEnv });
+  let r;
+  try {
+    ({ reports: [r] } = await runScenario('memory', {
+      seconds: config.memorySeconds, sampleEveryS: config.memorySampleSeconds, cycles: config.memoryCycles,
+    }, { env: clientEnv, nodeArgs: ['--expose-gc'], timeoutMs: config.memorySeconds * 1000 + config.memoryCycles * 6000 + 60000 }));
+  } finally {
+    await tone.stop();
+  }
+  const s = r.samples;
+  const before = s[0];
+  const during = s.filter((x) => x.label === 'during');
+  const afterRun = s.find((x) => x.label === 'after run');
+  const afterCycles = s.find((x) => x.label === 'after cycles');
+  const firstDuring = during[0];
+  const lastDuring = during[during.length - 1];
+  section(`Memory (${config.memorySeconds} s capture sampled every ${config.memorySampleSeconds} s, then ${config.memoryCycles} start-stop cycles; RSS after a full GC)`);
+  const fmt = (x) => `${mib(x.rss)}, ${x.threads} thr, ${x.fds} fd`;
+  row('before capture', fmt(before));
+  row(`during: first sample / last sample`, `${fmt(firstDuring)} / ${fmt(lastDuring)}`, '', '',
+    `RSS range ${mib(Math.min(...during.map((x) => x.rss)))}–${mib(Math.max(...during.map((x) => x.rss)))}`);
+  row('after the long run', fmt(afterRun));
+  row('after the start-stop cycles', fmt(afterCycles), '', '', `${r.notEnded} cycles did not end`);
+  const runGrowth = lastDuring.rss - firstDuring.rss;
+  const cycleGrowth = afterCycles.rss - afterRun.rss;
+  const problems = [];
+  if (afterRun.threads !== before.threads || afterCycles.threads !== before.threads) problems.push('threads');
+  if (afterRun.fds !== before.fds || afterCycles.fds !== before.fds) problems.push('fds');
+  if (runGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(runGrowth)} during the run`);
+  if (cycleGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(cycleGrowth)} over the cycles`);
+  if (r.notEnded) problems.push('runs that did not end');
+  row('verdict', problems.length ? `GROWS: ${problems.join(', ')}` : 'nothing grows', '', '',
+    `RSS ${runGrowth >= 0 ? '+' : ''}${mib(runGrowth)} over the run, ${cycleGrowth >= 0 ? '+' : ''}${mib(cycleGrowth)} over the cycles (tolerance ${mib(RSS_TOLERANCE)})`);
+}
+
+function printTable() {
+  const header = ['Measure', 'velora', 'parec --latency-msec=10', 'parec (default buffer)', 'Note'];
+  const body = rows.filter((r) => r.length > 1);
+  const widths = header.map((h, i) => Math.max(h.length, ...body.map((r) => String(r[i]).length)));
+  const line = (cells) => `| ${cells.map((c, i) => String(c).padEnd(widths[i])).join(' | ')} |`;
+  const rule = `|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`;
+  const out = [line(header), rule];
+  for (const r of rows) {
+    if (r.length === 1) out.push(line([`**${r[0]}**`, '', '', '', '']));
+    else out.push(line(r));
+  }
+  process.stdout.write(out.join('\n') + '\n');
+}
+
+async function main() {
+  const version = (cmd, args) => {
+    try {
+      return execFileSync(cmd, args, { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] }).split('\n')[0].trim();
+    } catch {
+      return 'unknown';
+    }
+  };
+  let commit = 'unknown';
+  try {
+    commit = execFileSync('git', ['-C', REPO, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' }).trim();
+  } catch {}
+  const env = Object.entries(process.env).filter(([k]) => k.startsWith('BENCH_') && k !== 'BENCH_QUEUE_BINARY');
+  process.stdout.write(
+    `velora benchmark, ${new Date().toISOString()}, commit ${commit}\n` +
+      `${os.cpus().length} cores (nproc ${version('nproc', [])}), ${os.cpus()[0].model.trim()}, Node ${process.version}, ` +
+      `${version('pulseaudio', ['--version'])}, ${version('parec', ['--version'])}\n` +
+      `settings: ${env.length ? env.map(([k, v]) => `${k}=${v}`).join(' ') : 'defaults'}\n\n`,
+  );
+  const steps = { queue, cpu, calls, latency, startstop, memory, throughput };
+  for (const name of config.only) {
+    if (!steps[name]) throw new Error(`unknown step '${name}' in BENCH_ONLY`);
+    await steps[name]();
+  }
+  printTable();
+}
+
+main().catch((err) => {
+  console.error(err.stack || err);
+  process.exit(1);
+});

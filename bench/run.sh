@@ -1,0 +1,37 @@
+#!/usr/bin/env bash
+# Builds what the benchmark needs, starts a private sound server in a fresh
+# directory, prints one table and stops the server again.
+#   bash bench/run.sh             full run (about 20 minutes)
+#   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
+# Every BENCH_* setting is listed in bench/README.md.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+REPO="$PWD"
+
+# The module, unless a build newer than every source is there already
+# (BENCH_NO_BUILD=1: use whatever build is there; BENCH_MODULE: measure that
+# build instead).
+addon=build/Release/velora.node
+if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${BENCH_MODULE:-}" ] && { [ ! -f "$addon" ] || [ -n "$(find src binding.gyp -newer "$addon" -type f -print -quit)" ]; }; then
+  if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ]; then
+    npm install --no-audit --no-fund --ignore-scripts >&2
+  fi
+  node scripts/build.js >&2
+fi
+
+bench_build="${BENCH_BUILD_DIR:-$REPO/build-bench}"
+cmake -S bench/cpp -B "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake --build "$bench_build" -j "$(nproc)" >/dev/null
+export BENCH_QUEUE_BINARY="$bench_build/queue_bench"
+
+VELORA_SOUND_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")"
+export VELORA_SOUND_DIR
+cleanup() {
+  bash scripts/sound-server.sh stop || true
+  rm -rf "$VELORA_SOUND_DIR"
+}
+trap cleanup EXIT
+trap 'exit 130' INT TERM
+bash scripts/sound-server.sh start --rate 48000 --channels 2
+
+node bench/run.js
