@@ -62,6 +62,8 @@ function main() {
   });
   stream.on('data', (chunk) => peaks(chunk, held.length, held));
   stream.on('end', () => {
+    // The module's stop lines may have come in below the bars: draw anew.
+    drawn = 0;
     draw();
     process.stdout.write('Stopped.\n');
   });
