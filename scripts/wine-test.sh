@@ -6,10 +6,11 @@
 # Debian 12's Wine refuses loopback capture, so Wine 10 runs inside a Debian 13
 # root made with debootstrap. That root is kept between runs, outside the
 # clone: VELORA_WINE_ROOT (default /var/tmp/velora-wine). First set-up needs
-# root, network to the Debian mirror, about 2.5 GB and a few minutes.
+# root, network to the Debian mirror, about 3 GB and two minutes.
 #
 #   scripts/wine-test.sh          set up if needed, build, run, check
 #   scripts/wine-test.sh setup    set up only
+#   scripts/wine-test.sh remove   unmount and delete the root
 #
 # Starts its own instance of scripts/sound-server.sh, so that no other suite's
 # sinks or defaults can get in, and stops it afterwards. Never skips: anything
@@ -113,6 +114,7 @@ setup_wine() {
     wine wine64 wine32:i386 libwine:i386 libpulse0:i386 libpulse0 >/dev/null ||
     fail "installing Wine inside $ROOT failed"
   in_root test -x /usr/lib/wine/wine || fail "Wine's 32-bit loader is missing inside $ROOT"
+  in_root apt-get clean
   touch "$ROOT/.velora-wine-ok"
 }
 
@@ -136,6 +138,12 @@ mkdir -p "$(dirname "$ROOT")"
 exec 9>"$ROOT.lock"
 flock -w 900 9 || fail "another run holds $ROOT.lock"
 trap 'unmount_all || echo "wine-test: could not unmount everything below $ROOT" >&2' EXIT
+if [ "${1:-}" = remove ]; then
+  remove_root
+  rm -f "$ROOT.debootstrap.log"
+  log "removed $ROOT"
+  exit 0
+fi
 setup_base
 setup_wine
 setup_prefix
