@@ -45,6 +45,7 @@ need_host_tools() {
   local missing=()
   command -v debootstrap >/dev/null || missing+=(debootstrap)
   command -v i686-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-i686)
+  command -v x86_64-w64-mingw32-g++-posix >/dev/null || missing+=(g++-mingw-w64-x86-64)
   command -v pulseaudio >/dev/null || missing+=(pulseaudio)
   command -v pactl >/dev/null || missing+=(pulseaudio-utils)
   command -v mountpoint >/dev/null || missing+=(util-linux)
@@ -193,24 +194,12 @@ SINK="$(pactl get-default-sink 2>/dev/null || true)"
 [ -n "$SINK" ] || fail "the sound server has no default sink"
 log "default sink: $SINK ($(pactl list sinks short | awk -v s="$SINK" '$2 == s { print $4, $5, $6 }'))"
 
-# --- Build --------------------------------------------------------------------
-
-OUT="$REPO/build-windows"
-mkdir -p "$OUT"
-log "building test/windows/wine_capture_test.exe for 32-bit Windows"
-WINDOWS_SOURCES=(src/capture_engine.cc)
-[ -f src/platform/windows.cc ] && WINDOWS_SOURCES+=(src/platform/windows.cc)
-i686-w64-mingw32-g++-posix -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc \
-  test/windows/wine_capture_test.cc "${WINDOWS_SOURCES[@]}" -lole32 -lavrt \
-  -o "$OUT/wine_capture_test.exe" || fail "the test program did not build"
-
 # --- Run ------------------------------------------------------------------------
 
 mount_system
 mkdir -p "$ROOT$INNER_SOCK_DIR" "$ROOT/root/velora-test"
 mountpoint -q "$ROOT$INNER_SOCK_DIR" && umount "$ROOT$INNER_SOCK_DIR"
 mount --bind "$(dirname "$SOCKET")" "$ROOT$INNER_SOCK_DIR"
-cp "$OUT/wine_capture_test.exe" "$ROOT/root/velora-test/"
 COOKIE_ENV=()
 if [ -n "${PULSE_COOKIE:-}" ] && [ -f "$PULSE_COOKIE" ]; then
   cp "$PULSE_COOKIE" "$ROOT/root/velora-test/cookie"
@@ -235,37 +224,63 @@ node -e '
   process.stdout.write(b);
 ' "$FRAMES" >"$SCRATCH/pattern.raw" || fail "could not write the pattern"
 
-log "running under $(in_root wine --version)"
-in_root env WINEPREFIX=/root/velora-prefix WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" \
-  XDG_RUNTIME_DIR=/root/velora-test PULSE_SERVER="unix:$INNER_SOCK_DIR/$(basename "$SOCKET")" "${COOKIE_ENV[@]}" \
-  timeout "$WINE_TIMEOUT" wine /root/velora-test/wine_capture_test.exe "$RATE" "$FRAMES" \
-  >"$SCRATCH/out" 2>"$SCRATCH/err" &
-WINE_PID=$!
+OUT="$REPO/build-windows"
+mkdir -p "$OUT"
+WINDOWS_SOURCES=(src/capture_engine.cc)
+[ -f src/platform/windows.cc ] && WINDOWS_SOURCES+=(src/platform/windows.cc)
+log "Wine: $(in_root wine --version)"
 
-# The program says when its loopback stream flows; the pattern is played
-# from here, through the server, so that nothing but the capture is Wine's.
-played=no
-while kill -0 "$WINE_PID" 2>/dev/null; do
-  if grep -qs "^wine_capture_test: ready" "$SCRATCH/out"; then
-    pacat --format=s16le --rate="$RATE" --channels=2 -d "$SINK" "$SCRATCH/pattern.raw" &
-    PLAYER_PID=$!
-    wait "$PLAYER_PID" && played=yes
-    PLAYER_PID=""
-    break
+# Builds the test program for one architecture and runs it; the pattern is
+# played from here, through the server, once the program says its loopback
+# stream flows, so that nothing but the capture is Wine's.
+run_arch() {
+  local arch="$1" exe="wine_capture_test-$1.exe" out="$SCRATCH/out-$1" err="$SCRATCH/err-$1" rc played=no
+  command -v "$arch-w64-mingw32-g++-posix" >/dev/null || {
+    echo "wine-test: no $arch-w64-mingw32-g++-posix (g++-mingw-w64-${arch/_/-})" >&2
+    return 1
+  }
+  log "building test/windows/wine_capture_test.cc for $arch-w64-mingw32"
+  "$arch-w64-mingw32-g++-posix" -std=c++17 -O2 -Wall -Wextra -Werror -static -Isrc \
+    test/windows/wine_capture_test.cc "${WINDOWS_SOURCES[@]}" -lole32 -lavrt -o "$OUT/$exe" || return 1
+  cp "$OUT/$exe" "$ROOT/root/velora-test/"
+  log "running $exe"
+  : >"$out"
+  in_root env WINEPREFIX=/root/velora-prefix WINEDEBUG="${WINEDEBUG:--all}" WINEDLLOVERRIDES="mscoree,mshtml=" \
+    XDG_RUNTIME_DIR=/root/velora-test PULSE_SERVER="unix:$INNER_SOCK_DIR/$(basename "$SOCKET")" \
+    "${COOKIE_ENV[@]}" timeout "$WINE_TIMEOUT" wine "/root/velora-test/$exe" "$RATE" "$FRAMES" \
+    >"$out" 2>"$err" &
+  WINE_PID=$!
+  while kill -0 "$WINE_PID" 2>/dev/null; do
+    if grep -qs "^wine_capture_test: ready" "$out"; then
+      pacat --format=s16le --rate="$RATE" --channels=2 -d "$SINK" "$SCRATCH/pattern.raw" &
+      PLAYER_PID=$!
+      wait "$PLAYER_PID" && played=yes
+      PLAYER_PID=""
+      break
+    fi
+    sleep 0.1
+  done
+  rc=0
+  wait "$WINE_PID" || rc=$?
+  WINE_PID=""
+  in_root env WINEPREFIX=/root/velora-prefix wineserver -w >/dev/null 2>&1 || true
+  cat "$out"
+  if [ $rc -ne 0 ] || [ $played != yes ] || ! grep -q '^wine_capture_test: PASS' "$out"; then
+    echo "--- Wine's stderr ($arch):" >&2
+    tail -n 40 "$err" >&2
+    [ -s "$out" ] || echo "wine-test: $exe printed nothing (is Wine's 32-bit part installed in $ROOT?)" >&2
+    [ $played = yes ] || echo "wine-test: the pattern was not played (pacat failed, or $exe never got ready)" >&2
+    echo "wine-test: $arch: FAIL (exit code $rc)" >&2
+    return 1
   fi
-  sleep 0.1
+  log "$arch: PASS"
+}
+
+# 32-bit first: it is the first target.
+read -r -a ARCHS <<<"${VELORA_WINE_ARCHS:-i686 x86_64}"
+failed=()
+for arch in "${ARCHS[@]}"; do
+  run_arch "$arch" || failed+=("$arch")
 done
-set +e
-wait "$WINE_PID"
-rc=$?
-set -e
-WINE_PID=""
-cat "$SCRATCH/out"
-if [ $rc -ne 0 ] || [ $played != yes ] || ! grep -q '^wine_capture_test: PASS' "$SCRATCH/out"; then
-  echo "--- Wine's stderr:" >&2
-  tail -n 40 "$SCRATCH/err" >&2
-  [ -s "$SCRATCH/out" ] || echo "wine-test: the program printed nothing (is Wine's 32-bit part installed in $ROOT?)" >&2
-  [ $played = yes ] || echo "wine-test: the pattern was not played (pacat failed, or the program never got ready)" >&2
-  fail "Windows capture under Wine (exit code $rc)"
-fi
-log "PASS"
+[ ${#failed[@]} -eq 0 ] || fail "Windows capture under Wine: ${failed[*]}"
+log "PASS (${ARCHS[*]})"
