@@ -20,7 +20,8 @@ function positive(value, name, fallback) {
 }
 
 class CaptureStream extends Readable {
-  constructor(Velora, options = {}) {
+  constructor(Velora, options) {
+    options = options || {};
     const highWaterMark = positive(options.highWaterMark, 'highWaterMark', DEFAULT_HIGH_WATER_MARK);
     const watchdogMs = positive(options.watchdogMs, 'watchdogMs', DEFAULT_WATCHDOG_MS);
     const sampleRate = positive(options.sampleRate, 'sampleRate', undefined);
@@ -69,7 +70,8 @@ class CaptureStream extends Readable {
         rateSource: this._rate.source };
       this.emit('format', this.format);
     }
-    if (pcm.length === 0) return;
+    // A 'format' listener may have stopped the stream.
+    if (pcm.length === 0 || !this._running) return;
     if (this._overflow === 'drop' && this.readableLength >= this.readableHighWaterMark) {
       this.dropped.packets++;
       this.dropped.bytes += pcm.length;

@@ -351,3 +351,20 @@ test('stream logic: a second stream is refused while one runs, and allowed after
   second.stop();
   assert.strictEqual(second.running, false);
 });
+
+test('stream logic: stopping or destroying from the format event delivers nothing more', async (t) => {
+  for (const how of ['stop', 'destroy']) {
+    await t.test(how, async () => {
+      const stream = fakeStream(null);
+      const errors = [];
+      const chunks = [];
+      stream.on('error', (err) => errors.push(err));
+      stream.on('format', () => stream[how]());
+      stream.on('data', (c) => chunks.push(c));
+      FakeVelora.last.deliver(4, 8);
+      FakeVelora.last.deliver(4, 8);
+      await new Promise((resolve) => stream.on('close', resolve));
+      assert.deepStrictEqual([errors, chunks, stream.running], [[], [], false]);
+    });
+  }
+});
