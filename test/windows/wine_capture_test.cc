@@ -157,7 +157,7 @@ int main(int argc, char** argv) {
   captureQueue.clear();
   bCaptureEnded.store(0);
   bCapturing.store(1);
-  capture.begin();
+  const bool capturingRun = capture.begin();
   HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
   if (!thread) {
     capture.end();
@@ -217,6 +217,7 @@ int main(int argc, char** argv) {
   printf("captured %llu packets (%llu empty), %llu frames\n", static_cast<unsigned long long>(packets),
          static_cast<unsigned long long>(emptyPackets), static_cast<unsigned long long>(samples.size() / 2));
 
+  check(capturingRun, "stdout can be captured during the run");
   check(running, "the capture thread signals data before it ends");
   check(joined, "the capture thread ends within 5 s of capture going off");
   check(bCaptureEnded.load() == 1, "the capture thread reports its end");
