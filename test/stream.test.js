@@ -368,3 +368,37 @@ test('stream logic: stopping or destroying from the format event delivers nothin
     });
   }
 });
+
+test('the stream reports the format of the server it captures from', needsServer, async (t) => {
+  // The sound server script gives a 6-channel sink the 5.1 map; the player
+  // must use the same one, or the server remixes the pattern.
+  for (const [rate, channels, map] of [[44100, 6, 'surround-51'], [96000, 1, 'mono']]) {
+    await t.test(`${rate} Hz, ${channels} channels`, async () => {
+      const server = startPrivateServer({ rate, channels });
+      try {
+        const { reports, code, stdout } = await scenario(`
+          const formats = []; let wrongSize = 0;
+          const stream = velora.createCaptureStream();
+          stream.on('format', (f) => formats.push(f));
+          stream.on('data', (c) => { if (c.length % ${channels * 2} !== 0) wrongSize++; });
+          const player = require('child_process').spawn('pacat', ['--playback', '--raw', '--format=s16le', '--rate=${rate}',
+            '--channels=${channels}', '--channel-map=${map}', '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
+          player.stdin.end(pattern.patternFrames(0, ${rate}, ${channels}));
+          const chunks = []; stream.on('data', (c) => chunks.push(c));
+          player.on('exit', () => setTimeout(() => {
+            stream.stop();
+            let frames = -1; try { frames = pattern.checkPattern(Buffer.concat(chunks), ${channels}); } catch (e) { frames = e.message; }
+            report({ formats, wrongSize, frames, lookup: velora.defaultFormatSync() });
+          }, 300));`, { env: server.env, timeoutMs: 20000 });
+        assert.strictEqual(code, 0, stdout);
+        const [r] = reports;
+        assert.deepStrictEqual(r.formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'pactl' }]);
+        assert.strictEqual(r.wrongSize, 0);
+        assert.ok(r.frames >= 0.95 * rate, `pattern: ${r.frames}`);
+        assert.deepStrictEqual([r.lookup.sampleRate, r.lookup.channels, r.lookup.source], [rate, channels, 'pactl']);
+      } finally {
+        server.stop();
+      }
+    });
+  }
+});
