@@ -30,6 +30,14 @@
 
 extern char** environ;
 
+// libpulse is not instrumented: its own lock-free publication of lazily
+// made mutexes looks like a race to ThreadSanitizer. Only reports with a
+// libpulse frame are waived; races in our code still show.
+extern "C" const char* __tsan_default_suppressions() {
+  return "race:libpulsecommon\n"
+         "race:libpulse.so\n";
+}
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -579,6 +587,22 @@ TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
     EXPECT_LT(elapsed, 700);
     releaseDevice();
   }
+}
+
+TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"remove-sink", "velora_sink"}), 0);
+  const Clock::time_point begun = Clock::now();
+  EXPECT_EQ(createDeviceLog(), kCreateLine + "Get default device failed.");
+  EXPECT_LT(msSince(begun), 700);
+  EXPECT_EQ(pDevice, nullptr);
+  releaseDevice();
+  // And the same server finds one again once a sink is back.
+  ASSERT_EQ(server.script({"add-sink", "velora_sink"}), 0);
+  EXPECT_EQ(createDeviceLog(), kCreateLine);
+  EXPECT_NE(pDevice, nullptr);
+  releaseDevice();
 }
 
 // Fragments as a record stream may deliver them: not multiples of the
