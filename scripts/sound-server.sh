@@ -117,6 +117,8 @@ start() {
   parse_format "$@"
   command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/setup.sh)"
   command -v pactl >/dev/null || die "pactl is not installed (scripts/setup.sh)"
+  # Longer socket paths do not fit a unix socket address.
+  [ ${#SOCKET} -le 100 ] || die "socket path too long ($SOCKET); choose a shorter VELORA_SOUND_DIR"
   # A server left over from an earlier start would keep the socket.
   stop
   mkdir -p "$DIR/home/.config/pulse" "$RUNTIME/pulse" "$DIR/state"

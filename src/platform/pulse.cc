@@ -34,6 +34,7 @@ constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);
 
 void onStreamState(pa_stream*, void* connection) { static_cast<Connection*>(connection)->notify(); }
 
+// Windows speaker bits; the top ones are not in the shared declarations.
 DWORD speakerOf(pa_channel_position_t position) {
   switch (position) {
     case PA_CHANNEL_POSITION_MONO: return SPEAKER_FRONT_CENTER;
