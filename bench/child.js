@@ -121,7 +121,8 @@ scenarios.cpu = async ({ side, seconds, sink, latencyMsec, work = 'sum' }) => {
 // callback holding its first sample and its frame position in the captured
 // stream. The sides capture the same clicks at once, so that they share the
 // player's delay, which varies from one stream to the next.
-scenarios.latency = async ({ sides, sink, latencyMsec, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
+// sides: [{ name, parec: false | true, latencyMsec }]
+scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
   const rate = 48000;
   const channels = 2;
   const frameBytes = channels * 2;
@@ -147,13 +148,13 @@ scenarios.latency = async ({ sides, sink, latencyMsec, clicks, spacingMs, leadIn
   const detectors = {};
   const stops = [];
   for (const side of sides) {
-    const d = (detectors[side] = detector());
-    if (side === 'module') {
+    const d = (detectors[side.name] = detector());
+    if (!side.parec) {
       const v = velora(d.onBuffer);
       v.startCapture();
       stops.push(async () => v.stopCapture());
     } else {
-      const p = parec({ sink, latencyMsec });
+      const p = parec({ sink, latencyMsec: side.latencyMsec });
       p.onData(frameBytes, d.onBuffer);
       stops.push(() => p.stop());
     }
@@ -205,8 +206,8 @@ scenarios.latency = async ({ sides, sink, latencyMsec, clicks, spacingMs, leadIn
   for (const stop of stops) await stop();
 
   const result = {};
-  for (const side of sides) {
-    const { seen } = detectors[side];
+  for (const { name } of sides) {
+    const { seen } = detectors[name];
     // Click identity from its value; a click altered on the way (volume not
     // at unity) falls back to arrival order.
     const byValue = seen.every((s) => s.value >= base && s.value < base + clicks);
@@ -222,7 +223,7 @@ scenarios.latency = async ({ sides, sink, latencyMsec, clicks, spacingMs, leadIn
     // frames are lost, repeated or inserted on the way.
     const known = offsets.filter((o) => o !== null);
     const drift = known.length ? Math.max(...known) - Math.min(...known) : 0;
-    result[side] = { latencies, found: known.length, byValue, drift, offsets };
+    result[name] = { latencies, found: known.length, byValue, drift, offsets };
   }
   report({ clicks, result });
 };
@@ -321,7 +322,9 @@ scenarios.memory = async ({ seconds, sampleEveryS, cycles }) => {
   const samples = [];
   const sample = (label) => {
     global.gc();
-    samples.push({ label, t: now(), rss: rssBytes(), threads: threadCount(), fds: fdCount(), calls });
+    const { heapTotal, heapUsed, external } = process.memoryUsage();
+    samples.push({ label, t: now(), rss: rssBytes(), heapTotal, heapUsed, external, threads: threadCount(), fds: fdCount(),
+      calls });
   };
   sample('before');
   const baseline = threadCount();
@@ -347,6 +350,7 @@ scenarios.memory = async ({ seconds, sampleEveryS, cycles }) => {
     firstCall = null;
     v.stopCapture();
     if ((await waitThreads(baseline, 5000)) === null) notEnded++;
+    if ((n + 1) % Math.max(1, Math.round(cycles / 10)) === 0 && n + 1 < cycles) sample(`cycle ${n + 1}`);
   }
   await sleep(200);
   sample('after cycles');

@@ -11,7 +11,7 @@ const config = {
   cpuSlices: Math.max(1, Math.round(envNumber('BENCH_CPU_SLICES', 3))),
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
-  latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 5))),
+  latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
   cycles: Math.max(1, Math.round(envNumber('BENCH_CYCLES', 50))),
   cycleRunMs: envNumber('BENCH_CYCLE_RUN_MS', 200),
   throughputSeconds: envNumber('BENCH_THROUGHPUT_SECONDS', 10),
@@ -141,41 +141,57 @@ async function calls() {
 async function latency() {
   const sessions = Math.min(config.latencySessions, config.clicks);
   const perSession = Math.ceil(config.clicks / sessions);
-  const lat = { module: [], parec10: [] };
+  const sides = {
+    module: { name: 'module' },
+    parec10: { name: 'parec10', parec: true, latencyMsec: 10 },
+    parecDefault: { name: 'parecDefault', parec: true },
+  };
+  const names = Object.keys(sides);
+  const lat = {};
+  const found = {};
+  const drift = {};
+  for (const k of names) [lat[k], found[k], drift[k]] = [[], 0, 0];
   const paired = [];
-  const found = { module: 0, parec10: 0 };
-  const drift = { module: 0, parec10: 0, relative: 0 };
-  for (let n = 0; n < sessions; n++) {
-    log(`latency session ${n + 1}/${sessions}: ${perSession} clicks, velora and parec at once`);
+  let relative = 0;
+  const stream = async (list, label) => {
+    log(`latency stream ${label}: ${perSession} clicks, ${list.map((x) => x.name).join(' + ')}`);
     const args = {
-      sides: ['module', 'parec'], sink, latencyMsec: 10, clicks: perSession, spacingMs: config.clickSpacingMs,
-      leadInMs: 1000, tailMs: 1000, playerLatencyMsec: 10,
+      sides: list, sink, clicks: perSession, spacingMs: config.clickSpacingMs, leadInMs: 1000,
+      tailMs: list.some((x) => x.parec && !x.latencyMsec) ? 2500 : 1000, playerLatencyMsec: 10,
     };
     const timeoutMs = perSession * config.clickSpacingMs + 30000;
-    const { result } = (await runScenario('latency', args, { env: clientEnv, timeoutMs })).reports[0];
-    const m = result.module;
-    const p = result.parec;
-    for (let i = 0; i < perSession; i++) {
-      if (m.latencies[i] !== null) lat.module.push(m.latencies[i]);
-      if (p.latencies[i] !== null) lat.parec10.push(p.latencies[i]);
-      if (m.latencies[i] !== null && p.latencies[i] !== null) paired.push(m.latencies[i] - p.latencies[i]);
+    return (await runScenario('latency', args, { env: clientEnv, timeoutMs })).reports[0].result;
+  };
+  for (let n = 0; n < sessions; n++) {
+    // Each side alone on a stream of its own, as it would run by itself; the
+    // order rotates so that no side always comes first.
+    for (let j = 0; j < names.length; j++) {
+      const k = names[(j + n) % names.length];
+      const r = (await stream([sides[k]], `${n + 1}/${sessions}`))[k];
+      for (const l of r.latencies) if (l !== null) lat[k].push(l);
+      found[k] += r.found;
+      drift[k] = Math.max(drift[k], r.drift);
     }
-    found.module += m.found;
-    found.parec10 += p.found;
-    drift.module = Math.max(drift.module, m.drift);
-    drift.parec10 = Math.max(drift.parec10, p.drift);
-    const rel = m.offsets.map((o, i) => (o !== null && p.offsets[i] !== null ? o - p.offsets[i] : null)).filter((x) => x !== null);
-    if (rel.length) drift.relative = Math.max(drift.relative, Math.max(...rel) - Math.min(...rel));
+    // Then velora and parec on the same clicks: the player's delay, which
+    // differs from stream to stream, is common to both and cancels.
+    const r = await stream([sides.module, sides.parec10], `${n + 1}/${sessions}, paired`);
+    const rel = [];
+    for (let i = 0; i < perSession; i++) {
+      const [m, p] = [r.module, r.parec10];
+      if (m.latencies[i] !== null && p.latencies[i] !== null) paired.push(m.latencies[i] - p.latencies[i]);
+      if (m.offsets[i] !== null && p.offsets[i] !== null) rel.push(m.offsets[i] - p.offsets[i]);
+    }
+    if (rel.length) relative = Math.max(relative, Math.max(...rel) - Math.min(...rel));
   }
   const total = sessions * perSession;
-  section(`Latency, click written → callback holding its first sample (${total} clicks, ${config.clickSpacingMs} ms apart, ${sessions} streams; both sides capture the same clicks)`);
-  row('median', ms(median(lat.module)), ms(median(lat.parec10)), '-', 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
-  row('p99', ms(quantile(lat.module, 0.99)), ms(quantile(lat.parec10, 0.99)), '-');
-  row('velora − parec, same click: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`, '', '',
-    'the player\'s share cancels');
-  row('clicks found', `${found.module}/${total}`, `${found.parec10}/${total}`, '-', 'each click named by its sample value');
-  row('position drift, captured vs played (frames)', String(drift.module), String(drift.parec10), '-',
-    `velora vs parec: ${drift.relative} frames (0 = same frames between clicks)`);
+  const cells = (f) => names.map((k) => f(k));
+  section(`Latency, click written → callback holding its first sample (${total} clicks per side, ${config.clickSpacingMs} ms apart, over ${sessions} streams per side)`);
+  row('median', ...cells((k) => ms(median(lat[k]))), 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
+  row('p99', ...cells((k) => ms(quantile(lat[k], 0.99))));
+  row('clicks found', ...cells((k) => `${found[k]}/${total}`), 'each click named by its sample value');
+  row('position drift, captured vs played (frames)', ...cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');
+  row('velora − parec 10 ms on the same clicks: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`, '', '',
+    `both capturing at once, ${paired.length} clicks; positions agree within ${relative} frames`);
 }
 
 async function startstop() {
@@ -240,25 +256,33 @@ async function memory() {
   const during = s.filter((x) => x.label === 'during');
   const afterRun = s.find((x) => x.label === 'after run');
   const afterCycles = s.find((x) => x.label === 'after cycles');
+  const cycleSamples = s.filter((x) => x.label.startsWith('cycle '));
+  // Compared from half-way: the first cycles still place one-off pages
+  // (V8, allocator), which a leak would not stop at.
+  const halfCycles = cycleSamples.length ? cycleSamples[Math.floor((cycleSamples.length - 1) / 2)] : afterRun;
   const firstDuring = during[0];
   const lastDuring = during[during.length - 1];
-  section(`Memory (${config.memorySeconds} s capture sampled every ${config.memorySampleSeconds} s, then ${config.memoryCycles} start-stop cycles; RSS after a full GC)`);
+  section(`Memory (${config.memorySeconds} s capture sampled every ${config.memorySampleSeconds} s, then ${config.memoryCycles} start-stop cycles; after a full GC)`);
   const fmt = (x) => `${mib(x.rss)}, ${x.threads} thr, ${x.fds} fd`;
-  row('before capture', fmt(before));
-  row(`during: first sample / last sample`, `${fmt(firstDuring)} / ${fmt(lastDuring)}`, '', '',
-    `RSS range ${mib(Math.min(...during.map((x) => x.rss)))}–${mib(Math.max(...during.map((x) => x.rss)))}`);
-  row('after the long run', fmt(afterRun));
-  row('after the start-stop cycles', fmt(afterCycles), '', '', `${r.notEnded} cycles did not end`);
+  const heap = (x) => `V8 heap ${mib(x.heapTotal)} (${mib(x.heapUsed)} used)`;
+  row('before capture', fmt(before), '', '', heap(before));
+  row('during: first sample / last sample', `${fmt(firstDuring)} / ${fmt(lastDuring)}`, '', '',
+    `RSS range ${mib(Math.min(...during.map((x) => x.rss)))}–${mib(Math.max(...during.map((x) => x.rss)))}; ${heap(lastDuring)}`);
+  row('after the long run', fmt(afterRun), '', '', heap(afterRun));
+  if (halfCycles !== afterRun) row(`after ${halfCycles.label.slice(6)} cycles`, fmt(halfCycles), '', '', heap(halfCycles));
+  row(`after ${config.memoryCycles} cycles`, fmt(afterCycles), '', '', `${heap(afterCycles)}; ${r.notEnded} cycles did not end`);
   const runGrowth = lastDuring.rss - firstDuring.rss;
-  const cycleGrowth = afterCycles.rss - afterRun.rss;
+  const cycleGrowth = afterCycles.rss - halfCycles.rss;
   const problems = [];
   if (afterRun.threads !== before.threads || afterCycles.threads !== before.threads) problems.push('threads');
   if (afterRun.fds !== before.fds || afterCycles.fds !== before.fds) problems.push('fds');
   if (runGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(runGrowth)} during the run`);
-  if (cycleGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(cycleGrowth)} over the cycles`);
+  if (cycleGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(cycleGrowth)} over the later cycles`);
   if (r.notEnded) problems.push('runs that did not end');
+  const signed = (b) => `${b >= 0 ? '+' : ''}${mib(b)}`;
   row('verdict', problems.length ? `GROWS: ${problems.join(', ')}` : 'nothing grows', '', '',
-    `RSS ${runGrowth >= 0 ? '+' : ''}${mib(runGrowth)} over the run, ${cycleGrowth >= 0 ? '+' : ''}${mib(cycleGrowth)} over the cycles (tolerance ${mib(RSS_TOLERANCE)})`);
+    `RSS ${signed(runGrowth)} from first to last sample of the run, ${signed(cycleGrowth)} over the later half of the cycles, ` +
+      `${signed(afterCycles.rss - afterRun.rss)} over all (tolerance ${mib(RSS_TOLERANCE)})`);
 }
 
 function printTable() {
