@@ -7,7 +7,7 @@ const { execFile, execFileSync } = require('node:child_process');
 const FALLBACK_RATE = 48000;
 
 // "s16le 2ch 48000Hz" -> { serverFormat, channels, sampleRate }
-function parseSampleSpec(text) {
+function parseSampleFormat(text) {
   const m = /^\s*(\S+)\s+(\d+)ch\s+(\d+)Hz\s*$/.exec(String(text));
   if (!m) return null;
   const channels = Number(m[2]);
@@ -28,8 +28,8 @@ function parseSinkJson(text) {
   const sinks = [];
   for (const sink of list) {
     if (!sink || typeof sink.name !== 'string') continue;
-    const spec = parseSampleSpec(sink.sample_specification);
-    if (spec) sinks.push({ name: sink.name, ...spec });
+    const sample = parseSampleFormat(sink.sample_specification);
+    if (sample) sinks.push({ name: sink.name, ...sample });
   }
   return sinks;
 }
@@ -40,8 +40,8 @@ function parseSinkList(text) {
   for (const block of String(text).split(/^(?=Sink #\d+)/m)) {
     if (!/^Sink #\d+/.test(block)) continue;
     const name = /^\s*Name: (.+)$/m.exec(block);
-    const spec = /^\s*Sample Specification: (.+)$/m.exec(block);
-    const parsed = spec && parseSampleSpec(spec[1]);
+    const label = /^\s*Sample Specification: (.+)$/m.exec(block);
+    const parsed = label && parseSampleFormat(label[1]);
     if (name && parsed) sinks.push({ name: name[1].trim(), ...parsed });
   }
   return sinks;
@@ -134,7 +134,7 @@ module.exports = {
   defaultFormat,
   defaultFormatSync,
   FALLBACK_RATE,
-  parseSampleSpec,
+  parseSampleFormat,
   parseSinkJson,
   parseSinkList,
   parseDefaultSinkFromInfo,

@@ -168,10 +168,10 @@ process.exit(a.code || 0);
   return file;
 }
 
-const sinkText = (sinks) => sinks.map(([name, spec], i) =>
-  `Sink #${i}\n\tState: IDLE\n\tName: ${name}\n\tDescription: Null Output\n\tSample Specification: ${spec}\n` +
+const sinkText = (sinks) => sinks.map(([name, sample], i) =>
+  `Sink #${i}\n\tState: IDLE\n\tName: ${name}\n\tDescription: Null Output\n\tSample Specification: ${sample}\n` +
   `\tChannel Map: front-left,front-right\n\tProperties:\n\t\tdevice.description = "x"\n`).join('\n');
-const sinkJson = (sinks) => JSON.stringify(sinks.map(([name, spec], i) => ({ index: i, name, sample_specification: spec })));
+const sinkJson = (sinks) => JSON.stringify(sinks.map(([name, sample], i) => ({ index: i, name, sample_specification: sample })));
 
 test('defaultFormat reads the default sink through pactl, falling back step by step', async (t) => {
   const two = [['other', 's16le 2ch 44100Hz'], ['speakers', 'float32le 6ch 96000Hz']];
@@ -227,7 +227,7 @@ test('defaultFormat takes the rate from an option or a fallback without asking',
   }
 });
 
-test('sample specifications parse, and malformed ones do not', () => {
+test('sample formats parse, and malformed ones do not', () => {
   const cases = [
     ['s16le 2ch 48000Hz', { serverFormat: 's16le', channels: 2, sampleRate: 48000 }],
     ['float32le 8ch 192000Hz', { serverFormat: 'float32le', channels: 8, sampleRate: 192000 }],
@@ -238,7 +238,7 @@ test('sample specifications parse, and malformed ones do not', () => {
     ['', null],
     [undefined, null],
   ];
-  for (const [text, want] of cases) assert.deepStrictEqual(format.parseSampleSpec(text), want, String(text));
+  for (const [text, want] of cases) assert.deepStrictEqual(format.parseSampleFormat(text), want, String(text));
 });
 
 test('defaultFormat agrees with the running sound server', needsServer, async () => {
