@@ -101,6 +101,7 @@ struct TimingCase {
   REFERENCE_TIME duration;
   DWORD pollMs;
 };
+void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.bufferFrames << " frames at " << c.rate; }
 
 class TimingTest : public CaptureTest, public ::testing::WithParamInterface<TimingCase> {};
 

@@ -1,4 +1,5 @@
 // What the capture thread stages for each poll, and when it signals.
+#include <atomic>
 #include <thread>
 
 #include "capture_fixture.h"
@@ -110,21 +111,27 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
 
   Bytes received;
   HANDLE event = hDataReady;
+  std::atomic<bool> joined{false};  // only so that a broken end cannot hang the test
+  std::atomic<bool> sawEnd{false};
   std::thread reader([&] {
     for (;;) {
       WaitForSingleObject(event, 100);
       const bool ended = bCaptureEnded.load() != 0;
+      sawEnd.store(ended);
+      const bool giveUp = joined.load();
       const uint8_t* data = nullptr;
       uint32_t bytes = 0;
       while (captureQueue.peek(&data, &bytes)) {
         received.insert(received.end(), data, data + bytes);
         captureQueue.pop();
       }
-      if (ended) return;
+      if (ended || giveUp) return;
     }
   });
   run();
+  joined.store(true);
   reader.join();
+  EXPECT_TRUE(sawEnd.load());
   const sim::Record r = sim::record();
   EXPECT_EQ(received, expectedStream(r));
   EXPECT_EQ(captureQueue.dropped(), 0u);
