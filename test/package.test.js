@@ -123,6 +123,17 @@ test('the packed tarball installs into an empty project and records a WAV there'
     report([typeof pkg.Velora, typeof pkg.createCaptureStream]);`, { env: { PULSE_SERVER: noServer } });
   assert.deepStrictEqual(loaded.reports, [['function', 'function']]);
 
+  await t.test('the installed types resolve by package name', async () => {
+    fs.writeFileSync(path.join(app, 'check.ts'), `import { Velora, createCaptureStream } from 'velora';
+      const n: number = new Velora().startCapture();
+      createCaptureStream({ watchdogMs: 500 }).on('format', (f) => void (f.sampleRate + n));
+      // @ts-expect-error: not a function
+      new Velora().registerCapture('x');\n`);
+    const { code, stdout } = await run(tsc, ['--noEmit', '--strict', '--types', 'node', '--typeRoots',
+      path.join(packagePath, 'node_modules', '@types'), path.join(app, 'check.ts')], { cwd: app });
+    assert.strictEqual(code, 0, stdout);
+  });
+
   await t.test('recording with the installed example', needsServer, async () => {
     const wav = path.join(dir, 'out.wav');
     const player = pattern.playPattern({ seconds: 4 });
