@@ -15,7 +15,7 @@ const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT = {0x00000003, 0x0000, 0x0010, {0x80,
 std::atomic<uint8_t> bCapturing{0};
 IMMDevice* pDevice = nullptr;
 HANDLE hDataReady = nullptr;
-std::atomic<uint8_t> blockAlign{4};
+std::atomic<uint16_t> blockAlign{4};
 PacketQueue captureQueue;
 std::atomic<uint8_t> bCaptureEnded{0};
 
@@ -80,7 +80,7 @@ void forceSixteenBit(WAVEFORMATEX* format) {
   const WORD frameBytes = static_cast<WORD>(format->nChannels * 2);
   format->wBitsPerSample = 16;
   format->nBlockAlign = frameBytes;
-  blockAlign.store(static_cast<uint8_t>(frameBytes));
+  blockAlign.store(frameBytes);
   format->nAvgBytesPerSec = static_cast<DWORD>(frameBytes) * format->nSamplesPerSec;
 }
 

@@ -16,7 +16,7 @@ extern IMMDevice* pDevice;
 // Data-ready event of the latest construction that found an endpoint.
 extern HANDLE hDataReady;
 // Bytes per frame of the forced 16-bit format; 4 until a run sets it.
-extern std::atomic<uint8_t> blockAlign;
+extern std::atomic<uint16_t> blockAlign;
 // Staged packets, oldest first. Replaces a single staging buffer so that no
 // packet is overwritten before it is delivered.
 extern PacketQueue captureQueue;
