@@ -15,7 +15,7 @@ struct FormatCase {
   const char* name;
   Bytes mix;
   Bytes requested;  // the format Initialize must receive
-  uint8_t blockAlignAfter;
+  unsigned blockAlignAfter;
   const char* log;  // between the start line and the end of the script
   size_t packetBytes;  // staged for a packet of 10 frames
 };
@@ -64,6 +64,9 @@ INSTANTIATE_TEST_SUITE_P(
                    sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 4), 4, "nSamplesPerSec: 48000 \n", 40},
         FormatCase{"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
                    sim::extensibleFormat(6, 48000, 16, 16, 0x3F, kPcm), 12, "nSamplesPerSec: 48000 \n", 120},
+        // Frames wider than 255 bytes must still be reported whole.
+        FormatCase{"ExtensibleFloat200ch", sim::extensibleFormat(200, 48000, 32, 32, 0, kFloat),
+                   sim::extensibleFormat(200, 48000, 16, 16, 0, kPcm), 400, "nSamplesPerSec: 48000 \n", 4000},
         // Valid bits describe the samples the device sends; only the
         // container changes.
         FormatCase{"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
