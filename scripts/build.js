@@ -8,8 +8,12 @@ const fs = require('fs');
 const path = require('path');
 
 const prefix = path.resolve(path.dirname(process.execPath), '..');
-const args = ['rebuild'];
-if (fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) args.push(`--nodedir=${prefix}`);
+const args = ['rebuild', ...process.argv.slice(2)];
+// A build for another runtime (Electron's rebuild sets a target) needs that
+// runtime's headers, not ours.
+const otherTarget = process.env.npm_config_target || process.env.npm_config_runtime ||
+  args.some((a) => a.startsWith('--target') || a.startsWith('--nodedir') || a.startsWith('--dist-url'));
+if (!otherTarget && fs.existsSync(path.join(prefix, 'include', 'node', 'node.h'))) args.push(`--nodedir=${prefix}`);
 
 function nodeGypScript() {
   try {
