@@ -1,7 +1,5 @@
 // How each failure ends the capture thread, or lets it carry on: its log
 // line, how far set-up got, and that whatever was set up is undone.
-#include <functional>
-
 #include "capture_fixture.h"
 
 namespace {
@@ -19,7 +17,7 @@ const Call kSetup[] = {Call::Activate, Call::GetMixFormat, Call::Initialize, Cal
 
 struct EndCase {
   const char* name;
-  std::function<void(sim::Script&)> edit;
+  void (*edit)(sim::Script&);
   uint8_t capturing;
   Call lastReached;  // the last set-up call made
   std::string log;   // after the start line
@@ -51,44 +49,44 @@ TEST_P(EndTest, EndsWithItsLineAndUndoesSetUp) {
 
 sim::Failure fail(Call call, HRESULT hr = E_FAIL) { return {call, 1, hr}; }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endings, EndTest,
-    ::testing::Values(
-        EndCase{"ActivateFails", [](sim::Script& s) { s.failures = {fail(Call::Activate)}; }, 1, Call::Activate,
+const EndCase kEndCases[] = {
+        {"ActivateFails", [](sim::Script& s) { s.failures = {fail(Call::Activate)}; }, 1, Call::Activate,
                 "Creates object for default speaker failed."},
-        EndCase{"GetMixFormatFails", [](sim::Script& s) { s.failures = {fail(Call::GetMixFormat)}; }, 1,
+        {"GetMixFormatFails", [](sim::Script& s) { s.failures = {fail(Call::GetMixFormat)}; }, 1,
                 Call::GetMixFormat, "GetMixFormat failed. \n"},
-        EndCase{"NullMixFormat", [](sim::Script& s) { s.nullMixFormat = true; }, 1, Call::GetMixFormat,
+        {"NullMixFormat", [](sim::Script& s) { s.nullMixFormat = true; }, 1, Call::GetMixFormat,
                 "Unusable mix format. \n"},
-        EndCase{"RateZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32, 8); },
+        {"RateZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32, 8); },
                 1, Call::GetMixFormat, "Unusable mix format. \n"},
-        EndCase{"NoChannels",
+        {"NoChannels",
                 [](sim::Script& s) { s.mixFormat = sim::extensibleFormat(0, 48000, 32, 32, 0, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT); },
                 1, Call::GetMixFormat, "Unusable mix format. \n"},
-        EndCase{"PcmBlockAlignZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 0); },
+        {"PcmBlockAlignZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 0); },
                 1, Call::GetMixFormat, "Unusable mix format. \n"},
-        EndCase{"InitializeFails",
+        {"InitializeFails",
                 [](sim::Script& s) { s.failures = {fail(Call::Initialize, AUDCLNT_E_UNSUPPORTED_FORMAT)}; }, 1,
                 Call::Initialize, kRate + "Initialize failed. \n"},
-        EndCase{"GetBufferSizeFails",
+        {"GetBufferSizeFails",
                 [](sim::Script& s) { s.failures = {fail(Call::GetBufferSize, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
                 Call::GetBufferSize, kRate + "Unable to get audio client buffer: 88890001. \n"},
-        EndCase{"BufferSizeZero", [](sim::Script& s) { s.bufferFrames = 0; }, 1, Call::GetBufferSize,
+        {"BufferSizeZero", [](sim::Script& s) { s.bufferFrames = 0; }, 1, Call::GetBufferSize,
                 kRate + "Unusable buffer size. \n"},
-        EndCase{"GetServiceFails", [](sim::Script& s) { s.failures = {fail(Call::GetService, E_NOINTERFACE)}; }, 1,
+        {"GetServiceFails", [](sim::Script& s) { s.failures = {fail(Call::GetService, E_NOINTERFACE)}; }, 1,
                 Call::GetService, kRate + "GetService failed. \n"},
-        EndCase{"SchedulerRefuses", [](sim::Script& s) { s.failures = {fail(Call::Scheduler)}; }, 1, Call::Scheduler,
+        {"SchedulerRefuses", [](sim::Script& s) { s.failures = {fail(Call::Scheduler)}; }, 1, Call::Scheduler,
                 kRate},
-        EndCase{"StartFails", [](sim::Script& s) { s.failures = {fail(Call::Start, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
+        {"StartFails", [](sim::Script& s) { s.failures = {fail(Call::Start, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
                 Call::Start, kRate},
-        EndCase{"StoppedBeforeFirstPoll", [](sim::Script&) {}, 0, Call::Start, kRate},
-        EndCase{"SizeFailsAtTopOfPoll",
+        {"StoppedBeforeFirstPoll", [](sim::Script&) {}, 0, Call::Start, kRate},
+        {"SizeFailsAtTopOfPoll",
                 [](sim::Script& s) { s.failures = {fail(Call::SizeAtTop, AUDCLNT_E_DEVICE_INVALIDATED)}; }, 1,
                 Call::SizeAtTop, kRate + kSizeFailed},
-        EndCase{"SizeFailsAtTopOfLaterPoll",
+        {"SizeFailsAtTopOfLaterPoll",
                 [](sim::Script& s) { s.failures = {{Call::SizeAtTop, 3, AUDCLNT_E_SERVICE_NOT_RUNNING}}; }, 1,
-                Call::SizeAtTop, kRate + kSizeFailed}),
-    [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
+                Call::SizeAtTop, kRate + kSizeFailed}};
+
+INSTANTIATE_TEST_SUITE_P(Endings, EndTest, ::testing::ValuesIn(kEndCases),
+                         [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
 
 TEST_F(CaptureTest, StopByTheScriptThreadEndsQuietlyAndCleansUp) {
   sim::Script script;
@@ -136,17 +134,17 @@ TEST_P(CarryOnTest, LogsAndKeepsPolling) {
   expectCleanedUp(r);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    WithinAPoll, CarryOnTest,
-    ::testing::Values(
-        CarryOnCase{"FirstGetBufferFails", {Call::GetBuffer, 1, AUDCLNT_E_OUT_OF_ORDER},
+const CarryOnCase kCarryOnCases[] = {
+        {"FirstGetBufferFails", {Call::GetBuffer, 1, AUDCLNT_E_OUT_OF_ORDER},
                     "pAudioCaptureClient->GetBuffer failed with code: -2004287481 \n"},
-        CarryOnCase{"SecondGetBufferFails", {Call::GetBuffer, 2, E_FAIL},
+        {"SecondGetBufferFails", {Call::GetBuffer, 2, E_FAIL},
                     "pAudioCaptureClient->GetBuffer failed with code: -2147467259 \n"},
-        CarryOnCase{"SizeFailsAfterPacket", {Call::SizeAfterPacket, 1, AUDCLNT_E_DEVICE_INVALIDATED},
+        {"SizeFailsAfterPacket", {Call::SizeAfterPacket, 1, AUDCLNT_E_DEVICE_INVALIDATED},
                     "pAudioCaptureClient->GetNextPacketSize failed. \n"},
-        CarryOnCase{"ReleaseBufferFails", {Call::ReleaseBuffer, 1, AUDCLNT_E_INVALID_SIZE}, ""}),
-    [](const ::testing::TestParamInfo<CarryOnCase>& info) { return std::string(info.param.name); });
+        {"ReleaseBufferFails", {Call::ReleaseBuffer, 1, AUDCLNT_E_INVALID_SIZE}, ""}};
+
+INSTANTIATE_TEST_SUITE_P(WithinAPoll, CarryOnTest, ::testing::ValuesIn(kCarryOnCases),
+                         [](const ::testing::TestParamInfo<CarryOnCase>& info) { return std::string(info.param.name); });
 
 // The thread refuses to start without an endpoint or an event: one line,
 // nothing touched, no end marked.
@@ -186,7 +184,7 @@ INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
 // Acquisition of the default endpoint by a construction.
 struct DeviceCase {
   const char* name;
-  std::function<void(sim::Script&)> edit;
+  void (*edit)(sim::Script&);
   bool found;
   const char* log;
 };
@@ -219,17 +217,17 @@ TEST_P(CreateDeviceTest, FindsTheDefaultRenderEndpoint) {
   }
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Endpoints, CreateDeviceTest,
-    ::testing::Values(
-        DeviceCase{"Present", [](sim::Script&) {}, true, "node-velora, createDevice. \n"},
-        DeviceCase{"NoEnumerator",
+const DeviceCase kDeviceCases[] = {
+        {"Present", [](sim::Script&) {}, true, "node-velora, createDevice. \n"},
+        {"NoEnumerator",
                    [](sim::Script& s) { s.failures = {{Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG}}; }, false,
                    "node-velora, createDevice. \nnode-velora:GetDefaultDevice hr: 80040154 \n"
                    "Get default device failed."},
-        DeviceCase{"NoEndpoint", [](sim::Script& s) { s.endpoint = false; }, false,
-                   "node-velora, createDevice. \nGet default device failed."}),
-    [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
+        {"NoEndpoint", [](sim::Script& s) { s.endpoint = false; }, false,
+                   "node-velora, createDevice. \nGet default device failed."}};
+
+INSTANTIATE_TEST_SUITE_P(Endpoints, CreateDeviceTest, ::testing::ValuesIn(kDeviceCases),
+                         [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });
 
 // A new construction gives up the earlier endpoint's reference.
 TEST_F(CaptureTest, SecondConstructionReleasesTheEarlierEndpoint) {

@@ -57,23 +57,23 @@ TEST_P(FormatTest, RequestsSixteenBitsAndStagesWholeFrames) {
 const GUID& kPcm = KSDATAFORMAT_SUBTYPE_PCM;
 const GUID& kFloat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 
-INSTANTIATE_TEST_SUITE_P(
-    MixFormats, FormatTest,
-    ::testing::Values(
-        FormatCase{"FloatStereo48k", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
+const FormatCase kFormatCases[] = {
+        {"FloatStereo48k", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
                    sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 4), 4, "nSamplesPerSec: 48000 \n", 40},
-        FormatCase{"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
+        {"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
                    sim::extensibleFormat(6, 48000, 16, 16, 0x3F, kPcm), 12, "nSamplesPerSec: 48000 \n", 120},
         // Frames wider than 255 bytes must still be reported whole.
-        FormatCase{"ExtensibleFloat200ch", sim::extensibleFormat(200, 48000, 32, 32, 0, kFloat),
+        {"ExtensibleFloat200ch", sim::extensibleFormat(200, 48000, 32, 32, 0, kFloat),
                    sim::extensibleFormat(200, 48000, 16, 16, 0, kPcm), 400, "nSamplesPerSec: 48000 \n", 4000},
         // Valid bits describe the samples the device sends; only the
         // container changes.
-        FormatCase{"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
+        {"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
                    sim::extensibleFormat(2, 44100, 16, 24, 0x3, kPcm), 4, "nSamplesPerSec: 44100 \n", 40},
-        FormatCase{"PlainPcmUntouched", sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6),
-                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6), 9, "", 60}),
-    [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
+        {"PlainPcmUntouched", sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6),
+                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6), 9, "", 60}};
+
+INSTANTIATE_TEST_SUITE_P(MixFormats, FormatTest, ::testing::ValuesIn(kFormatCases),
+                         [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
 
 // Spot check of the byte layout the adjustment writes, so that a helper bug
 // above cannot hide one in the engine.

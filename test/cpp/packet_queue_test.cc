@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -38,26 +39,32 @@ class QueueWrapTest : public ::testing::TestWithParam<WrapCase> {};
 TEST_P(QueueWrapTest, RecordsSurviveWrapping) {
   const WrapCase c = GetParam();
   auto q = std::make_unique<PacketQueue>();
-  const uint64_t rounds = 3 * PacketQueue::kCapacityBytes / ((c.size + 8) * c.batch) + 2;
+  // Past the end of the ring and on round it again.
+  const uint64_t rounds = 5 * PacketQueue::kCapacityBytes / 4 / ((c.size + 8) * c.batch) + 2;
   uint32_t pushed = 0;
   uint32_t popped = 0;
+  uint64_t wrong = 0;
+  std::vector<Bytes> batch(c.batch);
   for (uint64_t r = 0; r < rounds; ++r) {
     for (uint32_t i = 0; i < c.batch; ++i, ++pushed) {
-      const Bytes b = numbered(pushed, c.size);
-      ASSERT_TRUE(q->push(b.data(), c.size)) << pushed;
+      batch[i] = numbered(pushed, c.size);
+      ASSERT_TRUE(q->push(batch[i].data(), c.size)) << pushed;
     }
-    Bytes got;
     for (uint32_t i = 0; i < c.batch; ++i, ++popped) {
-      ASSERT_TRUE(take(*q, &got));
-      ASSERT_EQ(got, numbered(popped, c.size)) << popped;
+      const uint8_t* data = nullptr;
+      uint32_t bytes = 0;
+      ASSERT_TRUE(q->peek(&data, &bytes)) << popped;
+      wrong += bytes != c.size || std::memcmp(data, batch[i].data(), c.size) != 0;
+      q->pop();
     }
-    EXPECT_TRUE(q->empty());
+    ASSERT_TRUE(q->empty());
   }
+  EXPECT_EQ(wrong, 0u);
   EXPECT_EQ(q->dropped(), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, QueueWrapTest,
-                         ::testing::Values(WrapCase{1, 7}, WrapCase{13, 100}, WrapCase{4000, 50},
+                         ::testing::Values(WrapCase{1, 500}, WrapCase{13, 100}, WrapCase{4000, 50},
                                            WrapCase{30001, 3}, WrapCase{32768, 60}));
 
 TEST(PacketQueue, BoundedAndDropsWhenFull) {

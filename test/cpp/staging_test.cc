@@ -53,25 +53,25 @@ const Bytes kSix = fmt::extensibleFloat(6);
 constexpr DWORD kSilent = AUDCLNT_BUFFERFLAGS_SILENT;
 constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
 
-INSTANTIATE_TEST_SUITE_P(
-    Polls, StagingTest,
-    ::testing::Values(
-        StagingCase{"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
-        StagingCase{"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
-        StagingCase{"SeveralPacketsNoEmptyOne",
+const StagingCase kStagingCases[] = {
+        {"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
+        {"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
+        {"SeveralPacketsNoEmptyOne",
                     kStereo,
                     {{packet(10), packet(20, kGap), packet(30)}},
                     {{40}, {80}, {120}, {}}},
-        StagingCase{"SilentPacketsAreZeros",
+        {"SilentPacketsAreZeros",
                     kStereo,
                     {{packet(10, kSilent), packet(10)}, {packet(7, kSilent | kGap)}},
                     {{40}, {40}, {}, {28}, {}}},
-        StagingCase{"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
-        StagingCase{"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768, 4}, {}}},
-        StagingCase{"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760, 32760, 6480}, {}}},
-        StagingCase{"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760, 12}, {}}},
-        StagingCase{"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760, 32760}, {}}}),
-    [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+        {"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
+        {"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768, 4}, {}}},
+        {"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760, 32760, 6480}, {}}},
+        {"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760, 12}, {}}},
+        {"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760, 32760}, {}}}};
+
+INSTANTIATE_TEST_SUITE_P(Polls, StagingTest, ::testing::ValuesIn(kStagingCases),
+                         [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
 
 // Nobody reads: the queue fills, the rest is dropped without blocking, and
 // the count is logged at the end.
