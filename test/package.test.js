@@ -92,13 +92,15 @@ test('npm pack holds the sources, the build script and the docs, and nothing els
   const { code, stdout, stderr } = await run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: packagePath });
   assert.strictEqual(code, 0, stderr);
   const files = JSON.parse(stdout)[0].files.map((f) => f.path);
-  const sources = walk(path.join(packagePath, 'src')).filter((f) => /\.(cc|h)$/.test(f)).map((f) => `src/${f}`);
+  // The simulated backend serves the test builds only.
+  const sources = walk(path.join(packagePath, 'src')).filter((f) => /\.(cc|h)$/.test(f) && !/simulated/.test(f))
+    .map((f) => `src/${f}`);
   assert.ok(sources.length >= 4, `only ${sources.length} sources found`);
   const required = [...sources, 'binding.gyp', 'scripts/build.js', 'index.js', 'index.d.ts', 'package.json',
     'README.md', 'LICENSE', 'lib/stream.js', 'lib/format.js', 'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/, /^scripts\/(?!build\.js$)/,
-    /\.node$/, /\.o$/];
+    /\.node$/, /\.o$/, /simulated/];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
 });
 
