@@ -189,7 +189,8 @@ unsigned __stdcall _CaptureThreadProc(void*) {
   }
   forceSixteenBit(format);
   const WORD frameBytes = format->nBlockAlign;
-  if (frameBytes == 0) {
+  // A frame must fit a staged packet, or no packet could be cut.
+  if (frameBytes == 0 || frameBytes > PacketQueue::kMaxPacketBytes) {
     printf("Unusable mix format. \n");
     return 0;
   }
