@@ -269,7 +269,7 @@ scenarios.startstop = async ({ cycles, runMs }) => {
 
 // Captures a pattern for continuity at a given format, with the same
 // per-sample work as the CPU run.
-scenarios.throughput = async ({ seconds, rate, channels, tailMs }) => {
+scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs }) => {
   await warmPool();
   const frames = Math.round(seconds * rate);
   // Built before capture starts: building it blocks the loop for a while.
@@ -287,7 +287,7 @@ scenarios.throughput = async ({ seconds, rate, channels, tailMs }) => {
   const baseline = threadCount();
   v.startCapture();
   const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
-    '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
+    `--channel-map=${channelMap}`, '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
   player.stdin.on('error', () => {});
   const exited = new Promise((resolve) => player.once('exit', resolve));
   player.stdin.end(signal);

@@ -24,8 +24,17 @@ function soundServer(dir = process.env.VELORA_SOUND_DIR) {
   };
   return {
     dir,
+    // A start now and then fails on a loaded machine; one bad start should
+    // not end a long run.
     start({ rate = 48000, channels = 2 } = {}) {
-      script('start', '--rate', String(rate), '--channels', String(channels));
+      for (let attempt = 1; ; attempt++) {
+        try {
+          script('start', '--rate', String(rate), '--channels', String(channels));
+          return;
+        } catch (err) {
+          if (attempt === 3) throw err;
+        }
+      }
     },
     stop() {
       script('stop');
@@ -36,6 +45,13 @@ function soundServer(dir = process.env.VELORA_SOUND_DIR) {
     },
     defaultSink() {
       return execFileSync('pactl', ['get-default-sink'], { env: clientEnv(), encoding: 'utf8' }).trim();
+    },
+    // A player must use the sink's own channel map, or the server remixes
+    // (reorders) the channels on the way.
+    sinkChannelMap() {
+      const name = this.defaultSink();
+      const sinks = JSON.parse(execFileSync('pactl', ['-f', 'json', 'list', 'sinks'], { env: clientEnv(), encoding: 'utf8' }));
+      return sinks.find((x) => x.name === name).channel_map;
     },
   };
 }

@@ -19,13 +19,12 @@ const config = {
     .split(',')
     .map((f) => f.trim().split('x').map(Number))
     .map(([rate, channels]) => ({ rate, channels })),
-  callsSeconds: envNumber('BENCH_CALLS_SECONDS', 10),
   memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 600),
   memorySampleSeconds: envNumber('BENCH_MEMORY_SAMPLE_SECONDS', 30),
   memoryCycles: Math.round(envNumber('BENCH_MEMORY_CYCLES', 1000)),
   queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),
   queueBench: process.env.BENCH_QUEUE_BINARY || '',
-  only: (process.env.BENCH_ONLY || 'queue,cpu,calls,latency,startstop,memory,throughput').split(','),
+  only: (process.env.BENCH_ONLY || 'queue,cpu,latency,startstop,memory,throughput').split(','),
 };
 // Growth above this, in bytes, between the compared RSS figures is a leak.
 const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
@@ -71,6 +70,7 @@ async function queue() {
 
 const cpuSides = [
   { key: 'module', args: { side: 'module' } },
+  { key: 'moduleEmpty', args: { side: 'module', work: 'none' } },
   { key: 'parec10', args: { side: 'parec', latencyMsec: 10 } },
   { key: 'parecDefault', args: { side: 'parec' } },
 ];
@@ -101,7 +101,7 @@ async function cpu() {
         t.server += s1.user + s1.system - s0.user - s0.system;
         t.calls += r.calls;
         t.bytes += r.bytes;
-        t.ended = t.ended && r.ended && r.sum;
+        t.ended = t.ended && r.ended && (s.args.work === 'none' || r.sum);
       }
     }
   } finally {
@@ -119,23 +119,11 @@ async function cpu() {
     ((p.server * 1000) / p.wall).toFixed(2), ((d.server * 1000) / d.wall).toFixed(2), 'over each child\'s whole life');
   const rateOf = (t) => `${(t.calls / t.wall).toFixed(0)} calls/s, ${(t.bytes / 4 / t.wall / 1000).toFixed(1)} kframes/s`;
   row('  deliveries', rateOf(m), rateOf(p), rateOf(d), m.ended ? '' : 'a velora run did not end or saw no signal');
-}
-
-async function calls() {
-  log(`calls: empty callback, ${config.callsSeconds} s`);
-  const tone = playTone({ env: clientEnv });
-  let r;
-  try {
-    ({ reports: [r] } = await runScenario('cpu', { side: 'module', seconds: config.callsSeconds, sink, work: 'none' }, {
-      env: clientEnv, timeoutMs: config.callsSeconds * 1000 + 30000,
-    }));
-  } finally {
-    await tone.stop();
-  }
-  const cpuS = r.cpu.user + r.cpu.system;
-  section(`Script side, empty callback (${config.callsSeconds} s, 48 kHz stereo)`);
-  row('calls per second', `${(r.calls / r.wall).toFixed(1)}`, '', '', `${r.calls} calls`);
-  row('process CPU per call', `${((cpuS * 1e6) / r.calls).toFixed(1)} µs`, '', '', 'all threads of the process');
+  const e = total.moduleEmpty;
+  section(`Script side, empty callback (${config.cpuSeconds} s in the same slices, 48 kHz stereo)`);
+  row('calls per second', (e.calls / e.wall).toFixed(1), '', '', `${e.calls} calls`);
+  row('process CPU per call', `${(((e.user + e.system) * 1e6) / e.calls).toFixed(1)} µs`, '', '',
+    `all threads of the process; ${per(e).toFixed(2)} ms/s against ${per(m).toFixed(2)} with every sample read`);
 }
 
 async function latency() {
@@ -216,7 +204,7 @@ async function throughput() {
       server.start(f);
       clientEnv = server.clientEnv();
       const { reports: [r], stdout } = await runScenario('throughput', {
-        seconds: config.throughputSeconds, rate: f.rate, channels: f.channels, tailMs: 500,
+        seconds: config.throughputSeconds, rate: f.rate, channels: f.channels, channelMap: server.sinkChannelMap(), tailMs: 500,
       }, { env: clientEnv, timeoutMs: config.throughputSeconds * 1000 + 60000 });
       results.push({ ...f, ...r, dropped: droppedIn(stdout) });
     }
@@ -271,18 +259,33 @@ async function memory() {
   row('after the long run', fmt(afterRun), '', '', heap(afterRun));
   if (halfCycles !== afterRun) row(`after ${halfCycles.label.slice(6)} cycles`, fmt(halfCycles), '', '', heap(halfCycles));
   row(`after ${config.memoryCycles} cycles`, fmt(afterCycles), '', '', `${heap(afterCycles)}; ${r.notEnded} cycles did not end`);
-  const runGrowth = lastDuring.rss - firstDuring.rss;
-  const cycleGrowth = afterCycles.rss - halfCycles.rss;
+  // V8 grows its young generation in steps (up to a cap) when the
+  // allocation rate asks for it; that shows in RSS without being held. So the
+  // verdict looks at what V8 holds after a GC (heap used) and at the RSS
+  // outside the V8 heap, raw RSS being printed above.
+  const native = (x) => x.rss - x.heapTotal;
+  const growth = (a, b) => ({ native: native(b) - native(a), heap: b.heapUsed - a.heapUsed, rss: b.rss - a.rss });
+  const run = growth(firstDuring, lastDuring);
+  const later = growth(halfCycles, afterCycles);
+  const all = growth(afterRun, afterCycles);
   const problems = [];
   if (afterRun.threads !== before.threads || afterCycles.threads !== before.threads) problems.push('threads');
   if (afterRun.fds !== before.fds || afterCycles.fds !== before.fds) problems.push('fds');
-  if (runGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(runGrowth)} during the run`);
-  if (cycleGrowth > RSS_TOLERANCE) problems.push(`RSS +${mib(cycleGrowth)} over the later cycles`);
+  for (const [what, g] of [['during the run', run], ['over the later cycles', later]]) {
+    if (g.native > RSS_TOLERANCE) problems.push(`RSS outside the V8 heap +${mib(g.native)} ${what}`);
+    if (g.heap > RSS_TOLERANCE) problems.push(`V8 heap used +${mib(g.heap)} ${what}`);
+  }
   if (r.notEnded) problems.push('runs that did not end');
-  const signed = (b) => `${b >= 0 ? '+' : ''}${mib(b)}`;
+  const signed = (b) => {
+    const text = mib(b);
+    return text.startsWith('-') && Number(text.split(' ')[0]) !== 0 ? text : `+${text.replace(/^-/, '')}`;
+  };
+  const g = (x) => `RSS ${signed(x.rss)}, outside V8 ${signed(x.native)}, V8 used ${signed(x.heap)}`;
+  row('growth: first to last sample of the run', g(run));
+  row('growth: later half of the cycles', g(later));
+  row('growth: all cycles', g(all));
   row('verdict', problems.length ? `GROWS: ${problems.join(', ')}` : 'nothing grows', '', '',
-    `RSS ${signed(runGrowth)} from first to last sample of the run, ${signed(cycleGrowth)} over the later half of the cycles, ` +
-      `${signed(afterCycles.rss - afterRun.rss)} over all (tolerance ${mib(RSS_TOLERANCE)})`);
+    `threads and fds back to their count before capture; tolerance ${mib(RSS_TOLERANCE)}`);
 }
 
 function printTable() {
@@ -318,7 +321,7 @@ async function main() {
       `${version('pulseaudio', ['--version'])}, ${version('parec', ['--version'])}\n` +
       `settings: ${env.length ? env.map(([k, v]) => `${k}=${v}`).join(' ') : 'defaults'}\n\n`,
   );
-  const steps = { queue, cpu, calls, latency, startstop, memory, throughput };
+  const steps = { queue, cpu, latency, startstop, memory, throughput };
   for (const name of config.only) {
     if (!steps[name]) throw new Error(`unknown step '${name}' in BENCH_ONLY`);
     await steps[name]();

@@ -32,6 +32,9 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-bash scripts/sound-server.sh start --rate 48000 --channels 2
+# A start now and then fails on a loaded machine: try again before giving up.
+bash scripts/sound-server.sh start --rate 48000 --channels 2 ||
+  bash scripts/sound-server.sh start --rate 48000 --channels 2 ||
+  bash scripts/sound-server.sh start --rate 48000 --channels 2
 
 node bench/run.js
