@@ -144,10 +144,13 @@ EOF
     pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
     --high-priority=no --log-level=error --log-target=stderr -F "$CONFIG" \
     </dev/null >>"$LOG" 2>&1 &
-  echo $! >"$PIDFILE"
+  local pid=$!
+  echo "$pid" >"$PIDFILE"
   local waited=0
   until answers; do
-    if ! our_pid >/dev/null; then
+    # By pid, not by command line: until the child has exec'd the server, its
+    # command line is still this script's.
+    if ! alive "$pid"; then
       rm -f "$PIDFILE"
       die "the server exited at start: $(tail -n 5 "$LOG" | tr '\n' ' ')"
     fi
