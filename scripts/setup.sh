@@ -7,7 +7,8 @@ PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils sox python3 make g++ cmake
   libgtest-dev libgmock-dev libbenchmark-dev
 )
-command -v node >/dev/null || PACKAGES+=(nodejs npm)
+# Debian's Node keeps its headers in libnode-dev; the build uses them offline.
+command -v node >/dev/null || PACKAGES+=(nodejs npm libnode-dev)
 
 missing=()
 for p in "${PACKAGES[@]}"; do
