@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds what the benchmark needs, starts a private sound server in a fresh
 # directory, prints one table and stops the server again.
-#   bash bench/run.sh             full run (about 20 minutes)
+#   bash bench/run.sh             full run (about 21 minutes)
 #   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
 set -euo pipefail
