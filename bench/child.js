@@ -269,7 +269,9 @@ scenarios.startstop = async ({ cycles, runMs }) => {
 
 // Captures a pattern for continuity at a given format, with the same
 // per-sample work as the CPU run.
-scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs }) => {
+// blockMs: the callback stalls once for that long, so that the run must
+// show drops; a control that the checks can see them.
+scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs, blockMs = 0 }) => {
   await warmPool();
   const frames = Math.round(seconds * rate);
   // Built before capture starts: building it blocks the loop for a while.
@@ -283,6 +285,10 @@ scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs }) =
     frameBytesSeen = frameBytes;
     work += sumAbs(buf);
     if (buf.length) chunks.push(buf);
+    if (blockMs && chunks.length === 20) {
+      const until = now() + blockMs;
+      while (now() < until) {}
+    }
   });
   const baseline = threadCount();
   v.startCapture();

@@ -198,15 +198,30 @@ async function startstop() {
 
 async function throughput() {
   const results = [];
+  const one = async (f, blockMs = 0) => {
+    server.start(f);
+    clientEnv = server.clientEnv();
+    const { reports: [r], stdout } = await runScenario('throughput', {
+      seconds: config.throughputSeconds, rate: f.rate, channels: f.channels, channelMap: server.sinkChannelMap(), tailMs: 500,
+      blockMs,
+    }, { env: clientEnv, timeoutMs: config.throughputSeconds * 1000 + blockMs + 60000 });
+    return { ...f, ...r, blockMs, dropped: droppedIn(stdout) };
+  };
+  let control = null;
   try {
     for (const f of config.formats) {
       log(`throughput: ${f.rate} Hz × ${f.channels} ch, ${config.throughputSeconds} s`);
-      server.start(f);
-      clientEnv = server.clientEnv();
-      const { reports: [r], stdout } = await runScenario('throughput', {
-        seconds: config.throughputSeconds, rate: f.rate, channels: f.channels, channelMap: server.sinkChannelMap(), tailMs: 500,
-      }, { env: clientEnv, timeoutMs: config.throughputSeconds * 1000 + 60000 });
-      results.push({ ...f, ...r, dropped: droppedIn(stdout) });
+      results.push(await one(f));
+    }
+    // The last format again with a callback that stalls longer than the ring
+    // holds: drops must show, or a pass above would prove nothing.
+    const last = config.formats[config.formats.length - 1];
+    // The module stages up to 2 MiB (PacketQueue::kCapacityBytes).
+    const ringSeconds = (2 * 1048576) / (last.rate * last.channels * 2);
+    const blockMs = Math.round(ringSeconds * 1000 * 2 + 200);
+    if (config.throughputSeconds * 1000 > blockMs + 1000) {
+      log(`throughput control: ${last.rate} Hz × ${last.channels} ch, callback stalls ${blockMs} ms once`);
+      control = await one(last, blockMs);
     }
   } finally {
     server.start({ rate: 48000, channels: 2 });
@@ -226,6 +241,12 @@ async function throughput() {
       `${r.seen}/${r.frames} frames in order, ${(r.calls / r.wall).toFixed(0)} calls/s${r.error ? `; ${r.error}` : ''}`);
   }
   row('highest format without a dropped packet', best ? `${best.rate} Hz × ${best.channels} ch` : 'none');
+  if (control) {
+    const seen = control.dropped > 0 && control.error !== null;
+    row(`control: callback stalls ${control.blockMs} ms once at ${control.rate} Hz × ${control.channels} ch`,
+      `${control.dropped} packets dropped`, '', '',
+      `${seen ? 'drops seen by both checks' : 'CHECKS MISSED THE DROPS'}; pattern: ${control.error ?? 'intact'}`);
+  }
 }
 
 async function memory() {
