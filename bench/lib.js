@@ -6,6 +6,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '..');
+const { runChild } = require('../test/support');
 // BENCH_MODULE measures another build of the module.
 const modulePath = process.env.BENCH_MODULE ? path.resolve(process.env.BENCH_MODULE)
   : path.join(REPO, 'build', 'Release', 'velora.node');
@@ -74,38 +75,13 @@ const rssBytes = (pid = 'self') => {
 // Runs one scenario of child.js in its own Node. The module's log lines go to
 // the child's C stdout, which a pipe buffers until exit; results come back on
 // fd 3 as JSON lines.
-function runScenario(name, args, { env = process.env, timeoutMs = 60000, nodeArgs = [] } = {}) {
-  return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, [...nodeArgs, path.join(__dirname, 'child.js'), name, JSON.stringify(args)], {
-      env,
-      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
-    });
-    const out = { stdout: '', stderr: '', reports: [] };
-    let pending = '';
-    child.stdout.on('data', (d) => (out.stdout += d));
-    child.stderr.on('data', (d) => (out.stderr += d));
-    child.stdio[3].on('data', (d) => {
-      pending += d;
-      let nl;
-      while ((nl = pending.indexOf('\n')) >= 0) {
-        out.reports.push(JSON.parse(pending.slice(0, nl)));
-        pending = pending.slice(nl + 1);
-      }
-    });
-    const timer = setTimeout(() => {
-      child.kill('SIGKILL');
-      reject(new Error(`${name} timed out after ${timeoutMs} ms\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`));
-    }, timeoutMs);
-    child.on('error', reject);
-    child.on('close', (code, signal) => {
-      clearTimeout(timer);
-      if (code !== 0) {
-        reject(new Error(`${name} exited with ${code ?? signal}\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`));
-        return;
-      }
-      resolve(out);
-    });
-  });
+async function runScenario(name, args, { env = process.env, timeoutMs = 60000, nodeArgs = [] } = {}) {
+  const out = await runChild([...nodeArgs, path.join(__dirname, 'child.js'), name, JSON.stringify(args)],
+    { env, timeoutMs, label: name });
+  if (out.code !== 0) {
+    throw new Error(`${name} exited with ${out.code ?? out.signal}\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`);
+  }
+  return out;
 }
 
 // A continuous sine tone into the default sink until stop() is called; fed

@@ -17,14 +17,11 @@ const pattern = require(${JSON.stringify(path.resolve(__dirname, 'fixtures', 'pa
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 `;
 
-// Resolves with the exit code or signal, standard output and error, and the
-// values the child passed to report(), in order.
-function runNode(source, { env = {}, timeoutMs = 30000, onSpawn } = {}) {
+// Runs Node with args; resolves with the exit code or signal, standard output
+// and error, and the JSON lines the child wrote to fd 3, in order.
+function runChild(args, { env = process.env, timeoutMs = 30000, onSpawn, label = 'child' } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, ['-e', preamble + source], {
-      env: { ...process.env, ...env },
-      stdio: ['ignore', 'pipe', 'pipe', 'pipe'],
-    });
+    const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     const out = { stdout: '', stderr: '', reports: [] };
     let reportText = '';
     child.stdout.on('data', (d) => (out.stdout += d));
@@ -39,7 +36,7 @@ function runNode(source, { env = {}, timeoutMs = 30000, onSpawn } = {}) {
     });
     const timer = setTimeout(() => {
       child.kill('SIGKILL');
-      reject(new Error(`child timed out after ${timeoutMs} ms\nstdout: ${out.stdout}\nstderr: ${out.stderr}`));
+      reject(new Error(`${label} timed out after ${timeoutMs} ms\nstdout: ${out.stdout.slice(-2000)}\nstderr: ${out.stderr}`));
     }, timeoutMs);
     child.on('error', reject);
     child.on('close', (code, signal) => {
@@ -50,9 +47,14 @@ function runNode(source, { env = {}, timeoutMs = 30000, onSpawn } = {}) {
   });
 }
 
+// A scenario in a child Node with report(), Velora and the pattern at hand.
+function runNode(source, { env = {}, ...options } = {}) {
+  return runChild(['-e', preamble + source], { env: { ...process.env, ...env }, ...options });
+}
+
 const serverEnv = () => (process.env.PULSE_SERVER ? {} : null);
 
-module.exports = { runNode, modulePath, packagePath, noServer, serverEnv };
+module.exports = { runChild, runNode, modulePath, packagePath, noServer, serverEnv };
 
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');

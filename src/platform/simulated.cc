@@ -55,39 +55,44 @@ HRESULT injected(State& s, Call call) {
 
 void protocolError(State& s, const std::string& what) { s.record.protocolErrors.push_back(what); }
 
-ULONG releaseRef(State& s, int& refs, const char* name) {
-  if (refs <= 0) {
-    protocolError(s, std::string("over-release of ") + name);
-    return 0;
-  }
-  return static_cast<ULONG>(--refs);
-}
-
 const Packet* currentPacket(State& s) {
   if (s.poll >= s.script.polls.size()) return nullptr;
   const Poll& poll = s.script.polls[s.poll];
   return s.packet < poll.size() ? &poll[s.packet] : nullptr;
 }
 
-template <typename Interface>
+// Reference counts live in the record, where tests look for leaks and
+// over-releases.
+template <typename Interface, int Record::*Refs>
 struct Object : Interface {
+  explicit Object(const char* name) : name_(name) {}
+
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
     if (ppv) *ppv = nullptr;
     return E_NOINTERFACE;
   }
-};
-
-struct CaptureClient final : Object<IAudioCaptureClient> {
   ULONG STDMETHODCALLTYPE AddRef() override {
     State& s = state();
     Lock lock(s.mutex);
-    return static_cast<ULONG>(++s.record.captureClientRefs);
+    return static_cast<ULONG>(++(s.record.*Refs));
   }
   ULONG STDMETHODCALLTYPE Release() override {
     State& s = state();
     Lock lock(s.mutex);
-    return releaseRef(s, s.record.captureClientRefs, "capture client");
+    int& refs = s.record.*Refs;
+    if (refs <= 0) {
+      protocolError(s, std::string("over-release of ") + name_);
+      return 0;
+    }
+    return static_cast<ULONG>(--refs);
   }
+
+ private:
+  const char* name_;
+};
+
+struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientRefs> {
+  CaptureClient() : Object("capture client") {}
 
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
     State& s = state();
@@ -171,17 +176,8 @@ struct CaptureClient final : Object<IAudioCaptureClient> {
   }
 };
 
-struct AudioClient final : Object<IAudioClient> {
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return static_cast<ULONG>(++s.record.audioClientRefs);
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return releaseRef(s, s.record.audioClientRefs, "audio client");
-  }
+struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
+  AudioClient() : Object("audio client") {}
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                                        REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
@@ -267,31 +263,13 @@ struct AudioClient final : Object<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
 };
 
-struct Device final : Object<IMMDevice> {
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return static_cast<ULONG>(++s.record.deviceRefs);
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return releaseRef(s, s.record.deviceRefs, "device");
-  }
+struct Device final : Object<IMMDevice, &Record::deviceRefs> {
+  Device() : Object("device") {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) override;
 };
 
-struct Enumerator final : Object<IMMDeviceEnumerator> {
-  ULONG STDMETHODCALLTYPE AddRef() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return static_cast<ULONG>(++s.record.enumeratorRefs);
-  }
-  ULONG STDMETHODCALLTYPE Release() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return releaseRef(s, s.record.enumeratorRefs, "enumerator");
-  }
+struct Enumerator final : Object<IMMDeviceEnumerator, &Record::enumeratorRefs> {
+  Enumerator() : Object("enumerator") {}
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override;
 };
 
