@@ -41,7 +41,7 @@ struct ThreadStart {
   void* argument;
 };
 
-KernelObject* lockedObject(HANDLE handle) { return static_cast<KernelObject*>(handle); }
+KernelObject* objectOf(HANDLE handle) { return static_cast<KernelObject*>(handle); }
 
 void lock() {
   pthread_once(&gOnce, initCondition);
@@ -69,7 +69,7 @@ void* threadMain(void* raw) {
 // -1 when none is signalled.
 int takeSignalled(DWORD count, const HANDLE* handles) {
   for (DWORD i = 0; i < count; ++i) {
-    KernelObject* object = lockedObject(handles[i]);
+    KernelObject* object = objectOf(handles[i]);
     if (!object->signalled) continue;
     if (object->kind == Kind::Event && !object->manualReset) object->signalled = false;
     return static_cast<int>(i);
@@ -99,18 +99,18 @@ HANDLE CreateEventA(void*, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
 }
 
 BOOL SetEvent(HANDLE hEvent) {
-  if (!hEvent || lockedObject(hEvent)->kind != Kind::Event) return FALSE;
+  if (!hEvent || objectOf(hEvent)->kind != Kind::Event) return FALSE;
   lock();
-  lockedObject(hEvent)->signalled = true;
+  objectOf(hEvent)->signalled = true;
   pthread_cond_broadcast(&gChanged);
   unlock();
   return TRUE;
 }
 
 BOOL ResetEvent(HANDLE hEvent) {
-  if (!hEvent || lockedObject(hEvent)->kind != Kind::Event) return FALSE;
+  if (!hEvent || objectOf(hEvent)->kind != Kind::Event) return FALSE;
   lock();
-  lockedObject(hEvent)->signalled = false;
+  objectOf(hEvent)->signalled = false;
   unlock();
   return TRUE;
 }
@@ -141,7 +141,7 @@ DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
 BOOL CloseHandle(HANDLE hObject) {
   if (!hObject) return FALSE;
   lock();
-  release(lockedObject(hObject));
+  release(objectOf(hObject));
   unlock();
   return TRUE;
 }

@@ -11,11 +11,9 @@
 #include <atomic>
 #include <cerrno>
 #include <chrono>
-#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -33,6 +31,15 @@ const GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0
 constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);
 
 void onStreamState(pa_stream*, void* connection) { static_cast<Connection*>(connection)->notify(); }
+
+void releaseStream(Connection& connection, pa_stream* stream) {
+  const PulseLibrary* pa = connection.pa();
+  connection.lock();
+  pa->pa_stream_set_state_callback(stream, nullptr, nullptr);
+  pa->pa_stream_disconnect(stream);
+  pa->pa_stream_unref(stream);
+  connection.unlock();
+}
 
 // Windows speaker bits; the top ones are not in the shared declarations.
 DWORD speakerOf(pa_channel_position_t position) {
@@ -149,6 +156,7 @@ class AudioClient final : public Object<IAudioClient> {
  private:
   ~AudioClient() override;
   HRESULT health();
+  HRESULT lockedHealth();
   HRESULT pull();
   void closeStream();
 
@@ -225,12 +233,8 @@ AudioClient::~AudioClient() {
 
 void AudioClient::closeStream() {
   if (!stream_) return;
-  connection_->lock();
-  pa_->pa_stream_set_state_callback(stream_, nullptr, nullptr);
-  pa_->pa_stream_disconnect(stream_);
-  pa_->pa_stream_unref(stream_);
+  releaseStream(*connection_, stream_);
   stream_ = nullptr;
-  connection_->unlock();
 }
 
 HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat) {
@@ -297,15 +301,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
                                                     PA_STREAM_START_CORKED);
   const int connected = pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags);
   connection->unlock();
-  auto dropStream = [&] {
-    connection->lock();
-    pa_->pa_stream_set_state_callback(stream, nullptr, nullptr);
-    pa_->pa_stream_disconnect(stream);
-    pa_->pa_stream_unref(stream);
-    connection->unlock();
-  };
   if (connected < 0) {
-    dropStream();
+    releaseStream(*connection, stream);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
   connection->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
@@ -314,7 +311,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   const bool serverUp = connection->ready();
   connection->unlock();
   if (!ready) {
-    dropStream();
+    releaseStream(*connection, stream);
     return serverUp ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
   }
   connection_ = std::move(connection);
@@ -342,18 +339,14 @@ void onCorked(pa_stream*, int success, void* raw) {
 HRESULT AudioClient::Start() {
   if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
   if (started_) return AUDCLNT_E_NOT_STOPPED;
-  connection_->lock();
-  const HRESULT state = health();
-  connection_->unlock();
+  const HRESULT state = lockedHealth();
   if (FAILED(state)) return state;
   CorkQuery q(connection_.get());
   const bool finished = runOperation(
       *connection_, [&] { return pa_->pa_stream_cork(stream_, 0, onCorked, &q); }, [&] { return q.done; },
       Clock::now() + kServerBudget);
   if (!finished || !q.success) {
-    connection_->lock();
-    const HRESULT now = health();
-    connection_->unlock();
+    const HRESULT now = lockedHealth();
     return FAILED(now) ? now : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   started_ = true;
@@ -390,6 +383,13 @@ HRESULT AudioClient::health() {
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   if (pa_->pa_stream_get_state(stream_) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
   return S_OK;
+}
+
+HRESULT AudioClient::lockedHealth() {
+  connection_->lock();
+  const HRESULT hr = health();
+  connection_->unlock();
+  return hr;
 }
 
 // Moves what the stream holds into the fifo. With the lock held, and never

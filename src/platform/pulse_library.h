@@ -25,7 +25,6 @@
   X(pa_context_get_sink_info_by_name) \
   X(pa_operation_unref)              \
   X(pa_operation_cancel)             \
-  X(pa_operation_get_state)          \
   X(pa_stream_new)                   \
   X(pa_stream_unref)                 \
   X(pa_stream_connect_record)        \
@@ -34,8 +33,7 @@
   X(pa_stream_set_state_callback)    \
   X(pa_stream_peek)                  \
   X(pa_stream_drop)                  \
-  X(pa_stream_cork)                  \
-  X(pa_stream_get_buffer_attr)
+  X(pa_stream_cork)
 
 struct PulseLibrary {
 #define VELORA_PULSE_POINTER(name) decltype(&::name) name;
