@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Builds what the benchmark needs, starts a private sound server in a fresh
-# directory, prints one table and stops the server again.
+# Installs and builds what the benchmark needs, starts a private sound
+# server in a fresh directory, prints one table and stops the server again.
 #   bash bench/run.sh             full run (about 21 minutes)
 #   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
@@ -8,14 +8,13 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$PWD"
 
+bash scripts/setup.sh >&2
+
 # The module, unless a build newer than every source is there already
 # (BENCH_NO_BUILD=1: use whatever build is there; BENCH_MODULE: measure that
 # build instead).
 addon=build/Release/velora.node
 if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${BENCH_MODULE:-}" ] && { [ ! -f "$addon" ] || [ -n "$(find src binding.gyp -newer "$addon" -type f -print -quit)" ]; }; then
-  if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ]; then
-    npm install --no-audit --no-fund --ignore-scripts >&2
-  fi
   node scripts/build.js >&2
 fi
 

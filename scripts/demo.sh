@@ -7,18 +7,16 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ]; then
-  npm install --no-audit --no-fund --ignore-scripts
-fi
 [ -f build/Release/velora.node ] || node scripts/build.js
 
 probe_conf="$(mktemp)"
 echo "autospawn = no" >"$probe_conf"
-if PULSE_CLIENTCONFIG="$probe_conf" timeout 5 pactl info >/dev/null 2>&1; then
-  rm -f "$probe_conf"
+server_running=0
+PULSE_CLIENTCONFIG="$probe_conf" timeout 5 pactl info >/dev/null 2>&1 && server_running=1
+rm -f "$probe_conf"
+if [ "$server_running" = 1 ]; then
   echo "Recording from your sound server's default playback device."
 else
-  rm -f "$probe_conf"
   export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-demo-sound}"
   bash scripts/sound-server.sh start
   eval "$(bash scripts/sound-server.sh env)"

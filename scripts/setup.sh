@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building and testing need. Safe to run
-# again: does nothing when everything is present. Debian 12, as root.
+# Installs the Debian and npm packages that building and testing need. Safe
+# to run again: does nothing when everything is present. Debian 12, as root.
 set -euo pipefail
 
 PACKAGES=(
@@ -14,13 +14,19 @@ missing=()
 for p in "${PACKAGES[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
-
-if [ "$(id -u)" != 0 ]; then
-  echo "setup: missing packages: ${missing[*]}; run as root to install them" >&2
-  exit 1
+if [ ${#missing[@]} -ne 0 ]; then
+  if [ "$(id -u)" != 0 ]; then
+    echo "setup: missing packages: ${missing[*]}; run as root to install them" >&2
+    exit 1
+  fi
+  echo "setup: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
 fi
-echo "setup: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-apt-get update -qq
-apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+
+# The npm dependencies; the build script runs later, so skip install scripts.
+cd "$(dirname "$0")/.."
+if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ] || [ ! -d node_modules/typescript ]; then
+  npm install --no-audit --no-fund --ignore-scripts
+fi

@@ -5,9 +5,6 @@ set -uo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh || exit 1
-if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ] || [ ! -d node_modules/typescript ]; then
-  npm install --no-audit --no-fund --ignore-scripts || exit 1
-fi
 node scripts/build.js || exit 1
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound}"
