@@ -160,9 +160,7 @@ scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, p
     }
   }
 
-  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
-    `--latency-msec=${playerLatencyMsec}`], { stdio: ['pipe', 'ignore', 'inherit'] });
-  player.stdin.on('error', () => {});
+  const player = pattern.pacatPlayer({ rate, channels, latencyMsec: playerLatencyMsec });
   const playerExited = new Promise((resolve) => player.once('exit', resolve));
 
   const spacingChunks = Math.round((spacingMs * rate) / 1000 / chunkFrames);
@@ -292,9 +290,7 @@ scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs, blo
   });
   const baseline = threadCount();
   v.startCapture();
-  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
-    `--channel-map=${channelMap}`, '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
-  player.stdin.on('error', () => {});
+  const player = pattern.pacatPlayer({ rate, channels, channelMap });
   const exited = new Promise((resolve) => player.once('exit', resolve));
   player.stdin.end(signal);
   const t0 = now();

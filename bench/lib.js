@@ -1,28 +1,24 @@
 'use strict';
 // Shared pieces of the benchmark: the private sound server, child scenarios,
 // process accounting from /proc, the signals played and small statistics.
-const { spawn, execFileSync } = require('node:child_process');
+const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
 const REPO = path.resolve(__dirname, '..');
-const { runChild } = require('../test/support');
+const { runChild, soundServerIn } = require('../test/support');
+const { pacatPlayer } = require('../test/fixtures/pattern');
 // BENCH_MODULE measures another build of the module.
 const modulePath = process.env.BENCH_MODULE ? path.resolve(process.env.BENCH_MODULE)
   : path.join(REPO, 'build', 'Release', 'velora.node');
-const serverScript = path.join(REPO, 'scripts', 'sound-server.sh');
 const CLK_TCK = Number(execFileSync('getconf', ['CLK_TCK'], { encoding: 'utf8' }).trim()) || 100;
 
 // The server in VELORA_SOUND_DIR; `start` replaces whatever ran there.
 function soundServer(dir = process.env.VELORA_SOUND_DIR) {
   if (!dir) throw new Error('VELORA_SOUND_DIR is not set');
-  const env = { ...process.env, VELORA_SOUND_DIR: dir };
-  const script = (...args) => execFileSync('bash', [serverScript, ...args], { env, encoding: 'utf8' });
-  const clientEnv = () => {
-    const out = { ...process.env };
-    for (const m of script('env').matchAll(/export (\w+)=(\S+)/g)) out[m[1]] = m[2].replace(/^'|'$/g, '');
-    return out;
-  };
+  const server = soundServerIn(dir);
+  const script = server.script;
+  const clientEnv = () => ({ ...process.env, ...server.clientEnv() });
   return {
     dir,
     // A start now and then fails on a loaded machine; one bad start should
@@ -87,8 +83,7 @@ async function runScenario(name, args, { env = process.env, timeoutMs = 60000, n
 // A continuous sine tone into the default sink until stop() is called; fed
 // under back-pressure, so pacat takes it at the sink's pace.
 function playTone({ env, rate = 48000, channels = 2, hz = 440 }) {
-  const player = spawn('pacat', ['--playback', '--raw', '--format=s16le', `--rate=${rate}`, `--channels=${channels}`,
-    '--latency-msec=20'], { env, stdio: ['pipe', 'ignore', 'inherit'] });
+  const player = pacatPlayer({ rate, channels, env });
   const frames = rate; // one second per write
   const chunk = Buffer.alloc(frames * channels * 2);
   // A whole number of periods per chunk keeps the tone free of clicks.
@@ -102,7 +97,6 @@ function playTone({ env, rate = 48000, channels = 2, hz = 440 }) {
     while (!stopped && player.stdin.write(chunk)) {}
   };
   player.stdin.on('drain', feed);
-  player.stdin.on('error', () => {});
   feed();
   return {
     pid: player.pid,

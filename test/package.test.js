@@ -146,19 +146,13 @@ test('the packed tarball installs into an empty project and records a WAV there'
     await exited;
     assert.strictEqual(rec.code, 0, rec.stdout + rec.stderr);
     assert.match(rec.stdout, /Wrote .*out\.wav: 2\.00 s, 2 channels, 48000 Hz\./);
-    const bytes = fs.readFileSync(wav);
-    const header = {
-      riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), wave: bytes.toString('ascii', 8, 16),
-      fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
-      rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
-      bits: bytes.readUInt16LE(34), data: bytes.toString('ascii', 36, 40), dataSize: bytes.readUInt32LE(40),
-    };
+    const { data, length, ...header } = readWav(wav);
     assert.deepStrictEqual(header, {
-      riff: 'RIFF', riffSize: bytes.length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
-      byteRate: 192000, align: 4, bits: 16, data: 'data', dataSize: bytes.length - 44,
+      riff: 'RIFF', riffSize: length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
+      byteRate: 192000, align: 4, bits: 16, dataTag: 'data', dataSize: length - 44,
     });
     assert.strictEqual(header.dataSize, 2 * 48000 * 4);
-    const frames = pattern.checkPattern(bytes.subarray(44), 2);
+    const frames = pattern.checkPattern(data, 2);
     assert.ok(frames > 48000, `only ${frames} frames of the played pattern`);
   });
 });
@@ -282,11 +276,15 @@ function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } 
   });
 }
 
+// The fields of a 44-byte PCM WAV header, the file's length and its samples.
 function readWav(file) {
   const bytes = fs.readFileSync(file);
   return {
-    riffSize: bytes.readUInt32LE(4), channels: bytes.readUInt16LE(22), rate: bytes.readUInt32LE(24),
-    dataSize: bytes.readUInt32LE(40), length: bytes.length, data: bytes.subarray(44),
+    riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), wave: bytes.toString('ascii', 8, 16),
+    fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
+    rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
+    bits: bytes.readUInt16LE(34), dataTag: bytes.toString('ascii', 36, 40), dataSize: bytes.readUInt32LE(40),
+    length: bytes.length, data: bytes.subarray(44),
   };
 }
 

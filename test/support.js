@@ -2,18 +2,22 @@
 // Runs scenarios in child processes: the module writes its log lines to the
 // process's own standard output, which arrives whole only at exit, and a
 // capture run must never be able to wedge the test runner itself.
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
+const fs = require('node:fs');
+const os = require('node:os');
 const path = require('node:path');
 
 const modulePath = path.resolve(__dirname, '..', 'build', 'Release', 'velora.node');
 const packagePath = path.resolve(__dirname, '..');
 const noServer = 'unix:/nonexistent/velora/no-server';
+const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
+const patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
 
 const preamble = `
 const __fs = require('fs');
 const report = (value) => __fs.writeSync(3, JSON.stringify(value) + '\\n');
 const { Velora } = require(${JSON.stringify(modulePath)});
-const pattern = require(${JSON.stringify(path.resolve(__dirname, 'fixtures', 'pattern.js'))});
+const pattern = require(${JSON.stringify(patternPath)});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 `;
 
@@ -54,25 +58,28 @@ function runNode(source, { env = {}, ...options } = {}) {
 
 const serverEnv = () => (process.env.PULSE_SERVER ? {} : null);
 
-module.exports = { runChild, runNode, modulePath, packagePath, noServer, serverEnv };
-
-const { execFileSync } = require('node:child_process');
-const fs = require('node:fs');
-const os = require('node:os');
-const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
+// The sound-server script for the server in `dir`, and the variables that
+// make clients reach that server.
+function soundServerIn(dir) {
+  const env = { ...process.env, VELORA_SOUND_DIR: dir };
+  const script = (...args) => execFileSync('bash', [soundServerScript, ...args], { env, encoding: 'utf8' });
+  const clientEnv = () => {
+    const vars = {};
+    for (const m of script('env').matchAll(/export (\w+)=(\S+)/g)) vars[m[1]] = m[2].replace(/^'|'$/g, '');
+    return vars;
+  };
+  return { script, clientEnv };
+}
 
 // A private sound server of the test's own, for scenarios that change or kill
 // the server and must not disturb other tests.
 function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-sound-'));
-  const env = { ...process.env, VELORA_SOUND_DIR: dir };
-  const script = (...args) => execFileSync('bash', [soundServerScript, ...args], { env, encoding: 'utf8' });
+  const { script, clientEnv } = soundServerIn(dir);
   script('start', '--rate', String(rate), '--channels', String(channels));
-  const clientEnv = {};
-  for (const m of script('env').matchAll(/export (\w+)=(\S+)/g)) clientEnv[m[1]] = m[2].replace(/^'|'$/g, '');
   return {
     dir,
-    env: { ...clientEnv, VELORA_SOUND_DIR: dir },
+    env: { ...clientEnv(), VELORA_SOUND_DIR: dir },
     script,
     stop() {
       script('stop');
@@ -81,6 +88,7 @@ function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
   };
 }
 
-module.exports.startPrivateServer = startPrivateServer;
-module.exports.soundServerScript = soundServerScript;
-module.exports.patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
+module.exports = {
+  runChild, runNode, modulePath, packagePath, noServer, serverEnv,
+  soundServerIn, startPrivateServer, soundServerScript, patternPath,
+};
