@@ -22,7 +22,12 @@
             }
           }
         }, {
-          "sources": ["src/platform/posix.cc", "src/platform/pulse.cc"],
+          "sources": [
+            "src/platform/posix.cc",
+            "src/platform/com.cc",
+            "src/platform/scheduler.cc",
+            "src/platform/pulse/backend.cc"
+          ],
           "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
           "libraries": ["-ldl", "-lpthread"]
         }]

@@ -92,8 +92,7 @@ test('npm pack holds the sources, the build script and the docs, and nothing els
   const { code, stdout, stderr } = await run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: packagePath });
   assert.strictEqual(code, 0, stderr);
   const files = JSON.parse(stdout)[0].files.map((f) => f.path);
-  // The simulated backend serves the test builds only.
-  const sources = walk(path.join(packagePath, 'src')).filter((f) => /\.(cc|h)$/.test(f) && !/simulated/.test(f))
+  const sources = walk(path.join(packagePath, 'src')).filter((f) => /\.(cc|h)$/.test(f))
     .map((f) => `src/${f}`);
   assert.ok(sources.length >= 4, `only ${sources.length} sources found`);
   const required = [...sources, 'binding.gyp', 'scripts/build.js', 'index.js', 'index.d.ts', 'package.json',

@@ -1,8 +1,40 @@
 // The Windows services the engine and the capture control call. On Windows
-// these are the SDK's own; elsewhere this header declares a small layer with
-// the same names and shapes, implemented by posix.cc (events, waits, threads)
-// and by exactly one audio backend (pulse.cc in the module, simulated.cc in
-// test targets).
+// these are the SDK's own. Elsewhere this header declares a small layer with
+// the same names and shapes: posix.cc (events, waits, threads), com.cc (the
+// COM runtime), scheduler.cc (the multimedia class scheduler), and exactly
+// one audio backend behind backend.h (pulse/ in the module; the simulated
+// one in test targets).
+//
+// What the engine relies on, whichever backend is below:
+// - CoInitialize and CoUninitialize pair up per thread; their results are
+//   not looked at.
+// - CoCreateInstance(CLSID_MMDeviceEnumerator, null, CLSCTX_ALL,
+//   IID_IMMDeviceEnumerator) gives an enumerator, or fails with null.
+// - GetDefaultAudioEndpoint(eRender, eConsole) gives the default playback
+//   endpoint as a new reference, or fails with null. An endpoint acquired on
+//   one thread may be activated on another.
+// - IMMDevice::Activate(IID_IAudioClient, CLSCTX_ALL, null) gives a new audio
+//   client of that endpoint, or fails.
+// - GetMixFormat gives the endpoint's format as it is now, from
+//   CoTaskMemAlloc, writable in place; the caller frees it. A float format
+//   turned into 16-bit PCM at the same rate and channel count is accepted by
+//   Initialize(SHARED, LOOPBACK, 0, 0, format, null); other formats fail.
+// - GetBufferSize gives frames; the engine polls every half buffer.
+// - GetService(IID_IAudioCaptureClient) gives the capture client; Start makes
+//   packets arrive; Stop waits for nothing, so it is safe at teardown.
+// - GetNextPacketSize gives the frames of the next packet, 0 when none.
+//   GetBuffer hands out one packet (data valid until ReleaseBuffer with the
+//   same frame count; flags: AUDCLNT_BUFFERFLAGS_SILENT means the bytes are
+//   to be taken as zeros).
+// - Failures are negative HRESULTs. An endpoint or server that is gone fails
+//   the next call (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING);
+//   no call blocks for long, even on a hung server.
+// - AvSetMmThreadCharacteristicsA gives a handle or null; the handle goes back
+//   to AvRevertMmThreadCharacteristics on the same thread.
+// - Events are auto-reset here: one set releases one waiter, and sets that
+//   find the event already set merge. A wait on several handles reports the
+//   first signalled one. A thread's handle is signalled once its routine has
+//   returned, and may be closed at any time.
 #pragma once
 
 #ifdef _WIN32
@@ -183,14 +215,14 @@ struct IAudioCaptureClient : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) = 0;
 };
 
-// COM: provided by the audio backend.
+// COM runtime (com.cc).
 HRESULT CoInitialize(LPVOID pvReserved);
 void CoUninitialize();
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 void* CoTaskMemAlloc(size_t cb);
 void CoTaskMemFree(void* pv);
 
-// Multimedia class scheduler: provided by the audio backend.
+// Multimedia class scheduler (scheduler.cc).
 HANDLE AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex);
 BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle);
 
@@ -198,13 +230,29 @@ BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle);
 // handle is signalled once its start routine has returned.
 HANDLE CreateEventA(void* lpEventAttributes, BOOL bManualReset, BOOL bInitialState, LPCSTR lpName);
 BOOL SetEvent(HANDLE hEvent);
-BOOL ResetEvent(HANDLE hEvent);
 DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
 DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAll, DWORD dwMilliseconds);
 BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*),
                          void* arglist, unsigned initflag, unsigned* thrdaddr);
+
+// Lets a test target watch the shared layer's calls, and fail the COM and
+// scheduler ones, before they take effect. None is set in the module.
+enum class PlatformCall {
+  CoInitialize,
+  CoUninitialize,
+  CoCreateInstance,
+  FreeTaskMemory,  // value: the pointer
+  Scheduler,
+  RevertScheduler,
+  Sleep,     // value: milliseconds
+  SetEvent,  // value: the handle
+};
+typedef HRESULT (*PlatformObserver)(PlatformCall call, uintptr_t value);
+void setPlatformObserver(PlatformObserver observer);
+// S_OK when no observer is set.
+HRESULT observePlatformCall(PlatformCall call, uintptr_t value);
 
 #endif
 

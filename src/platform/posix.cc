@@ -4,6 +4,7 @@
 #include <pthread.h>
 #include <time.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <new>
@@ -40,6 +41,8 @@ struct ThreadStart {
   unsigned(__stdcall* routine)(void*);
   void* argument;
 };
+
+std::atomic<PlatformObserver> gObserver{nullptr};
 
 KernelObject* objectOf(HANDLE handle) { return static_cast<KernelObject*>(handle); }
 
@@ -91,6 +94,13 @@ timespec deadlineAfter(DWORD milliseconds) {
 
 }  // namespace
 
+void setPlatformObserver(PlatformObserver observer) { gObserver.store(observer); }
+
+HRESULT observePlatformCall(PlatformCall call, uintptr_t value) {
+  const PlatformObserver observer = gObserver.load();
+  return observer ? observer(call, value) : S_OK;
+}
+
 bool IsEqualGUID(const GUID& a, const GUID& b) { return std::memcmp(&a, &b, sizeof(GUID)) == 0; }
 
 HANDLE CreateEventA(void*, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
@@ -99,18 +109,11 @@ HANDLE CreateEventA(void*, BOOL bManualReset, BOOL bInitialState, LPCSTR) {
 }
 
 BOOL SetEvent(HANDLE hEvent) {
+  observePlatformCall(PlatformCall::SetEvent, reinterpret_cast<uintptr_t>(hEvent));
   if (!hEvent || objectOf(hEvent)->kind != Kind::Event) return FALSE;
   lock();
   objectOf(hEvent)->signalled = true;
   pthread_cond_broadcast(&gChanged);
-  unlock();
-  return TRUE;
-}
-
-BOOL ResetEvent(HANDLE hEvent) {
-  if (!hEvent || objectOf(hEvent)->kind != Kind::Event) return FALSE;
-  lock();
-  objectOf(hEvent)->signalled = false;
   unlock();
   return TRUE;
 }
@@ -147,6 +150,7 @@ BOOL CloseHandle(HANDLE hObject) {
 }
 
 void Sleep(DWORD dwMilliseconds) {
+  observePlatformCall(PlatformCall::Sleep, dwMilliseconds);
   if (dwMilliseconds == 0) {
     sched_yield();
     return;

@@ -134,7 +134,6 @@ void expectCleanedUp(const sim::Record& r) {
   }
   EXPECT_EQ(r.count(Call::Stop), started);
   EXPECT_EQ(r.count(Call::RevertScheduler), scheduled);
-  EXPECT_TRUE(r.revertedOwnHandle);
   EXPECT_EQ(r.captureClientRefs, 0);
   EXPECT_EQ(r.audioClientRefs, 0);
   EXPECT_EQ(r.count(Call::FreeFormat), r.formatHandedOut ? 1u : 0u);

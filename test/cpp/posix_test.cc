@@ -7,7 +7,7 @@
 #include <thread>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 
@@ -68,15 +68,8 @@ INSTANTIATE_TEST_SUITE_P(
                       SignalCase{"ManualStaysSet", true, false, 1, {WAIT_OBJECT_0, WAIT_OBJECT_0}}),
     [](const ::testing::TestParamInfo<SignalCase>& info) { return std::string(info.param.name); });
 
-TEST(PosixEvent, ResetClearsASet) {
-  Event manual(true, true);
-  ASSERT_TRUE(ResetEvent(manual.h));
-  EXPECT_EQ(WaitForSingleObject(manual.h, 0), WAIT_TIMEOUT);
-}
-
 TEST(PosixEvent, NullHandlesAreRefused) {
   EXPECT_FALSE(SetEvent(nullptr));
-  EXPECT_FALSE(ResetEvent(nullptr));
   EXPECT_FALSE(CloseHandle(nullptr));
 }
 

@@ -11,10 +11,10 @@ find_path(VELORA_PULSE_INCLUDE pulse/pulseaudio.h HINTS ${VELORA_LIBPULSE_INCLUD
 if(VELORA_PULSE_INCLUDE)
   add_executable(pulse_capture_tests
       ${VELORA_ENGINE_SOURCES}
-      ${CMAKE_SOURCE_DIR}/src/platform/pulse.cc
+      ${CMAKE_SOURCE_DIR}/src/platform/pulse/backend.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE
-      ${CMAKE_SOURCE_DIR}/src ${CMAKE_SOURCE_DIR}/src/platform ${VELORA_PULSE_INCLUDE})
+      ${CMAKE_SOURCE_DIR}/src ${VELORA_PULSE_INCLUDE})
   target_compile_definitions(pulse_capture_tests PRIVATE VELORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
   target_compile_options(pulse_capture_tests PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(pulse_capture_tests PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})

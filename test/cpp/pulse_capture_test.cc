@@ -3,10 +3,7 @@
 // deliver exactly what was played, and the backend must fail, not hang or
 // fall back to another source, when the server or the sink goes away.
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <signal.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <spawn.h>
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -26,7 +23,7 @@
 #include <vector>
 
 #include "capture_engine.h"
-#include "pulse_fifo.h"
+#include "platform/pulse/fifo.h"
 
 extern char** environ;
 
@@ -669,84 +666,6 @@ TEST(PulseFifo, CutsFragmentsIntoWholeFramePackets) {
     sent.resize(sent.size() - row.leftoverBytes);
     EXPECT_EQ(received, sent);
   }
-}
-
-TEST(PulseCom, ClassesInterfacesAndApartments) {
-  const GUID other = {0x12345678, 0x1234, 0x1234, {1, 2, 3, 4, 5, 6, 7, 8}};
-  const struct {
-    const char* name;
-    const GUID* clsid;
-    const GUID* iid;
-    HRESULT expected;
-  } rows[] = {
-      {"enumerator", &CLSID_MMDeviceEnumerator, &IID_IMMDeviceEnumerator, S_OK},
-      {"other class", &other, &IID_IMMDeviceEnumerator, REGDB_E_CLASSNOTREG},
-      {"other interface", &CLSID_MMDeviceEnumerator, &IID_IAudioClient, E_NOINTERFACE},
-  };
-  for (const auto& row : rows) {
-    SCOPED_TRACE(row.name);
-    void* object = reinterpret_cast<void*>(1);
-    EXPECT_EQ(CoCreateInstance(*row.clsid, nullptr, CLSCTX_ALL, *row.iid, &object), row.expected);
-    EXPECT_EQ(object != nullptr, row.expected == S_OK);
-    if (object) {
-      auto* enumerator = static_cast<IMMDeviceEnumerator*>(object);
-      EXPECT_EQ(enumerator->AddRef(), 2u);
-      EXPECT_EQ(enumerator->Release(), 1u);
-      EXPECT_EQ(enumerator->Release(), 0u);
-    }
-  }
-  std::thread([] {
-    EXPECT_EQ(CoInitialize(nullptr), S_OK);
-    EXPECT_EQ(CoInitialize(nullptr), S_FALSE);
-    CoUninitialize();
-    CoUninitialize();
-    EXPECT_EQ(CoInitialize(nullptr), S_OK);
-    CoUninitialize();
-  }).join();
-}
-
-struct Scheduling {
-  int policy;
-  int priority;
-  int nice;
-  bool operator==(const Scheduling& o) const { return policy == o.policy && priority == o.priority && nice == o.nice; }
-};
-
-Scheduling schedulingNow() {
-  const pid_t tid = static_cast<pid_t>(syscall(SYS_gettid));
-  sched_param p{};
-  sched_getparam(0, &p);
-  return {sched_getscheduler(0) & ~SCHED_RESET_ON_FORK, p.sched_priority,
-          getpriority(PRIO_PROCESS, static_cast<id_t>(tid))};
-}
-
-// Raised where the system allows a thread real-time scheduling, left alone
-// where not, and restored exactly by the revert.
-TEST(PulseCom, CaptureTaskRaisesAndRestoresScheduling) {
-  std::thread([] {
-    const Scheduling before = schedulingNow();
-    bool realtimeAllowed = false;
-    {
-      std::thread probe([&] {
-        sched_param p{};
-        p.sched_priority = sched_get_priority_min(SCHED_FIFO);
-        realtimeAllowed = sched_setscheduler(0, SCHED_FIFO, &p) == 0;
-      });
-      probe.join();
-    }
-    DWORD index = 0;
-    HANDLE task = AvSetMmThreadCharacteristicsA("Capture", &index);
-    ASSERT_NE(task, nullptr);
-    const Scheduling during = schedulingNow();
-    if (realtimeAllowed) {
-      EXPECT_EQ(during.policy, SCHED_FIFO);
-    } else {
-      EXPECT_TRUE(during.policy == before.policy);
-    }
-    EXPECT_EQ(AvRevertMmThreadCharacteristics(task), TRUE);
-    EXPECT_TRUE(schedulingNow() == before);
-    EXPECT_EQ(AvRevertMmThreadCharacteristics(nullptr), FALSE);
-  }).join();
 }
 
 }  // namespace

@@ -2,33 +2,32 @@
 // default sink is the render endpoint, and loopback capture records its
 // monitor source. Every wait on the server is bounded, so a server that is
 // gone or hung costs at most one budget per call.
-#include <sched.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
 #include <time.h>
-#include <unistd.h>
 
-#include <atomic>
-#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
-#include "platform.h"
-#include "pulse_connection.h"
-#include "pulse_fifo.h"
-#include "pulse_library.h"
+#include "connection.h"
+#include "fifo.h"
+#include "library.h"
+#include "platform/backend.h"
+#include "platform/com.h"
 
 using namespace velora_pulse;
 
 namespace {
 
-const GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
-constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);
+using platform::ComObject;
+
+// The engine polls every half buffer. Windows' shared-mode buffers run about
+// two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
+constexpr unsigned kReportedBufferMs = 20;
+// The stream's fragments, and the packets handed out, are one period long.
+constexpr unsigned kPeriodMs = 10;
 
 void onStreamState(pa_stream*, void* connection) { static_cast<Connection*>(connection)->notify(); }
 
@@ -98,49 +97,18 @@ UINT64 monotonic100ns() {
   return static_cast<UINT64>(now.tv_sec) * 10000000u + static_cast<UINT64>(now.tv_nsec) / 100u;
 }
 
-template <class Interface>
-class Object : public Interface {
- public:
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
-
- protected:
-  HRESULT queryAs(const GUID& own, REFIID riid, void** ppv) {
-    if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, own) || IsEqualGUID(riid, kIidUnknown)) {
-      AddRef();
-      *ppv = static_cast<Interface*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-
- private:
-  std::atomic<ULONG> references_{1};
-};
-
 class Device;
 
-class AudioClient final : public Object<IAudioClient> {
+class AudioClient final : public ComObject<IAudioClient> {
  public:
   AudioClient(Device* device, const SinkFacts& facts);
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return queryAs(IID_IAudioClient, riid, ppv);
-  }
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
                                        const WAVEFORMATEX* pFormat, LPCGUID) override;
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) override {
     if (!pNumBufferFrames) return E_POINTER;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    // The engine polls every half buffer. Windows' shared buffers run about
-    // two 10 ms periods, so 20 ms here gives the same 10 ms poll.
-    *pNumBufferFrames = (facts_.spec.rate + 49) / 50;
+    *pNumBufferFrames = (facts_.spec.rate * kReportedBufferMs + 999) / 1000;
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** ppDeviceFormat) override;
@@ -175,10 +143,9 @@ class AudioClient final : public Object<IAudioClient> {
   UINT64 position_ = 0;
 };
 
-class Device final : public Object<IMMDevice> {
+class Device final : public ComObject<IMMDevice> {
  public:
-  explicit Device(const SinkFacts& facts) : facts_(facts) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override;
+  explicit Device(const SinkFacts& facts) : ComObject(platform::kIidMMDevice), facts_(facts) {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** ppInterface) override {
     if (!ppInterface) return E_POINTER;
     *ppInterface = nullptr;
@@ -194,17 +161,10 @@ class Device final : public Object<IMMDevice> {
   const SinkFacts facts_;
 };
 
-// IMMDevice has no interface id of its own in the shared declarations; its
-// SDK value, so that a query for it behaves as on Windows.
-const GUID kIidMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
-
-HRESULT Device::QueryInterface(REFIID riid, void** ppv) { return queryAs(kIidMMDevice, riid, ppv); }
-
-class CaptureClient final : public Object<IAudioCaptureClient> {
+class CaptureClient final : public ComObject<IAudioCaptureClient> {
  public:
-  explicit CaptureClient(AudioClient* client) : client_(client) { client_->AddRef(); }
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return queryAs(IID_IAudioCaptureClient, riid, ppv);
+  explicit CaptureClient(AudioClient* client) : ComObject(IID_IAudioCaptureClient), client_(client) {
+    client_->AddRef();
   }
   HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
                                       UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) override {
@@ -221,7 +181,7 @@ class CaptureClient final : public Object<IAudioCaptureClient> {
 };
 
 AudioClient::AudioClient(Device* device, const SinkFacts& facts)
-    : device_(device), facts_(facts), pa_(pulseLibrary()) {
+    : ComObject(IID_IAudioClient), device_(device), facts_(facts), pa_(pulseLibrary()) {
   device_->AddRef();
 }
 
@@ -278,7 +238,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
 
   const pa_sample_spec spec{PA_SAMPLE_S16LE, facts_.spec.rate, facts_.spec.channels};
   frameBytes_ = facts_.spec.channels * 2u;
-  periodFrames_ = (facts_.spec.rate + 99) / 100;
+  periodFrames_ = (facts_.spec.rate * kPeriodMs + 999) / 1000;
   // The sink's own channel map: any other makes the server remix.
   connection->lock();
   pa_stream* stream = pa_->pa_stream_new(connection->context(), "loopback", &spec, &facts_.map);
@@ -457,102 +417,18 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
   return S_OK;
 }
 
-class Enumerator final : public Object<IMMDeviceEnumerator> {
- public:
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    return queryAs(IID_IMMDeviceEnumerator, riid, ppv);
-  }
-  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role, IMMDevice** ppEndpoint) override {
-    if (!ppEndpoint) return E_POINTER;
-    *ppEndpoint = nullptr;
-    if (dataFlow != eRender && dataFlow != eCapture) return E_INVALIDARG;
-    if (role != eConsole && role != eMultimedia && role != eCommunications) return E_INVALIDARG;
-    // Only playback endpoints are offered.
-    if (dataFlow != eRender) return E_NOTFOUND;
-    const PulseLibrary* pa = pulseLibrary();
-    if (!pa) return E_NOTFOUND;
-    const Clock::time_point deadline = Clock::now() + kServerBudget;
-    Connection connection(pa);
-    SinkFacts facts;
-    if (!connection.open(deadline) || !querySink(connection, std::string(), deadline, &facts)) return E_NOTFOUND;
-    auto* device = new (std::nothrow) Device(facts);
-    if (!device) return E_OUTOFMEMORY;
-    *ppEndpoint = device;
-    return S_OK;
-  }
-
- private:
-  ~Enumerator() override = default;
-};
-
-// A thread's scheduling before AvSetMmThreadCharacteristicsA changed it.
-struct MmTask {
-  static constexpr uint32_t kMagic = 0x766d6d74;
-  uint32_t magic = kMagic;
-  pid_t thread = 0;
-  int policy = SCHED_OTHER;
-  sched_param param{};
-  int nice = 0;
-  bool changedPolicy = false;
-  bool changedNice = false;
-};
-
-thread_local int comDepth = 0;
-
 }  // namespace
 
-HRESULT CoInitialize(LPVOID) { return comDepth++ == 0 ? S_OK : S_FALSE; }
-
-void CoUninitialize() {
-  if (comDepth > 0) --comDepth;
-}
-
-HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD, REFIID riid, LPVOID* ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (pUnkOuter) return kNoAggregation;
-  if (!IsEqualGUID(rclsid, CLSID_MMDeviceEnumerator)) return REGDB_E_CLASSNOTREG;
-  auto* enumerator = new (std::nothrow) Enumerator();
-  if (!enumerator) return E_OUTOFMEMORY;
-  const HRESULT hr = enumerator->QueryInterface(riid, ppv);
-  enumerator->Release();
-  return hr;
-}
-
-void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
-void CoTaskMemFree(void* pv) { std::free(pv); }
-
-// Real-time at the lowest priority where the system allows it, else a
-// little less nice; otherwise the thread simply keeps its scheduling.
-HANDLE AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex) {
-  if (!TaskName) return nullptr;
-  auto* task = new (std::nothrow) MmTask();
-  if (!task) return nullptr;
-  task->thread = static_cast<pid_t>(syscall(SYS_gettid));
-  const int policy = sched_getscheduler(task->thread);
-  task->policy = policy < 0 ? SCHED_OTHER : (policy & ~SCHED_RESET_ON_FORK);
-  sched_getparam(task->thread, &task->param);
-  errno = 0;
-  const int nice = getpriority(PRIO_PROCESS, static_cast<id_t>(task->thread));
-  task->nice = errno ? 0 : nice;
-  if (task->policy == SCHED_OTHER) {
-    sched_param rt{};
-    rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    if (sched_setscheduler(task->thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0)
-      task->changedPolicy = true;
-    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice - 5) == 0)
-      task->changedNice = true;
-  }
-  if (TaskIndex) *TaskIndex = 1;
-  return task;
-}
-
-BOOL AvRevertMmThreadCharacteristics(HANDLE AvrtHandle) {
-  auto* task = static_cast<MmTask*>(AvrtHandle);
-  if (!task || task->magic != MmTask::kMagic) return FALSE;
-  if (task->changedPolicy) sched_setscheduler(task->thread, task->policy, &task->param);
-  if (task->changedNice) setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice);
-  task->magic = 0;
-  delete task;
-  return TRUE;
+HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
+  *endpoint = nullptr;
+  const PulseLibrary* pa = pulseLibrary();
+  if (!pa) return E_NOTFOUND;
+  const Clock::time_point deadline = Clock::now() + kServerBudget;
+  Connection connection(pa);
+  SinkFacts facts;
+  if (!connection.open(deadline) || !querySink(connection, std::string(), deadline, &facts)) return E_NOTFOUND;
+  auto* device = new (std::nothrow) Device(facts);
+  if (!device) return E_OUTOFMEMORY;
+  *endpoint = device;
+  return S_OK;
 }

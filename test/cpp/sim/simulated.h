@@ -9,15 +9,15 @@
 // so no packet is handed out twice. Once the polls have run out every poll
 // is empty, or fails with Script::whenExhausted.
 //
-// Sleep and SetEvent live in posix.cc; a test target that wraps them at link
-// time reports them through note() so that they join the trace.
+// The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent) reach
+// the trace through the platform observer, which reset() installs.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <vector>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace sim {
 
@@ -25,7 +25,7 @@ enum class Call {
   CoInitialize,
   CoUninitialize,
   CoCreateInstance,
-  GetDefaultAudioEndpoint,
+  GetDefaultAudioEndpoint,  // the backend's entry
   Activate,
   GetMixFormat,
   Initialize,
@@ -90,12 +90,6 @@ struct Record {
   // frame count, over-release, ...); empty when the engine behaved.
   std::vector<std::string> protocolErrors;
 
-  GUID createClsid{};
-  GUID createIid{};
-  DWORD createClsctx = 0;
-  bool createOuterNull = true;
-  int dataFlow = -1;
-  int role = -1;
   GUID activateIid{};
   DWORD activateClsctx = 0;
   bool activateParamsNull = true;
@@ -106,11 +100,8 @@ struct Record {
   REFERENCE_TIME periodicity = -1;
   bool sessionGuidNull = false;
   GUID serviceIid{};
-  std::string taskName;
-  bool revertedOwnHandle = true;
 
-  // References still held on each object.
-  int enumeratorRefs = 0;
+  // References still held on the backend's objects.
   int deviceRefs = 0;
   int audioClientRefs = 0;
   int captureClientRefs = 0;
@@ -120,8 +111,8 @@ struct Record {
   std::vector<uint64_t> values(Call call) const;
 };
 
-// Starts over with `script`. No engine thread may be running and no earlier
-// object may still be in use.
+// Starts over with `script` and installs the platform observer. No engine
+// thread may be running and no earlier object may still be in use.
 void reset(const Script& script);
 // Forgets what was recorded so far; the script and its position stay.
 void clearRecord();
@@ -130,10 +121,6 @@ Record record();
 bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
 // Called on every SetEvent, on the caller's thread, before the event is set.
 void setEventObserver(void (*observer)(HANDLE));
-
-// Records a platform call made outside this backend; a SetEvent also goes to
-// the observer. Ignored until the first reset().
-void note(Call call, uint64_t value);
 
 // The byte the generated pattern puts at `offset` of the stream.
 uint8_t patternByte(uint64_t offset);

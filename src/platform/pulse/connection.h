@@ -8,7 +8,7 @@
 #include <mutex>
 #include <string>
 
-#include "pulse_library.h"
+#include "library.h"
 
 namespace velora_pulse {
 

@@ -1,11 +1,15 @@
 // The audio backend of the test targets; see simulated.h.
 #include "simulated.h"
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+
+#include "platform/backend.h"
+#include "platform/com.h"
 
 namespace sim {
 namespace {
@@ -15,7 +19,6 @@ constexpr size_t kCallKinds = static_cast<size_t>(Call::SetEvent) + 1;
 struct State {
   std::mutex mutex;
   std::condition_variable changed;
-  bool active = false;
   Script script;
   Record record;
   unsigned calls[kCallKinds] = {};
@@ -61,38 +64,30 @@ const Packet* currentPacket(State& s) {
   return s.packet < poll.size() ? &poll[s.packet] : nullptr;
 }
 
-// Reference counts live in the record, where tests look for leaks and
-// over-releases.
+// Reference counts also go to the record, where tests look for leaks.
 template <typename Interface, int Record::*Refs>
-struct Object : Interface {
-  explicit Object(const char* name) : name_(name) {}
+struct Object : platform::ComObject<Interface> {
+  explicit Object(const GUID& iid) : platform::ComObject<Interface>(iid) { count(+1); }
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void** ppv) override {
-    if (ppv) *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
   ULONG STDMETHODCALLTYPE AddRef() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    return static_cast<ULONG>(++(s.record.*Refs));
+    count(+1);
+    return platform::ComObject<Interface>::AddRef();
   }
   ULONG STDMETHODCALLTYPE Release() override {
-    State& s = state();
-    Lock lock(s.mutex);
-    int& refs = s.record.*Refs;
-    if (refs <= 0) {
-      protocolError(s, std::string("over-release of ") + name_);
-      return 0;
-    }
-    return static_cast<ULONG>(--refs);
+    count(-1);
+    return platform::ComObject<Interface>::Release();
   }
 
  private:
-  const char* name_;
+  static void count(int change) {
+    State& s = state();
+    Lock lock(s.mutex);
+    s.record.*Refs += change;
+  }
 };
 
 struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientRefs> {
-  CaptureClient() : Object("capture client") {}
+  CaptureClient() : Object(IID_IAudioCaptureClient) {}
 
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
     State& s = state();
@@ -177,7 +172,7 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
 };
 
 struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
-  AudioClient() : Object("audio client") {}
+  AudioClient() : Object(IID_IAudioClient) {}
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                                        REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
@@ -227,8 +222,9 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     const std::vector<uint8_t>& bytes = s.script.mixFormat;
     // Never smaller than a WAVEFORMATEXTENSIBLE, as the engine may read one.
     const size_t size = bytes.size() > sizeof(WAVEFORMATEXTENSIBLE) ? bytes.size() : sizeof(WAVEFORMATEXTENSIBLE);
-    void* copy = std::calloc(1, size);
+    void* copy = CoTaskMemAlloc(size);
     if (!copy) return E_OUTOFMEMORY;
+    std::memset(copy, 0, size);
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
     if (s.format) protocolError(s, "second mix format handed out");
     s.format = copy;
@@ -264,31 +260,9 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
 };
 
 struct Device final : Object<IMMDevice, &Record::deviceRefs> {
-  Device() : Object("device") {}
+  Device() : Object(platform::kIidMMDevice) {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) override;
 };
-
-struct Enumerator final : Object<IMMDeviceEnumerator, &Record::enumeratorRefs> {
-  Enumerator() : Object("enumerator") {}
-  HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) override;
-};
-
-CaptureClient& captureClient() {
-  static CaptureClient* object = new CaptureClient;
-  return *object;
-}
-AudioClient& audioClient() {
-  static AudioClient* object = new AudioClient;
-  return *object;
-}
-Device& device() {
-  static Device* object = new Device;
-  return *object;
-}
-Enumerator& enumerator() {
-  static Enumerator* object = new Enumerator;
-  return *object;
-}
 
 HRESULT AudioClient::GetService(REFIID iid, void** service) {
   State& s = state();
@@ -299,11 +273,9 @@ HRESULT AudioClient::GetService(REFIID iid, void** service) {
   HRESULT hr = injected(s, Call::GetService);
   if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioCaptureClient)) hr = E_NOINTERFACE;
   if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
-  if (SUCCEEDED(hr)) {
-    ++s.record.captureClientRefs;
-    *service = static_cast<IAudioCaptureClient*>(&captureClient());
-  }
   trace(s, Call::GetService, hr, 0);
+  lock.unlock();
+  if (SUCCEEDED(hr)) *service = static_cast<IAudioCaptureClient*>(new CaptureClient);
   return hr;
 }
 
@@ -317,32 +289,49 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   s.record.activateParamsNull = params == nullptr;
   HRESULT hr = injected(s, Call::Activate);
   if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioClient)) hr = E_NOINTERFACE;
-  if (SUCCEEDED(hr)) {
-    ++s.record.audioClientRefs;
-    *object = static_cast<IAudioClient*>(&audioClient());
-  }
   trace(s, Call::Activate, hr, 0);
+  lock.unlock();
+  if (SUCCEEDED(hr)) *object = static_cast<IAudioClient*>(new AudioClient);
   return hr;
 }
 
-HRESULT Enumerator::GetDefaultAudioEndpoint(EDataFlow flow, ERole role, IMMDevice** endpoint) {
+// The shared layer's calls, traced, with the failures scripted for them.
+HRESULT observe(PlatformCall call, uintptr_t value) {
   State& s = state();
-  Lock lock(s.mutex);
-  if (!endpoint) return E_POINTER;
-  *endpoint = nullptr;
-  s.record.dataFlow = flow;
-  s.record.role = role;
-  HRESULT hr = injected(s, Call::GetDefaultAudioEndpoint);
-  if (SUCCEEDED(hr) && !s.script.endpoint) hr = E_NOTFOUND;
-  if (SUCCEEDED(hr)) {
-    ++s.record.deviceRefs;
-    *endpoint = &device();
+  Call traced;
+  switch (call) {
+    case PlatformCall::CoInitialize: traced = Call::CoInitialize; break;
+    case PlatformCall::CoUninitialize: traced = Call::CoUninitialize; break;
+    case PlatformCall::CoCreateInstance: traced = Call::CoCreateInstance; break;
+    case PlatformCall::Scheduler: traced = Call::Scheduler; break;
+    case PlatformCall::RevertScheduler: traced = Call::RevertScheduler; break;
+    case PlatformCall::Sleep: traced = Call::Sleep; break;
+    case PlatformCall::SetEvent: traced = Call::SetEvent; break;
+    case PlatformCall::FreeTaskMemory: {
+      Lock lock(s.mutex);
+      if (value && reinterpret_cast<void*>(value) == s.format) {
+        trace(s, Call::FreeFormat, S_OK, 0);
+        if (s.formatFreed) protocolError(s, "mix format freed twice");
+        s.formatFreed = true;
+      }
+      return S_OK;
+    }
+    default: return S_OK;
   }
-  trace(s, Call::GetDefaultAudioEndpoint, hr, 0);
+  void (*observer)(HANDLE) = nullptr;
+  HRESULT hr = S_OK;
+  {
+    Lock lock(s.mutex);
+    if (traced != Call::Sleep && traced != Call::SetEvent && traced != Call::CoUninitialize &&
+        traced != Call::RevertScheduler)
+      hr = injected(s, traced);
+    trace(s, traced, hr, traced == Call::Sleep || traced == Call::SetEvent ? value : 0);
+    if (traced == Call::SetEvent) observer = s.observer;
+  }
+  // Outside the lock: an observer may well call back into this backend.
+  if (observer) observer(reinterpret_cast<HANDLE>(value));
   return hr;
 }
-
-char gTaskToken;
 
 }  // namespace
 
@@ -362,8 +351,8 @@ std::vector<uint64_t> Record::values(Call call) const {
 void reset(const Script& script) {
   State& s = state();
   Lock lock(s.mutex);
+  // Straight to the allocator: CoTaskMemFree would come back here.
   if (s.format && !s.formatFreed) std::free(s.format);
-  s.active = true;
   s.script = script;
   s.record = Record{};
   std::memset(s.calls, 0, sizeof s.calls);
@@ -381,13 +370,14 @@ void reset(const Script& script) {
   s.format = nullptr;
   s.formatFreed = false;
   s.observer = nullptr;
+  lock.unlock();
+  setPlatformObserver(observe);
 }
 
 void clearRecord() {
   State& s = state();
   Lock lock(s.mutex);
   Record fresh;
-  fresh.enumeratorRefs = s.record.enumeratorRefs;
   fresh.deviceRefs = s.record.deviceRefs;
   fresh.audioClientRefs = s.record.audioClientRefs;
   fresh.captureClientRefs = s.record.captureClientRefs;
@@ -412,19 +402,6 @@ void setEventObserver(void (*observer)(HANDLE)) {
   State& s = state();
   Lock lock(s.mutex);
   s.observer = observer;
-}
-
-void note(Call call, uint64_t value) {
-  State& s = state();
-  void (*observer)(HANDLE) = nullptr;
-  {
-    Lock lock(s.mutex);
-    if (!s.active) return;
-    trace(s, call, S_OK, value);
-    if (call == Call::SetEvent) observer = s.observer;
-  }
-  // Outside the lock: an observer may well call back into this backend.
-  if (observer) observer(reinterpret_cast<HANDLE>(static_cast<uintptr_t>(value)));
 }
 
 uint8_t patternByte(uint64_t offset) {
@@ -468,72 +445,14 @@ std::vector<uint8_t> extensibleFormat(WORD channels, DWORD rate, WORD bits, WORD
 
 }  // namespace sim
 
-using sim::Call;
-
-HRESULT CoInitialize(LPVOID) {
+HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
   sim::State& s = sim::state();
   sim::Lock lock(s.mutex);
-  const HRESULT hr = sim::injected(s, Call::CoInitialize);
-  sim::trace(s, Call::CoInitialize, hr, 0);
+  *endpoint = nullptr;
+  HRESULT hr = sim::injected(s, sim::Call::GetDefaultAudioEndpoint);
+  if (SUCCEEDED(hr) && !s.script.endpoint) hr = E_NOTFOUND;
+  sim::trace(s, sim::Call::GetDefaultAudioEndpoint, hr, 0);
+  lock.unlock();
+  if (SUCCEEDED(hr)) *endpoint = new sim::Device;
   return hr;
-}
-
-void CoUninitialize() {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  sim::trace(s, Call::CoUninitialize, S_OK, 0);
-}
-
-HRESULT CoCreateInstance(REFCLSID clsid, LPUNKNOWN outer, DWORD clsctx, REFIID iid, LPVOID* object) {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  if (!object) return E_POINTER;
-  *object = nullptr;
-  s.record.createClsid = clsid;
-  s.record.createIid = iid;
-  s.record.createClsctx = clsctx;
-  s.record.createOuterNull = outer == nullptr;
-  HRESULT hr = sim::injected(s, Call::CoCreateInstance);
-  if (SUCCEEDED(hr) && !IsEqualGUID(clsid, CLSID_MMDeviceEnumerator)) hr = REGDB_E_CLASSNOTREG;
-  if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IMMDeviceEnumerator)) hr = E_NOINTERFACE;
-  if (SUCCEEDED(hr)) {
-    ++s.record.enumeratorRefs;
-    *object = static_cast<IMMDeviceEnumerator*>(&sim::enumerator());
-  }
-  sim::trace(s, Call::CoCreateInstance, hr, 0);
-  return hr;
-}
-
-void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb); }
-
-void CoTaskMemFree(void* pv) {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  if (pv && pv == s.format) {
-    sim::trace(s, Call::FreeFormat, S_OK, 0);
-    if (s.formatFreed) {
-      sim::protocolError(s, "mix format freed twice");
-      return;
-    }
-    s.formatFreed = true;
-  }
-  std::free(pv);
-}
-
-HANDLE AvSetMmThreadCharacteristicsA(LPCSTR taskName, LPDWORD taskIndex) {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  s.record.taskName = taskName ? taskName : "";
-  const bool refused = FAILED(sim::injected(s, Call::Scheduler));
-  if (taskIndex && !refused) *taskIndex = 1;
-  sim::trace(s, Call::Scheduler, refused ? E_FAIL : S_OK, 0);
-  return refused ? nullptr : &sim::gTaskToken;
-}
-
-BOOL AvRevertMmThreadCharacteristics(HANDLE handle) {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  if (handle != &sim::gTaskToken) s.record.revertedOwnHandle = false;
-  sim::trace(s, Call::RevertScheduler, S_OK, 0);
-  return handle == &sim::gTaskToken;
 }

@@ -43,7 +43,7 @@ struct PulseLibrary {
 
 // The bound library, or null when libpulse or one of its functions is
 // missing. Loaded once; never unloaded, as its threads may outlive callers.
-// Header-only so that the module's build lists just pulse.cc.
+// Header-only so that the module's build lists just backend.cc.
 inline const PulseLibrary* pulseLibrary() {
   static PulseLibrary library;
   static const PulseLibrary* bound = nullptr;
