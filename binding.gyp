@@ -4,6 +4,7 @@
       "target_name": "velora",
       "sources": [
         "src/main.cc",
+        "src/capture_control.cc",
         "src/capture_engine.cc"
       ],
       "include_dirs": [

@@ -17,7 +17,8 @@ IMMDevice* pDevice = nullptr;
 HANDLE hDataReady = nullptr;
 std::atomic<uint16_t> blockAlign{4};
 PacketQueue captureQueue;
-std::atomic<uint8_t> bCaptureEnded{0};
+RunSignals nextRun;
+std::atomic<unsigned> endedRun{0};
 
 void createDevice() {
   printf("node-velora, createDevice. \n");
@@ -104,7 +105,16 @@ struct CaptureSession {
   IAudioCaptureClient* pAudioCaptureClient = nullptr;
   HANDLE hTask = nullptr;
   bool started = false;
-  HANDLE hEvent = nullptr;
+  const RunSignals signals = nextRun;
+  bool announced = false;
+
+  // A data-ready set; the first one of the run also ends the start-up wait.
+  void signal() {
+    SetEvent(signals.hDataReady);
+    if (announced) return;
+    announced = true;
+    SetEvent(signals.hStarted);
+  }
 
   ~CaptureSession() {
     if (started) pAudioClient->Stop();
@@ -113,17 +123,16 @@ struct CaptureSession {
     if (pFormat) CoTaskMemFree(pFormat);
     if (pAudioClient) pAudioClient->Release();
     if (comInitialised) CoUninitialize();
-    if (!hEvent) return;
     const uint64_t dropped = captureQueue.dropped();
     if (dropped) printf("node-velora, %llu packets dropped: the script fell behind. \n",
                         static_cast<unsigned long long>(dropped));
-    bCaptureEnded.store(1);
-    SetEvent(hEvent);
+    endedRun.store(signals.run);
+    SetEvent(signals.hDataReady);
   }
 };
 
 // Drains the packets the stream holds; false when the stream has failed.
-bool drainPackets(IAudioCaptureClient* client, HANDLE hEvent, WORD frameBytes) {
+bool drainPackets(IAudioCaptureClient* client, CaptureSession& session, WORD frameBytes) {
   UINT32 packetLength = 0;
   bool staged = false;
   HRESULT hr = client->GetNextPacketSize(&packetLength);
@@ -144,7 +153,7 @@ bool drainPackets(IAudioCaptureClient* client, HANDLE hEvent, WORD frameBytes) {
     if (bytes != 0) {
       stagePacket((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, bytes, frameBytes);
       staged = true;
-      SetEvent(hEvent);
+      session.signal();
     }
     client->ReleaseBuffer(numFrames);
     hr = client->GetNextPacketSize(&packetLength);
@@ -160,13 +169,21 @@ bool drainPackets(IAudioCaptureClient* client, HANDLE hEvent, WORD frameBytes) {
 
 }  // namespace
 
-unsigned __stdcall _CaptureThreadProc(void*) {
-  printf("node-velora, _CaptureThreadProc \n");
-  if (!pDevice || !hDataReady) return 0;
+HANDLE beginCaptureThread(const RunSignals& signals) {
+  nextRun = signals;
+  return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+}
 
+unsigned __stdcall _CaptureThreadProc(void*) {
+  const unsigned run = nextRun.run;
+  printf("node-velora, _CaptureThreadProc \n");
+  if (!pDevice || !nextRun.hDataReady) {
+    endedRun.store(run);
+    return 0;
+  }
+
+  // The run keeps its own event even if a construction replaces hDataReady.
   CaptureSession session;
-  // The run keeps this one event even if a construction replaces hDataReady.
-  session.hEvent = hDataReady;
   CoInitialize(nullptr);
   session.comInitialised = true;
 
@@ -227,8 +244,8 @@ unsigned __stdcall _CaptureThreadProc(void*) {
   const DWORD pollInterval = pollIntervalOf(bufferDuration);
   do {
     Sleep(pollInterval);
-    if (!drainPackets(session.pAudioCaptureClient, session.hEvent, frameBytes)) return 0;
-    SetEvent(session.hEvent);
+    if (!drainPackets(session.pAudioCaptureClient, session, frameBytes)) return 0;
+    session.signal();
   } while (bCapturing.load() == 1);
   return 0;
 }

@@ -20,14 +20,29 @@ extern std::atomic<uint16_t> blockAlign;
 // Staged packets, oldest first. Replaces a single staging buffer so that no
 // packet is overwritten before it is delivered.
 extern PacketQueue captureQueue;
-// Set by the capture thread as its last act, just before a final set of its
-// event, so that whoever waits on the event learns that no more will come.
-extern std::atomic<uint8_t> bCaptureEnded;
+// What the capture control hands the next capture thread: the run's number,
+// the data-ready event of the run (what hDataReady held at its start) and an
+// event set once, with the run's first data-ready set, for the start-up wait
+// alone. Written before the thread is created; the thread reads it at once.
+struct RunSignals {
+  unsigned run = 0;
+  HANDLE hDataReady = nullptr;
+  HANDLE hStarted = nullptr;
+};
+extern RunSignals nextRun;
+// The latest run whose capture thread has ended, set by the thread as its
+// last act, before a final set of its data-ready event: whoever waits on
+// that event learns that no more will come, and a later run never reads
+// an earlier run's end as its own.
+extern std::atomic<unsigned> endedRun;
 
 void createDevice();
 
 // Thread start routine; the argument is ignored.
 unsigned __stdcall _CaptureThreadProc(void* unused);
+// Hands `signals` over and creates the capture thread; null when it cannot
+// be created.
+HANDLE beginCaptureThread(const RunSignals& signals);
 
 // Timing rules of the poll loop, exposed for tests.
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec);

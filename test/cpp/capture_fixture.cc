@@ -6,10 +6,11 @@ namespace {
 
 std::vector<Wake> gWakes;
 HANDLE gRunEvent = nullptr;
+unsigned gRun = 0;
 
 void collect(HANDLE event) {
   if (event != gRunEvent) return;
-  Wake wake{{}, bCaptureEnded.load() != 0};
+  Wake wake{{}, endedRun.load() == gRun};
   const uint8_t* data = nullptr;
   uint32_t bytes = 0;
   while (captureQueue.peek(&data, &bytes)) {
@@ -31,7 +32,6 @@ void CaptureTest::TearDown() {
   gWakes.clear();
   captureQueue.clear();
   bCapturing.store(0);
-  bCaptureEnded.store(0);
   blockAlign.store(4);
   sim::reset(sim::Script{});
 }
@@ -52,10 +52,9 @@ void CaptureTest::prepare(const sim::Script& script, bool observe) {
 
 std::string CaptureTest::run(Ending ending, uint8_t capturing) {
   captureQueue.clear();
-  bCaptureEnded.store(0);
   bCapturing.store(capturing);
   testing::internal::CaptureStdout();
-  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+  HANDLE thread = beginCaptureThread(RunSignals{++gRun, hDataReady, nullptr});
   EXPECT_NE(thread, nullptr);
   if (ending == Ending::StopAfterScript) {
     EXPECT_TRUE(sim::waitExhausted(1, 5000)) << "the scripted polls were not all served";
@@ -145,5 +144,7 @@ void expectCleanedUp(const sim::Record& r) {
   ASSERT_FALSE(r.trace.empty());
   EXPECT_EQ(r.trace.back().call, Call::SetEvent);
   EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(hDataReady));
-  EXPECT_EQ(bCaptureEnded.load(), 1);
+  EXPECT_EQ(endedRun.load(), currentRun());
 }
+
+unsigned currentRun() { return gRun; }

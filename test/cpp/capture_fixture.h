@@ -16,7 +16,7 @@ using Bytes = std::vector<uint8_t>;
 // The packets staged since the previous set of the run's event.
 struct Wake {
   std::vector<Bytes> packets;
-  bool ended;  // bCaptureEnded as the event was set
+  bool ended;  // the run's end was marked as the event was set
 };
 
 enum class Ending {
@@ -54,5 +54,7 @@ Bytes concat(const std::vector<Bytes>& packets);
 // Every packet of every wake, in order.
 std::vector<Bytes> stagedPackets(const std::vector<Wake>& wakes);
 
+// The run number of the latest run().
+unsigned currentRun();
 // Checks that every ending after set-up undid what was set up.
 void expectCleanedUp(const sim::Record& record);

@@ -175,7 +175,8 @@ TEST_P(MissingTest, OnlyTheStartLine) {
   EXPECT_EQ(r.count(Call::CoInitialize), 0u);
   EXPECT_EQ(r.count(Call::Activate), 0u);
   EXPECT_EQ(r.count(Call::SetEvent), 0u);
-  EXPECT_EQ(bCaptureEnded.load(), 0);
+  // Its end is marked all the same, so that no waiter is left hanging.
+  EXPECT_EQ(endedRun.load(), currentRun());
   hDataReady = event;
 }
 

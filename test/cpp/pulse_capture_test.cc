@@ -175,8 +175,8 @@ struct Captured {
 // concurrently; `during` runs once the first poll has been staged.
 Captured runCapture(const std::function<void()>& during) {
   Captured out;
+  static unsigned run = 0;
   captureQueue.clear();
-  bCaptureEnded.store(0);
   bCapturing.store(1);
   std::atomic<bool> stopDraining{false};
   std::atomic<bool> firstPoll{false};
@@ -200,7 +200,7 @@ Captured runCapture(const std::function<void()>& during) {
     }
   });
   testing::internal::CaptureStdout();
-  auto thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+  HANDLE thread = beginCaptureThread(RunSignals{++run, hDataReady, nullptr});
   const Clock::time_point begun = Clock::now();
   while (!firstPoll.load() && msSince(begun) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (firstPoll.load()) during();

@@ -113,10 +113,11 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   HANDLE event = hDataReady;
   std::atomic<bool> joined{false};  // only so that a broken end cannot hang the test
   std::atomic<bool> sawEnd{false};
+  const unsigned thisRun = currentRun() + 1;  // the one run() starts next
   std::thread reader([&] {
     for (;;) {
       WaitForSingleObject(event, 100);
-      const bool ended = bCaptureEnded.load() != 0;
+      const bool ended = endedRun.load() == thisRun;
       sawEnd.store(ended);
       const bool giveUp = joined.load();
       const uint8_t* data = nullptr;
