@@ -80,7 +80,7 @@ void start(PumpHost& host) {
   if (bCapturing.load() != 0) return;
   // An earlier run may still be finishing its last poll.
   joinCaptureThread();
-  const unsigned run = ++currentRun;
+  const unsigned run = currentRun = newRunNumber();
   captureQueue.clear();
   bCapturing.store(1);
 

@@ -169,6 +169,11 @@ bool drainPackets(IAudioCaptureClient* client, CaptureSession& session, WORD fra
 
 }  // namespace
 
+unsigned newRunNumber() {
+  static std::atomic<unsigned> last{0};
+  return ++last;
+}
+
 HANDLE beginCaptureThread(const RunSignals& signals) {
   nextRun = signals;
   return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));

@@ -40,6 +40,9 @@ void createDevice();
 
 // Thread start routine; the argument is ignored.
 unsigned __stdcall _CaptureThreadProc(void* unused);
+// Numbers runs in the order they start, one sequence for the process, so
+// that a later run's number is always the larger.
+unsigned newRunNumber();
 // Hands `signals` over and creates the capture thread; null when it cannot
 // be created.
 HANDLE beginCaptureThread(const RunSignals& signals);

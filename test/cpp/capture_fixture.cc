@@ -54,7 +54,8 @@ std::string CaptureTest::run(Ending ending, uint8_t capturing) {
   captureQueue.clear();
   bCapturing.store(capturing);
   testing::internal::CaptureStdout();
-  HANDLE thread = beginCaptureThread(RunSignals{++gRun, hDataReady, nullptr});
+  gRun = newRunNumber();
+  HANDLE thread = beginCaptureThread(RunSignals{gRun, hDataReady, nullptr});
   EXPECT_NE(thread, nullptr);
   if (ending == Ending::StopAfterScript) {
     EXPECT_TRUE(sim::waitExhausted(1, 5000)) << "the scripted polls were not all served";

@@ -175,7 +175,6 @@ struct Captured {
 // concurrently; `during` runs once the first poll has been staged.
 Captured runCapture(const std::function<void()>& during) {
   Captured out;
-  static unsigned run = 0;
   captureQueue.clear();
   bCapturing.store(1);
   std::atomic<bool> stopDraining{false};
@@ -200,7 +199,7 @@ Captured runCapture(const std::function<void()>& during) {
     }
   });
   testing::internal::CaptureStdout();
-  HANDLE thread = beginCaptureThread(RunSignals{++run, hDataReady, nullptr});
+  HANDLE thread = beginCaptureThread(RunSignals{newRunNumber(), hDataReady, nullptr});
   const Clock::time_point begun = Clock::now();
   while (!firstPoll.load() && msSince(begun) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (firstPoll.load()) during();

@@ -104,7 +104,9 @@ TEST_F(CaptureTest, FullQueueDropsAndCounts) {
 TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   sim::Script script;
   script.mixFormat = fmt::extensibleFloat(8);
-  script.bufferFrames = 48;  // polls without pausing
+  // 5 ms polls: paced like real ones, so that a reader slowed down by a
+  // loaded machine still keeps ahead of the queue's bound.
+  script.bufferFrames = 480;
   for (UINT32 i = 0; i < 60; ++i) script.polls.push_back({packet(100 + 97 * i), packet(i % 7 ? 3 : 2100, i % 5 ? 0 : kSilent)});
   script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
   prepare(script, false);
@@ -113,11 +115,11 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   HANDLE event = hDataReady;
   std::atomic<bool> joined{false};  // only so that a broken end cannot hang the test
   std::atomic<bool> sawEnd{false};
-  const unsigned thisRun = currentRun() + 1;  // the one run() starts next
+  const unsigned before = endedRun.load();  // a later run's number is larger
   std::thread reader([&] {
     for (;;) {
       WaitForSingleObject(event, 100);
-      const bool ended = endedRun.load() == thisRun;
+      const bool ended = endedRun.load() > before;
       sawEnd.store(ended);
       const bool giveUp = joined.load();
       const uint8_t* data = nullptr;

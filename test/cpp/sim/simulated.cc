@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <thread>
 
 #include "platform/backend.h"
 #include "platform/com.h"
@@ -226,7 +227,7 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     if (!copy) return E_OUTOFMEMORY;
     std::memset(copy, 0, size);
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    if (s.format) protocolError(s, "second mix format handed out");
+    if (s.format && !s.formatFreed) protocolError(s, "second mix format handed out");
     s.format = copy;
     s.formatFreed = false;
     s.record.formatHandedOut = true;
@@ -248,6 +249,12 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   HRESULT STDMETHODCALLTYPE Stop() override {
     State& s = state();
     Lock lock(s.mutex);
+    if (s.script.stopDelayMs) {
+      const unsigned delay = s.script.stopDelayMs;
+      lock.unlock();
+      std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+      lock.lock();
+    }
     HRESULT hr = injected(s, Call::Stop);
     if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
     if (SUCCEEDED(hr) && !s.started) hr = S_FALSE;
@@ -282,6 +289,12 @@ HRESULT AudioClient::GetService(REFIID iid, void** service) {
 HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) {
   State& s = state();
   Lock lock(s.mutex);
+  if (s.script.activateDelayMs) {
+    const unsigned delay = s.script.activateDelayMs;
+    lock.unlock();
+    std::this_thread::sleep_for(std::chrono::milliseconds(delay));
+    lock.lock();
+  }
   if (!object) return E_POINTER;
   *object = nullptr;
   s.record.activateIid = iid;
@@ -290,6 +303,11 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   HRESULT hr = injected(s, Call::Activate);
   if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioClient)) hr = E_NOINTERFACE;
   trace(s, Call::Activate, hr, 0);
+  if (SUCCEEDED(hr)) {
+    // A client of its own: nothing of an earlier one carries over.
+    s.initialised = false;
+    s.started = false;
+  }
   lock.unlock();
   if (SUCCEEDED(hr)) *object = static_cast<IAudioClient*>(new AudioClient);
   return hr;
@@ -372,6 +390,12 @@ void reset(const Script& script) {
   s.observer = nullptr;
   lock.unlock();
   setPlatformObserver(observe);
+}
+
+void setEndpoint(bool present) {
+  State& s = state();
+  Lock lock(s.mutex);
+  s.script.endpoint = present;
 }
 
 void clearRecord() {

@@ -62,6 +62,8 @@ struct Failure {
 
 struct Script {
   bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
+  unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
+  unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
   std::vector<uint8_t> mixFormat;  // the bytes GetMixFormat hands out
   bool nullMixFormat = false;      // GetMixFormat succeeds with null
   UINT32 bufferFrames = 480;
@@ -114,6 +116,8 @@ struct Record {
 // Starts over with `script` and installs the platform observer. No engine
 // thread may be running and no earlier object may still be in use.
 void reset(const Script& script);
+// Takes the endpoint away or gives it back, for later constructions.
+void setEndpoint(bool present);
 // Forgets what was recorded so far; the script and its position stay.
 void clearRecord();
 Record record();

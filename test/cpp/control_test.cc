@@ -1,0 +1,327 @@
+// The capture control driven without Node. A fake host plays libuv: each
+// turn's work runs on a pool thread of its own and its after-work comes back
+// to the test thread, which plays the script thread. The simulated backend
+// stands below the engine.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "capture_control.h"
+#include "capture_engine.h"
+#include "simulated.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using sim::Call;
+
+const char kEndLine[] = "cbAfter is not running. \n";
+// The control's bound on deliveries per turn.
+constexpr size_t kPacketsPerTurn = 256;
+
+void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
+
+class FakeHost final : public PumpHost {
+ public:
+  FakeHost() : pool_([this] { poolLoop(); }) {}
+  ~FakeHost() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      quit_ = true;
+    }
+    changed_.notify_all();
+    pool_.join();
+  }
+
+  void queueTurn() override {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (queued_) ++doubleQueued;
+    queued_ = true;
+    workPending_ = true;
+    changed_.notify_all();
+  }
+  void pumpEnded() override { ++pumpEnds; }
+  void deliver(const uint8_t* data, uint32_t bytes, uint32_t) override {
+    packets.emplace_back(data, data + bytes);
+    ++deliveredThisTurn_;
+    if (onDeliver) onDeliver(packets.size());
+  }
+  void watchSignals(bool on) override { watching = on; }
+
+  // Plays the script thread until `done` holds: runs the after-work of each
+  // turn whose work is over. False when `done` never came.
+  bool runUntil(const std::function<bool()>& done, int timeoutMs = 5000) {
+    const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!done()) {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (!changed_.wait_until(lock, deadline, [&] { return workDone_; })) return false;
+      workDone_ = false;
+      queued_ = false;
+      lock.unlock();
+      deliveredThisTurn_ = 0;
+      control::pumpAfter();
+      maxPerTurn = std::max(maxPerTurn, deliveredThisTurn_);
+    }
+    return true;
+  }
+
+  std::vector<std::vector<uint8_t>> packets;
+  std::function<void(size_t)> onDeliver;
+  // A busy pool: each turn's work begins this much later.
+  std::atomic<int> poolDelayMs{0};
+  bool watching = false;
+  int pumpEnds = 0;
+  int doubleQueued = 0;
+  size_t maxPerTurn = 0;
+
+ private:
+  void poolLoop() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    for (;;) {
+      changed_.wait(lock, [&] { return quit_ || workPending_; });
+      if (quit_) return;
+      workPending_ = false;
+      lock.unlock();
+      sleepMs(poolDelayMs.load());
+      control::pumpWork();
+      lock.lock();
+      workDone_ = true;
+      changed_.notify_all();
+    }
+  }
+
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool quit_ = false;
+  bool queued_ = false;
+  bool workPending_ = false;
+  bool workDone_ = false;
+  size_t deliveredThisTurn_ = 0;
+  std::thread pool_;
+};
+
+class ControlTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    script_.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8);
+    script_.bufferFrames = 960;  // a 10 ms poll
+    for (int i = 0; i < 50; ++i) script_.polls.push_back({packet(480)});
+  }
+
+  void TearDown() override {
+    control::stop(host_);
+    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the pump never ended";
+    log_ += testing::internal::GetCapturedStdout();
+    EXPECT_EQ(count(kEndLine), static_cast<size_t>(host_.pumpEnds - pumpEndsOnTheirOwn_))
+        << "every pump ended by a stop ends with its line, once";
+    EXPECT_EQ(host_.doubleQueued, 0) << "two pump turns were queued at once";
+    if (pDevice) pDevice->Release();
+    pDevice = nullptr;
+    if (hDataReady) CloseHandle(hDataReady);
+    hDataReady = nullptr;
+    sim::reset(sim::Script{});
+  }
+
+  static sim::Packet packet(UINT32 frames) {
+    sim::Packet p;
+    p.frames = frames;
+    return p;
+  }
+
+  void begin() {
+    sim::reset(script_);
+    testing::internal::CaptureStdout();
+    control::construct();
+  }
+
+  // Starts a run and checks that start() returned only once the new thread
+  // had started its stream and polled, or else that the run failed. True
+  // when it is on.
+  bool startChecked() {
+    sim::clearRecord();
+    control::start(host_);
+    const sim::Record r = sim::record();
+    if (!host_.watching) {
+      EXPECT_EQ(r.count(Call::Start), 0u) << "a failed start had a running stream";
+      return false;
+    }
+    // An earlier thread may still have been polling: only what follows the
+    // new stream's start counts.
+    const auto started = std::find_if(r.trace.rbegin(), r.trace.rend(),
+                                      [](const sim::TraceEntry& e) { return e.call == Call::Start; });
+    EXPECT_TRUE(started != r.trace.rend()) << "start() returned before the new thread had started its stream";
+    EXPECT_TRUE(std::any_of(r.trace.rbegin(), started, [](const sim::TraceEntry& e) { return e.call == Call::SizeAtTop; }))
+        << "start() returned before the new thread's first poll";
+    return true;
+  }
+
+  bool moreDeliveries(size_t more) {
+    const size_t target = host_.packets.size() + more;
+    return host_.runUntil([&] { return host_.packets.size() >= target; });
+  }
+
+  size_t count(const std::string& line) const {
+    size_t n = 0;
+    for (size_t at = log_.find(line); at != std::string::npos; at = log_.find(line, at + 1)) ++n;
+    return n;
+  }
+
+  // After whatever a case did: a stop, a construction and a start work.
+  void expectUsableAgain() {
+    control::stop(host_);
+    control::construct();
+    ASSERT_TRUE(startChecked());
+    EXPECT_TRUE(moreDeliveries(5)) << "a fresh run delivered nothing";
+  }
+
+  sim::Script script_;
+  FakeHost host_;
+  std::string log_;
+  int pumpEndsOnTheirOwn_ = 0;
+};
+
+// The windows where an earlier run's signals could be taken for the new
+// run's are widened: the earlier thread's teardown is slow, so that its last
+// set of the data-ready event comes apart from its last poll's, and after a
+// full wind-down the pool is slow, so that the pump's last turn finds the
+// thread ended and does not wait for that set.
+struct RestartCase {
+  const char* name;
+  int busyMs;                    // the script thread is busy after the stop
+  bool fullWindDown;             // the earlier pump has ended before the start
+  bool noEndpoint;               // a construction in between found no endpoint
+  int constructionsAfterStart;   // made right after the start returns
+  unsigned activateDelayMs;      // a slow set-up of the new thread
+};
+void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
+
+class RestartTest : public ControlTest, public ::testing::WithParamInterface<RestartCase> {};
+
+TEST_P(RestartTest, EveryStartWaitsForItsOwnThreadOrFails) {
+  const RestartCase& c = GetParam();
+  script_.activateDelayMs = c.activateDelayMs;
+  script_.stopDelayMs = 5;
+  begin();
+  ASSERT_TRUE(startChecked());
+  ASSERT_TRUE(moreDeliveries(3));
+  control::stop(host_);
+  sleepMs(c.busyMs);
+  if (c.fullWindDown) {
+    host_.poolDelayMs = 30;
+    ASSERT_TRUE(host_.runUntil([] { return !control::pumpAlive(); }));
+    host_.poolDelayMs = 0;
+    sleepMs(30);
+  }
+  if (c.noEndpoint) {
+    sim::setEndpoint(false);
+    control::construct();
+    EXPECT_FALSE(startChecked());
+    // The earlier pump must still see its thread's end and finish.
+    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the earlier pump hangs";
+    sim::setEndpoint(true);
+  } else {
+    ASSERT_TRUE(startChecked());
+    for (int i = 0; i < c.constructionsAfterStart; ++i) control::construct();
+    EXPECT_TRUE(moreDeliveries(5)) << "the run stalled";
+  }
+  expectUsableAgain();
+}
+
+const RestartCase kRestarts[] = {
+    {"Immediately", 0, false, false, 0, 0},
+    {"AfterFiveMillisecondsBusy", 5, false, false, 0, 0},
+    {"AfterFiftyMillisecondsBusy", 50, false, false, 0, 0},
+    {"AfterAFullWindDown", 0, true, false, 0, 0},
+    {"AfterAConstructionWithoutEndpoint", 0, false, true, 0, 0},
+    {"AfterBusyWithoutEndpoint", 20, false, true, 0, 0},
+    {"WithConstructionsRightAfter", 20, false, false, 2, 30},
+    {"WithConstructionsAfterAFullWindDown", 0, true, false, 2, 30},
+};
+
+INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest, ::testing::ValuesIn(kRestarts),
+                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+
+TEST_F(ControlTest, ARunThatEndsOnItsOwnFailsUntilAStop) {
+  // The fourth poll finds the stream gone.
+  script_.failures = {{Call::SizeAtTop, 4, AUDCLNT_E_DEVICE_INVALIDATED}};
+  begin();
+  ASSERT_TRUE(startChecked());
+  ASSERT_TRUE(host_.runUntil([&] { return host_.pumpEnds == 1; })) << "the pump did not see the end";
+  pumpEndsOnTheirOwn_ = 1;
+  EXPECT_FALSE(host_.watching);
+  size_t nonEmpty = 0;
+  for (const auto& p : host_.packets) nonEmpty += !p.empty();
+  EXPECT_EQ(nonEmpty, 3u) << "every packet staged before the end is delivered";
+  // Failed: a start does nothing until a stop.
+  sim::clearRecord();
+  control::start(host_);
+  EXPECT_EQ(sim::record().count(Call::Activate), 0u);
+  expectUsableAgain();
+}
+
+TEST_F(ControlTest, AFloodIsDeliveredWholeInBoundedTurns) {
+  sim::Poll flood;
+  for (int i = 0; i < 600; ++i) flood.push_back(packet(10));
+  script_.polls.insert(script_.polls.begin(), flood);
+  begin();
+  ASSERT_TRUE(startChecked());
+  sleepMs(50);  // the whole flood is staged before the next turn
+  ASSERT_TRUE(host_.runUntil([&] { return host_.packets.size() >= 600; }));
+  EXPECT_EQ(host_.maxPerTurn, kPacketsPerTurn);
+  std::vector<uint8_t> received;
+  for (size_t i = 0; i < 600; ++i) received.insert(received.end(), host_.packets[i].begin(), host_.packets[i].end());
+  std::vector<uint8_t> handedOut;
+  const sim::Record r = sim::record();
+  for (size_t i = 0; i < 600; ++i) handedOut.insert(handedOut.end(), r.handouts[i].bytes.begin(), r.handouts[i].bytes.end());
+  EXPECT_EQ(received, handedOut) << "packets lost, repeated or reordered";
+}
+
+struct InsideCase {
+  const char* name;
+  bool endpointGone;  // the start inside fails
+};
+void PrintTo(const InsideCase& c, std::ostream* os) { *os << c.name; }
+
+class StartInsideTest : public ControlTest, public ::testing::WithParamInterface<InsideCase> {};
+
+TEST_P(StartInsideTest, AStartFromInsideADeliveryKeepsOnePump) {
+  begin();
+  bool restarted = false;
+  bool onAfterRestart = false;
+  host_.onDeliver = [&](size_t n) {
+    if (n != 5 || restarted) return;
+    restarted = true;
+    control::stop(host_);
+    if (GetParam().endpointGone) {
+      sim::setEndpoint(false);
+      control::construct();
+    }
+    control::start(host_);
+    onAfterRestart = host_.watching;
+  };
+  ASSERT_TRUE(startChecked());
+  ASSERT_TRUE(host_.runUntil([&] { return restarted; }));
+  EXPECT_EQ(onAfterRestart, !GetParam().endpointGone);
+  if (GetParam().endpointGone) {
+    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the pump hangs";
+    sim::setEndpoint(true);
+  } else {
+    EXPECT_TRUE(moreDeliveries(10)) << "the new run delivers nothing";
+    EXPECT_EQ(host_.pumpEnds, 0) << "the new run needs the pump it took over";
+  }
+  expectUsableAgain();
+}
+
+INSTANTIATE_TEST_SUITE_P(Inside, StartInsideTest,
+                         ::testing::Values(InsideCase{"Succeeds", false}, InsideCase{"Fails", true}),
+                         [](const ::testing::TestParamInfo<InsideCase>& info) { return std::string(info.param.name); });
+
+}  // namespace
