@@ -7,8 +7,17 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const modulePath = path.resolve(__dirname, '..', 'build', 'Release', 'velora.node');
 const packagePath = path.resolve(__dirname, '..');
+// The file the package itself loads (a run with PREBUILDS_ONLY=1 tests a
+// prebuilt binary); where none fits, the build's path, for the tests that
+// load nothing.
+const modulePath = (() => {
+  try {
+    return require('../lib/binding').modulePath();
+  } catch {
+    return path.join(packagePath, 'build', 'Release', 'velora.node');
+  }
+})();
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
 const patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
