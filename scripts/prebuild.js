@@ -95,4 +95,6 @@ function main() {
   }
 }
 
-main();
+module.exports = { linuxTargets, PREBUILDS };
+
+if (require.main === module) main();
