@@ -61,7 +61,15 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
   })));
 });
 
-test('the Linux binaries export only what Node registers them by, and do not link libpulse', async () => {
+// The oldest C and C++ runtimes the README promises the prebuilt binaries to.
+const RUNTIME_LIMITS = { GLIBC: '2.34', GLIBCXX: '3.4.29' };
+const newer = (a, b) => {
+  const [x, y] = [a, b].map((v) => v.split('.').map(Number));
+  for (let i = 0; i < Math.max(x.length, y.length); i++) if ((x[i] || 0) !== (y[i] || 0)) return (x[i] || 0) > (y[i] || 0);
+  return false;
+};
+
+test('the Linux binaries export only what Node registers them by, need no newer runtime than promised, and do not link libpulse', async () => {
   const files = [modulePath(), ...linuxTargets().map((target) => target.file)];
   for (const file of files) {
     const symbols = await run('nm', ['-D', '--defined-only', '--format=just-symbols', file]);
@@ -72,5 +80,9 @@ test('the Linux binaries export only what Node registers them by, and do not lin
     const needed = [...dynamic.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
     assert.ok(needed.includes('libc.so.6'), `${file}: ${needed}`);
     assert.deepStrictEqual(needed.filter((lib) => /pulse/.test(lib)), [], file);
+    const imports = (await run('objdump', ['-T', file])).stdout;
+    const required = [...imports.matchAll(/\((GLIBC|GLIBCXX)_([\d.]+)\)/g)].map((m) => [m[1], m[2]]);
+    assert.ok(required.some(([lib]) => lib === 'GLIBC'), `${file}: no versioned imports found`);
+    assert.deepStrictEqual(required.filter(([lib, version]) => newer(version, RUNTIME_LIMITS[lib])), [], file);
   }
 });
