@@ -44,7 +44,7 @@ function main() {
       }
     }
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    console.log(`npm install of ${name} (${fs.statSync(tarball).size} bytes), Node ${process.version}, ${os.cpus().length} cores`);
+    console.log(`npm install of ${name} (${fs.statSync(tarball).size} bytes), Node ${process.version}, ${os.availableParallelism ? os.availableParallelism() : os.cpus().length} cores`);
     console.log('| install | median s | runs s |\n|---|---|---|');
     for (const [mode, xs] of Object.entries(times))
       console.log(`| ${mode} | ${median(xs).toFixed(2)} | ${xs.map((x) => x.toFixed(2)).join(', ')} |`);
