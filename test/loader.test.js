@@ -86,3 +86,9 @@ test('the Linux binaries export only what Node registers them by, need no newer 
     assert.deepStrictEqual(required.filter(([lib, version]) => newer(version, RUNTIME_LIMITS[lib])), [], file);
   }
 });
+
+test('worker threads load the package after the main thread has', async () => {
+  const { reports } = await runScenario('worker-load.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const loaded = { Velora: 'function' };
+  assert.deepStrictEqual(reports, [{ main: loaded, workers: [loaded, loaded] }]);
+});
