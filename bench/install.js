@@ -30,8 +30,8 @@ function main() {
   if (missing.length) throw new Error('prebuilt binaries are missing: run npm run prebuilds');
   const scratch = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-install-bench-'));
   try {
-    const name = execFileSync('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', scratch], { cwd: ROOT, encoding: 'utf8' })
-      .trim().split('\n').pop();
+    const name = execFileSync('npm', ['pack', '--silent', '--ignore-scripts', '--pack-destination', scratch],
+      { cwd: ROOT, encoding: 'utf8' }).trim().split('\n').pop();
     const tarball = path.join(scratch, name);
     const modes = { prebuilt: [], 'from source': ['--build-from-source'] };
     const times = { prebuilt: [], 'from source': [] };
@@ -44,7 +44,8 @@ function main() {
       }
     }
     const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
-    console.log(`npm install of ${name} (${fs.statSync(tarball).size} bytes), Node ${process.version}, ${os.availableParallelism ? os.availableParallelism() : os.cpus().length} cores`);
+    const cores = os.availableParallelism ? os.availableParallelism() : os.cpus().length;
+    console.log(`npm install of ${name} (${fs.statSync(tarball).size} bytes), Node ${process.version}, ${cores} cores`);
     console.log('| install | median s | runs s |\n|---|---|---|');
     for (const [mode, xs] of Object.entries(times))
       console.log(`| ${mode} | ${median(xs).toFixed(2)} | ${xs.map((x) => x.toFixed(2)).join(', ')} |`);

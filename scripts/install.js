@@ -46,7 +46,8 @@ function main() {
       return 0;
     }
     reason = prebuild ? `the prebuilt ${path.relative(ROOT, prebuild)} does not load (${failure})`
-      : `no prebuilt binary for Node ${process.version} (module version ${process.versions.modules}) on ${process.platform}-${process.arch}`;
+      : `no prebuilt binary for Node ${process.version} (module version ${process.versions.modules}) ` +
+        `on ${process.platform}-${process.arch}`;
   }
   console.log(`velora: building from source: ${reason}`);
   const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: ROOT, stdio: 'inherit' });

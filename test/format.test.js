@@ -13,8 +13,8 @@ const format = require('../lib/format');
 function fakePactl(dir, answers) {
   fs.writeFileSync(path.join(dir, 'answers.json'), JSON.stringify(answers));
   const file = path.join(dir, 'pactl');
-  fs.writeFileSync(file, `#!/bin/sh\nexec ${JSON.stringify(process.execPath)} ${JSON.stringify(path.join(__dirname, 'scenarios', 'fake-pactl.js'))} ` +
-    `${JSON.stringify(path.join(dir, 'answers.json'))} "$@"\n`);
+  const command = [process.execPath, path.join(__dirname, 'scenarios', 'fake-pactl.js'), path.join(dir, 'answers.json')];
+  fs.writeFileSync(file, `#!/bin/sh\nexec ${command.map((c) => JSON.stringify(c)).join(' ')} "$@"\n`);
   fs.chmodSync(file, 0o755);
   return file;
 }

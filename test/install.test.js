@@ -78,7 +78,8 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
       '--types', 'node', '--typeRoots', path.join(packagePath, 'node_modules', '@types'), 'consumer.cts', 'consumer.mts'], { cwd: app });
     assert.strictEqual(compiled.code, 0, compiled.stdout);
     const common = { value: 2, rate: 44100, codes: ['ERR_VELORA_CAPTURE_ENDED', 'ERR_VELORA_BUSY'], stream: 'function' };
-    for (const [file, want] of [['consumer.cjs', { kind: 'cjs', ...common }], ['consumer.mjs', { kind: 'esm', ...common, sameAsDefault: true }]]) {
+    const programs = [['consumer.cjs', { kind: 'cjs', ...common }], ['consumer.mjs', { kind: 'esm', ...common, sameAsDefault: true }]];
+    for (const [file, want] of programs) {
       const r = await runChild([path.join(app, file)], { env: { ...process.env, PULSE_SERVER: noServer } });
       assert.deepStrictEqual([r.code, r.reports], [0, [want]], file + r.stderr);
     }
@@ -113,7 +114,8 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
       { cwd: app, timeout: 240000 });
     assert.strictEqual(rebuilt.code, 0, rebuilt.stdout + rebuilt.stderr);
     assert.match(rebuilt.stdout, new RegExp(`velora: building from source: for version ${other[1].replace(/\./g, '\\.')}\\n`));
-    const theirs = await runScenario('package-exports.js', [installed], { node: path.join(prefix, 'bin', 'node'), env: { PULSE_SERVER: noServer } });
+    const theirs = await runScenario('package-exports.js', [installed],
+      { node: path.join(prefix, 'bin', 'node'), env: { PULSE_SERVER: noServer } });
     assert.deepStrictEqual(theirs.reports, [{ exports: exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : 'function']),
       file: 'build/Release/velora.node', value: 7 }]);
     const ours = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });

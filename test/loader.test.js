@@ -43,7 +43,8 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
       error: (dir) => new RegExp(`^velora: cannot load ${esc(dir)}/build/Release/velora\\.node into ${esc(here)}: ` +
         `it was built for module version ${other.abi}\\.\\n`) },
     { name: 'a build that is no shared object', natives: { 'build/Release/velora.node': Buffer.from('not a module\n') },
-      error: (dir) => new RegExp(`^velora: cannot load ${esc(dir)}/build/Release/velora\\.node into ${esc(here)}: .*(invalid ELF|too short)`) },
+      error: (dir) => new RegExp(`^velora: cannot load ${esc(dir)}/build/Release/velora\\.node into ${esc(here)}: ` +
+        '.*(invalid ELF|too short)') },
     { name: 'the prebuild of this Node', natives: { [ownPrebuild]: build }, file: ownPrebuild },
     { name: 'a build and prebuilds', natives: { 'build/Release/velora.node': build, [ownPrebuild]: build,
       [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file }, file: 'build/Release/velora.node' },
@@ -69,7 +70,7 @@ const newer = (a, b) => {
   return false;
 };
 
-test('the Linux binaries export only what Node registers them by, need no newer runtime than promised, and do not link libpulse', async () => {
+test('the Linux binaries export only their registration, need no newer runtime than promised, and do not link libpulse', async () => {
   const files = [modulePath(), ...linuxTargets().map((target) => target.file)];
   for (const file of files) {
     const symbols = await run('nm', ['-D', '--defined-only', '--format=just-symbols', file]);
