@@ -19,7 +19,7 @@
           "msvs_settings": {
             "VCCLCompilerTool": {
               "WarningLevel": 3,
-              "AdditionalOptions": ["/std:c++17", "/utf-8"]
+              "AdditionalOptions": ["/utf-8"]
             }
           }
         }, {
@@ -29,7 +29,8 @@
             "src/platform/scheduler.cc",
             "src/platform/pulse/backend.cc"
           ],
-          "cflags_cc": ["-std=c++17", "-Wall", "-Wextra"],
+          "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+          "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map"],
           "libraries": ["-ldl", "-lpthread"]
         }]
       ]

@@ -1,15 +1,16 @@
 'use strict';
 // The native class, plus a stream of captured PCM and the device's format.
-const binding = require('./build/Release/velora.node');
+const { Velora } = require('./lib/binding').load();
 const { CaptureStream, ENDED_CODE, BUSY_CODE } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
 
 function createCaptureStream(options) {
-  return new CaptureStream(binding.Velora, options);
+  return new CaptureStream(Velora, options);
 }
 
+// Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
-  Velora: binding.Velora,
+  Velora,
   createCaptureStream,
   defaultFormat,
   defaultFormatSync,

@@ -28,4 +28,9 @@ const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
   cwd: path.resolve(__dirname, '..'),
   stdio: 'inherit',
 });
+if (result.status !== 0) {
+  console.error('velora: the build from source failed. It needs python3, make and a C++ compiler' +
+    (process.platform === 'linux' ? ', and the PulseAudio client headers (Debian and Ubuntu: ' +
+      'apt-get install libpulse-dev g++ make python3)' : ' (Visual Studio Build Tools with "Desktop development with C++")') + '.');
+}
 process.exit(result.status === null ? 1 : result.status);

@@ -27,6 +27,7 @@ fi
 
 # The npm dependencies; the build script runs later, so skip install scripts.
 cd "$(dirname "$0")/.."
-if [ ! -d node_modules/nan ] || [ ! -d node_modules/node-gyp ] || [ ! -d node_modules/typescript ]; then
-  npm install --no-audit --no-fund --ignore-scripts
-fi
+deps=(nan node-gyp-build node-gyp typescript @arethetypeswrong/cli)
+for d in "${deps[@]}"; do
+  [ -d "node_modules/$d" ] || { npm install --no-audit --no-fund --ignore-scripts; break; }
+done

@@ -6,6 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh || exit 1
 node scripts/build.js || exit 1
+# One binary per Node line, each built by that line's Node; the install
+# tests pack them and the Node matrix runs on them.
+node scripts/prebuild.js || exit 1
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound}"
 bash scripts/sound-server.sh start || exit 1
@@ -22,6 +25,7 @@ run() {
 
 run "C++ tests" bash scripts/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
+run "Node matrix" node scripts/node-matrix.js
 run "Windows compile check" bash scripts/windows-check.sh
 run "Windows capture under Wine" bash scripts/wine-test.sh
 

@@ -172,7 +172,8 @@ class Velora : public Nan::ObjectWrap {
 };
 
 void Velora::Init(v8::Local<v8::Object> exports, v8::Local<v8::Context> context) {
-  v8::Isolate* isolate = context->GetIsolate();
+  // Context::GetIsolate() is gone from V8 14 (Node 26); the loading thread's is current.
+  v8::Isolate* isolate = v8::Isolate::GetCurrent();
   auto* env = new Environment();
   env->isolate = isolate;
   env->loop = node::GetCurrentEventLoop(isolate);

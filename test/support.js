@@ -2,13 +2,22 @@
 // Runs scenarios in child processes: the module writes its log lines to the
 // process's own standard output, which arrives whole only at exit, and a
 // capture run must never be able to wedge the test runner itself.
-const { spawn, execFileSync } = require('node:child_process');
+const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 
-const modulePath = path.resolve(__dirname, '..', 'build', 'Release', 'velora.node');
 const packagePath = path.resolve(__dirname, '..');
+// The file the package itself loads (a run with PREBUILDS_ONLY=1 tests a
+// prebuilt binary); where none fits, the build's path, for the tests that
+// load nothing.
+const modulePath = (() => {
+  try {
+    return require('../lib/binding').modulePath();
+  } catch {
+    return path.join(packagePath, 'build', 'Release', 'velora.node');
+  }
+})();
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
 const patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
@@ -21,11 +30,12 @@ const pattern = require(${JSON.stringify(patternPath)});
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 `;
 
-// Runs Node with args; resolves with the exit code or signal, standard output
-// and error, and the JSON lines the child wrote to fd 3, in order.
-function runChild(args, { env = process.env, timeoutMs = 30000, onSpawn, label = 'child' } = {}) {
+// Runs Node (this one unless told) with args; resolves with the exit code or
+// signal, standard output and error, and the JSON lines the child wrote to
+// fd 3, in order.
+function runChild(args, { node = process.execPath, env = process.env, timeoutMs = 30000, onSpawn, label = 'child' } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(process.execPath, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    const child = spawn(node, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     const out = { stdout: '', stderr: '', reports: [] };
     let reportText = '';
     child.stdout.on('data', (d) => (out.stdout += d));
@@ -57,6 +67,40 @@ function runNode(source, { env = {}, ...options } = {}) {
 }
 
 const serverEnv = () => (process.env.PULSE_SERVER ? {} : null);
+const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test.sh)' };
+
+// A scenario file of test/scenarios in a child process, reporting on fd 3.
+function runScenario(name, args = [], { node = process.execPath, env = {}, ...options } = {}) {
+  return runChild([path.join(__dirname, 'scenarios', name), ...args],
+    { node, env: { ...process.env, ...env }, label: name, ...options });
+}
+
+// Runs a program to its end; never rejects.
+function run(file, args, options = {}) {
+  return new Promise((resolve) => {
+    execFile(file, args, { encoding: 'utf8', maxBuffer: 64 << 20, ...options }, (err, stdout, stderr) =>
+      resolve({ code: err ? (typeof err.code === 'number' ? err.code : -1) : 0, stdout, stderr }));
+  });
+}
+
+// A scratch directory removed when the test ends.
+function tmpdir(t, prefix = 'velora-test-') {
+  const dir = fs.mkdtempSync(path.join(os.tmpdir(), prefix));
+  t.after(() => fs.rmSync(dir, { recursive: true, force: true }));
+  return dir;
+}
+
+// The fields of a 44-byte PCM WAV header, the file's length and its samples.
+function readWav(file) {
+  const bytes = fs.readFileSync(file);
+  return {
+    riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), wave: bytes.toString('ascii', 8, 16),
+    fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
+    rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
+    bits: bytes.readUInt16LE(34), dataTag: bytes.toString('ascii', 36, 40), dataSize: bytes.readUInt32LE(40),
+    length: bytes.length, data: bytes.subarray(44),
+  };
+}
 
 // The sound-server script for the server in `dir`, and the variables that
 // make clients reach that server.
@@ -89,6 +133,6 @@ function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
 }
 
 module.exports = {
-  runChild, runNode, modulePath, packagePath, noServer, serverEnv,
+  runChild, runNode, runScenario, run, tmpdir, readWav, modulePath, packagePath, noServer, serverEnv, needsServer,
   soundServerIn, startPrivateServer, soundServerScript, patternPath,
 };

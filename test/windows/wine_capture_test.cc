@@ -155,19 +155,21 @@ int main(int argc, char** argv) {
   // Cleared so that only the run can set it.
   blockAlign.store(0);
   captureQueue.clear();
-  bCaptureEnded.store(0);
+  // A run number of its own, so that only this thread's end counts.
+  const unsigned run = endedRun.load() + 1;
+  HANDLE started = CreateEventW(nullptr, FALSE, FALSE, nullptr);
   bCapturing.store(1);
   const bool capturingRun = capture.begin();
-  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
+  HANDLE thread = beginCaptureThread(RunSignals{run, hDataReady, started});
   if (!thread) {
     capture.end();
-    check(false, "_beginthreadex starts the capture thread");
+    check(false, "beginCaptureThread starts the capture thread");
     printf("wine_capture_test: FAIL\n");
     return 1;
   }
   HANDLE waitList[2] = {hDataReady, thread};
   const DWORD woken = WaitForMultipleObjects(2, waitList, FALSE, 10000);
-  const bool running = woken == WAIT_OBJECT_0 && !bCaptureEnded.load();
+  const bool running = woken == WAIT_OBJECT_0 && endedRun.load() != run;
 
   std::vector<int16_t> samples;
   uint64_t packets = 0, emptyPackets = 0, oddPackets = 0;
@@ -207,7 +209,7 @@ int main(int argc, char** argv) {
       if (samples[2 * searched] == patternLeft(0) && samples[2 * searched + 1] == patternRight(0)) start = searched;
     // Half a second past the pattern's end shows whether anything repeats.
     if (start != SIZE_MAX && frames >= start + patternFrames + rate / 2) break;
-    if ((ready && GetTickCount() - readyTick > 30000) || bCaptureEnded.load()) break;
+    if ((ready && GetTickCount() - readyTick > 30000) || endedRun.load() == run) break;
   }
   bCapturing.store(0);
   const bool joined = WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
@@ -220,7 +222,9 @@ int main(int argc, char** argv) {
   check(capturingRun, "stdout can be captured during the run");
   check(running, "the capture thread signals data before it ends");
   check(joined, "the capture thread ends within 5 s of capture going off");
-  check(bCaptureEnded.load() == 1, "the capture thread reports its end");
+  check(endedRun.load() == run, "the capture thread reports its end");
+  check(WaitForSingleObject(started, 0) == WAIT_OBJECT_0, "the first data-ready set also ends the start-up wait");
+  CloseHandle(started);
   check(log.find("node-velora, _CaptureThreadProc \n") == 0,
         "the thread logs exactly \"node-velora, _CaptureThreadProc \\n\" first");
   const std::string rateLine = "nSamplesPerSec: " + std::to_string(expectedRate) + " \n";

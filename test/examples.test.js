@@ -1,0 +1,89 @@
+'use strict';
+// The examples, run as a user would, while the pattern plays.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { spawn } = require('node:child_process');
+const fs = require('node:fs');
+const path = require('node:path');
+const { packagePath, tmpdir, readWav, needsServer } = require('./support');
+const pattern = require('./fixtures/pattern');
+
+const examples = path.join(packagePath, 'examples');
+function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } = {}) {
+  return new Promise((resolve) => {
+    const child = spawn(process.execPath, args, { stdio: ['ignore', 'pipe', 'pipe'] });
+    let stdout = '';
+    let stderr = '';
+    child.stdout.on('data', (d) => (stdout += d));
+    child.stderr.on('data', (d) => (stderr += d));
+    const killer = setTimeout(() => child.kill('SIGKILL'), timeout);
+    if (signalAfterMs) setTimeout(() => child.kill(signal), signalAfterMs);
+    child.on('close', (code, sig) => {
+      clearTimeout(killer);
+      resolve({ code, signal: sig, stdout, stderr });
+    });
+  });
+}
+
+test('examples/pipe.js feeds the PCM to the program it starts, never to its own output', needsServer, async (t) => {
+  const consumer = path.join(__dirname, 'scenarios', 'pipe-consumer.js');
+  const cases = [
+    { name: 'until --seconds', seconds: '2', exit: '', code: 0, minFrames: 1.5 * 48000, maxMs: 6000 },
+    { name: 'until the program exits', seconds: '20', exit: '3', code: 3, minFrames: 0, maxMs: 6000 },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async (t) => {
+      const dir = tmpdir(t);
+      const out = path.join(dir, 'pcm.raw');
+      const player = pattern.playPattern({ seconds: 3 });
+      const started = Date.now();
+      const r = await runExample([path.join(examples, 'pipe.js'), '--seconds', c.seconds, '--',
+        process.execPath, consumer, out, '{rate}', '{channels}', c.exit]);
+      const took = Date.now() - started;
+      player.kill();
+      assert.strictEqual(r.code, c.code, r.stdout + r.stderr);
+      assert.ok(took < c.maxMs, `took ${took} ms`);
+      assert.match(r.stdout, /node-velora, createDevice\./);
+      if (c.minFrames) {
+        assert.strictEqual(fs.readFileSync(out + '.args', 'utf8'), '48000 2');
+        const bytes = fs.readFileSync(out);
+        assert.ok(!bytes.includes('node-velora'));
+        const frames = pattern.checkPattern(bytes, 2);
+        assert.ok(frames >= c.minFrames, `only ${frames} pattern frames`);
+      }
+    });
+  }
+});
+
+test('examples/meter.js shows a level per channel and stops when told', needsServer, async () => {
+  const player = pattern.playPattern({ seconds: 3 });
+  const r = await runExample([path.join(examples, 'meter.js'), '--seconds', '2.5']);
+  player.kill();
+  assert.strictEqual(r.code, 0, r.stderr);
+  assert.match(r.stdout, /^2 channels, 48000 Hz$/m);
+  const lines = r.stdout.split('\n').filter((l) => l.startsWith('ch1 '));
+  assert.ok(lines.length >= 2, r.stdout);
+  for (const l of lines) assert.match(l, /^ch1 +\[[# ]{40}\] +(-inf|-?\d+) dB +ch2 +\[[# ]{40}\] +(-inf|-?\d+) dB$/);
+  // The pattern peaks near full scale on both channels.
+  const loud = lines.map((l) => [...l.matchAll(/(-?\d+) dB/g)].map((m) => Number(m[1]))).filter((dbs) => dbs.length === 2 && dbs.every((db) => db > -6));
+  assert.ok(loud.length >= 1, r.stdout);
+  assert.match(r.stdout, /Stopped\.\n/);
+});
+
+test('examples/record.js writes a complete WAV file when stopped by a signal', needsServer, async (t) => {
+  for (const signal of ['SIGINT', 'SIGTERM']) {
+    await t.test(signal, async (t) => {
+      const wav = path.join(tmpdir(t), 'cut.wav');
+      const player = pattern.playPattern({ seconds: 3 });
+      const r = await runExample([path.join(examples, 'record.js'), '--seconds', '20', '--out', wav],
+        { signalAfterMs: 1500, signal });
+      player.kill();
+      assert.deepStrictEqual([r.code, r.signal], [0, null], r.stderr);
+      const w = readWav(wav);
+      assert.deepStrictEqual([w.riffSize, w.dataSize, w.channels, w.rate], [w.length - 8, w.length - 44, 2, 48000]);
+      const seconds = w.dataSize / 4 / 48000;
+      assert.ok(seconds > 0.8 && seconds < 2, `${seconds} s recorded`);
+      assert.ok(pattern.checkPattern(w.data, 2) > 0.5 * 48000);
+    });
+  }
+});

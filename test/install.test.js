@@ -1,0 +1,135 @@
+'use strict';
+// The packed tarball installed into empty projects, as users install it: with
+// no compiler reachable it takes its prebuilt binary, which every Node line
+// loads; TypeScript programs, CommonJS and ESM, use it by name; it captures;
+// and it builds from source when asked or for other headers.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const { runScenario, runChild, run, tmpdir, readWav, packagePath, noServer, needsServer } = require('./support');
+const pattern = require('./fixtures/pattern');
+const { LINUX_X64, nodePrefix } = require('../scripts/node-lines');
+const { linuxTargets } = require('../scripts/prebuild');
+
+const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
+const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'Velora', 'createCaptureStream', 'defaultFormat', 'defaultFormatSync'];
+
+async function pack(dir) {
+  const missing = linuxTargets().filter((target) => !fs.existsSync(target.file));
+  assert.deepStrictEqual(missing.map((target) => target.file), [], 'prebuilt binaries are missing: npm run prebuilds');
+  const packed = await run('npm', ['pack', '--json', '--ignore-scripts', '--pack-destination', dir], { cwd: packagePath });
+  assert.strictEqual(packed.code, 0, packed.stderr);
+  return path.join(dir, JSON.parse(packed.stdout)[0].filename);
+}
+
+// An empty project in `dir` with the tarball installed; `env` for npm.
+async function installInto(dir, tarball, { args = [], env = process.env } = {}) {
+  fs.mkdirSync(dir);
+  fs.writeFileSync(path.join(dir, 'package.json'), JSON.stringify({ name: 'app', private: true }));
+  const install = await run('npm', ['install', tarball, '--no-audit', '--no-fund', '--prefer-offline', '--foreground-scripts', ...args],
+    { cwd: dir, env, timeout: 240000 });
+  assert.strictEqual(install.code, 0, install.stdout + install.stderr);
+  return { installed: path.join(dir, 'node_modules', 'velora'), output: install.stdout + install.stderr };
+}
+
+// A PATH with Node, npm and a shell, where every compiler and build tool is a
+// stand-in that only notes that it was called.
+function pathWithoutCompilers(dir) {
+  const bin = path.join(dir, 'bin');
+  const calls = path.join(dir, 'compiler-calls');
+  fs.mkdirSync(bin);
+  fs.symlinkSync(process.execPath, path.join(bin, 'node'));
+  const npm = fs.realpathSync(require('node:child_process').execFileSync('sh', ['-c', 'command -v npm'], { encoding: 'utf8' }).trim());
+  fs.symlinkSync(npm, path.join(bin, 'npm'));
+  fs.symlinkSync('/bin/sh', path.join(bin, 'sh'));
+  for (const tool of ['cc', 'c++', 'gcc', 'g++', 'clang', 'clang++', 'make', 'python3', 'python', 'node-gyp']) {
+    fs.writeFileSync(path.join(bin, tool), `#!/bin/sh\necho ${tool} >> '${calls}'\nexit 1\n`);
+    fs.chmodSync(path.join(bin, tool), 0o755);
+  }
+  return { PATH: bin, calls };
+}
+
+test('installed where no compiler is reachable, the package uses its prebuilt binary', async (t) => {
+  const dir = tmpdir(t, 'velora-install-');
+  const tarball = await pack(dir);
+  const { PATH, calls } = pathWithoutCompilers(dir);
+  const app = path.join(dir, 'app');
+  const { installed, output } = await installInto(app, tarball, { env: { ...process.env, PATH } });
+  assert.match(output, new RegExp(`velora: using the prebuilt ${ownPrebuild.replace(/\./g, '\\.')}\\n`));
+  assert.ok(!fs.existsSync(calls), `build tools were called: ${fs.existsSync(calls) && fs.readFileSync(calls, 'utf8')}`);
+  assert.ok(!fs.existsSync(path.join(installed, 'build')), 'something was built');
+
+  await t.test('every Node line loads its own prebuilt binary from the installed package', async () => {
+    const lines = [['this Node', process.execPath], ...Object.entries(LINUX_X64).map(([line, version]) =>
+      [`Node ${line}`, path.join(nodePrefix(version), 'bin', 'node')])];
+    for (const [name, node] of lines) {
+      const abi = (await run(node, ['-p', 'process.versions.modules'])).stdout.trim();
+      const { reports: [r] } = await runScenario('package-exports.js', [installed], { node, env: { PULSE_SERVER: noServer } });
+      assert.deepStrictEqual(r, { exports: exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : 'function']),
+        file: `prebuilds/linux-x64/node.abi${abi}.glibc.node`, value: 7 }, name);
+    }
+  });
+
+  await t.test('TypeScript programs, CommonJS and ESM, compile against it by name and run', async () => {
+    for (const f of ['consumer.cts', 'consumer.mts']) fs.copyFileSync(path.join(__dirname, 'fixtures', f), path.join(app, f));
+    const compiled = await run(tsc, ['--module', 'node16', '--moduleResolution', 'node16', '--target', 'es2020', '--strict',
+      '--types', 'node', '--typeRoots', path.join(packagePath, 'node_modules', '@types'), 'consumer.cts', 'consumer.mts'], { cwd: app });
+    assert.strictEqual(compiled.code, 0, compiled.stdout);
+    const common = { value: 2, rate: 44100, codes: ['ERR_VELORA_CAPTURE_ENDED', 'ERR_VELORA_BUSY'], stream: 'function' };
+    const programs = [['consumer.cjs', { kind: 'cjs', ...common }], ['consumer.mjs', { kind: 'esm', ...common, sameAsDefault: true }]];
+    for (const [file, want] of programs) {
+      const r = await runChild([path.join(app, file)], { env: { ...process.env, PULSE_SERVER: noServer } });
+      assert.deepStrictEqual([r.code, r.reports], [0, [want]], file + r.stderr);
+    }
+  });
+
+  await t.test('the installed example records the played pattern sample-exact', needsServer, async () => {
+    const wav = path.join(dir, 'out.wav');
+    const player = pattern.playPattern({ seconds: 4 });
+    const exited = new Promise((resolve) => player.on('exit', resolve));
+    const rec = await run(process.execPath, [path.join(installed, 'examples', 'record.js'), '--seconds', '2', '--out', wav],
+      { cwd: app, timeout: 30000 });
+    player.kill();
+    await exited;
+    assert.strictEqual(rec.code, 0, rec.stdout + rec.stderr);
+    assert.match(rec.stdout, /Wrote .*out\.wav: 2\.00 s, 2 channels, 48000 Hz\./);
+    const { data, length, ...header } = readWav(wav);
+    assert.deepStrictEqual(header, {
+      riff: 'RIFF', riffSize: length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
+      byteRate: 192000, align: 4, bits: 16, dataTag: 'data', dataSize: length - 44,
+    });
+    assert.strictEqual(header.dataSize, 2 * 48000 * 4);
+    const frames = pattern.checkPattern(data, 2);
+    assert.ok(frames > 48000, `only ${frames} frames of the played pattern`);
+  });
+
+  // What an Electron rebuild does, with another Node's headers standing in
+  // for Electron's: the build replaces the prebuild for that runtime only.
+  await t.test('a rebuild for other headers builds from source, and the build then wins', async () => {
+    const other = Object.entries(LINUX_X64).find(([line]) => line !== process.versions.node.split('.')[0]);
+    const prefix = nodePrefix(other[1]);
+    const rebuilt = await run('npm', ['rebuild', 'velora', '--foreground-scripts', `--target=${other[1]}`, `--nodedir=${prefix}`],
+      { cwd: app, timeout: 240000 });
+    assert.strictEqual(rebuilt.code, 0, rebuilt.stdout + rebuilt.stderr);
+    assert.match(rebuilt.stdout, new RegExp(`velora: building from source: for version ${other[1].replace(/\./g, '\\.')}\\n`));
+    const theirs = await runScenario('package-exports.js', [installed],
+      { node: path.join(prefix, 'bin', 'node'), env: { PULSE_SERVER: noServer } });
+    assert.deepStrictEqual(theirs.reports, [{ exports: exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : 'function']),
+      file: 'build/Release/velora.node', value: 7 }]);
+    const ours = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+    assert.strictEqual(ours.reports[0].error.code, 'ERR_VELORA_NATIVE_MODULE');
+  });
+});
+
+test('npm install --build-from-source compiles with npm\'s own node-gyp, and the build is what loads', async (t) => {
+  const dir = tmpdir(t, 'velora-install-');
+  const { installed, output } = await installInto(path.join(dir, 'app'), await pack(dir), { args: ['--build-from-source'] });
+  assert.match(output, /velora: building from source: asked for\n/);
+  assert.match(output, /gyp info ok/);
+  // node-gyp is a dev dependency only: the build took npm's own.
+  assert.ok(!fs.existsSync(path.join(dir, 'app', 'node_modules', 'node-gyp')));
+  const { reports } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+  assert.strictEqual(reports[0].file, 'build/Release/velora.node');
+});

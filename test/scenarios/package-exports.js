@@ -1,0 +1,18 @@
+'use strict';
+// Loads the package in DIR and reports what it exports and which native file
+// it took, or the error that loading threw.
+//   node package-exports.js DIR
+const path = require('node:path');
+const report = require('./report');
+
+const dir = path.resolve(process.argv[2]);
+try {
+  const pkg = require(dir);
+  report({
+    exports: Object.keys(pkg).sort().map((key) => [key, typeof pkg[key]]),
+    file: path.relative(dir, require(path.join(dir, 'lib', 'binding')).modulePath()),
+    value: new pkg.Velora(7).value(),
+  });
+} catch (err) {
+  report({ error: { code: err.code, message: err.message } });
+}
