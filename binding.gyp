@@ -19,7 +19,7 @@
           "msvs_settings": {
             "VCCLCompilerTool": {
               "WarningLevel": 3,
-              "AdditionalOptions": ["/std:c++17", "/utf-8"]
+              "AdditionalOptions": ["/utf-8"]
             }
           }
         }, {
