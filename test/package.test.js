@@ -7,7 +7,7 @@ const { execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runNode, packagePath, noServer } = require('./support');
+const { runNode, packagePath, noServer, readWav } = require('./support');
 const pattern = require('./fixtures/pattern');
 const format = require('../lib/format');
 
@@ -273,18 +273,6 @@ function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } 
       resolve({ code, signal: sig, stdout, stderr });
     });
   });
-}
-
-// The fields of a 44-byte PCM WAV header, the file's length and its samples.
-function readWav(file) {
-  const bytes = fs.readFileSync(file);
-  return {
-    riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), wave: bytes.toString('ascii', 8, 16),
-    fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
-    rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
-    bits: bytes.readUInt16LE(34), dataTag: bytes.toString('ascii', 36, 40), dataSize: bytes.readUInt32LE(40),
-    length: bytes.length, data: bytes.subarray(44),
-  };
 }
 
 test('examples/pipe.js feeds the PCM to the program it starts, never to its own output', needsServer, async (t) => {

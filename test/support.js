@@ -88,7 +88,19 @@ function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
   };
 }
 
+// The fields of a 44-byte PCM WAV header, the file's length and its samples.
+function readWav(file) {
+  const bytes = fs.readFileSync(file);
+  return {
+    riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), wave: bytes.toString('ascii', 8, 16),
+    fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
+    rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
+    bits: bytes.readUInt16LE(34), dataTag: bytes.toString('ascii', 36, 40), dataSize: bytes.readUInt32LE(40),
+    length: bytes.length, data: bytes.subarray(44),
+  };
+}
+
 module.exports = {
   runChild, runNode, modulePath, packagePath, noServer, serverEnv,
-  soundServerIn, startPrivateServer, soundServerScript, patternPath,
+  soundServerIn, startPrivateServer, soundServerScript, patternPath, readWav,
 };

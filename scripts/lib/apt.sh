@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Sourced. need_packages PKG...: installs, as root, those of the Debian
 # packages that are not installed yet; does nothing when all are. Another
 # apt-get holding the lock is waited for, not failed on.

@@ -56,8 +56,9 @@ LLVM=/usr/lib/llvm-$LLVM_VERSION/bin
 source scripts/lib/apt.sh
 need_packages "clang-$LLVM_VERSION" "lld-$LLVM_VERSION" "llvm-$LLVM_VERSION" "libc++-$LLVM_VERSION-dev" \
   mingw-w64-common "$MINGW_PACKAGE" binutils python3 || fail "could not install the build tools"
-[ -f node_modules/node-gyp/src/win_delay_load_hook.cc ] && [ -f node_modules/nan/nan.h ] ||
+if [ ! -f node_modules/node-gyp/src/win_delay_load_hook.cc ] || [ ! -f node_modules/nan/nan.h ]; then
   fail "the npm dependencies are missing: run scripts/setup.sh"
+fi
 
 # --- Node for Windows: node.exe, its headers, node.lib --------------------------
 
@@ -132,7 +133,7 @@ import_lib() {
   if [ ! -f "$lib" ]; then
     [ -f "$archive" ] || fail "no import list for $name.lib ($archive)"
     dll="$(strings -a "$archive" | grep -iE '^[a-z0-9_.-]+\.(dll|drv)$' | sort -u)"
-    [ -n "$dll" ] && [ "$(wc -l <<<"$dll")" = 1 ] || fail "cannot tell which DLL $archive imports from"
+    [ "$(grep -c . <<<"$dll")" = 1 ] || fail "cannot tell which DLL $archive imports from"
     mkdir -p "$IMPORTS"
     { echo "LIBRARY $dll"; echo "EXPORTS"
       "$LLVM/llvm-nm" "$archive" 2>/dev/null |
@@ -181,22 +182,34 @@ CXXFLAGS=(
   -isystem "$("$LLVM/clang" -print-resource-dir)/include" -isystem /usr/share/mingw-w64/include
 )
 for d in "${DEFINES[@]}"; do CXXFLAGS+=("-D$d"); done
-for d in "${INCLUDES[@]}"; do CXXFLAGS+=("-isystem" "$d"); done
+# Warnings count in the project's own headers only.
+for d in "${INCLUDES[@]}"; do
+  case "$d/" in
+    "$PWD/src/"*) CXXFLAGS+=("-I$d") ;;
+    *) CXXFLAGS+=("-isystem" "$d") ;;
+  esac
+done
 
 pids=()
 objects=()
 for src in "${SOURCES[@]}" "$HERE/dll_entry.cc" "$HERE/delay_load_helper.cc"; do
   obj="$OBJ/$(basename "${src%.*}").obj"
   objects+=("$obj")
-  "$LLVM/clang++" "${CXXFLAGS[@]}" -c "$src" -o "$obj" &
+  # As strict as the Linux build is for the project's own sources.
+  case "$src" in
+    "$PWD/src/"* | "$HERE/"*) warnings=(-Wall -Wextra -Werror) ;;
+    *) warnings=() ;;
+  esac
+  "$LLVM/clang++" "${CXXFLAGS[@]}" "${warnings[@]}" -c "$src" -o "$obj" &
   pids+=($!)
 done
 compiled=1
 for pid in "${pids[@]}"; do wait "$pid" || compiled=0; done
 [ $compiled = 1 ] || fail "compiling for win32-$ARCH failed"
 
+mapfile -t DELAYED < <(facts delayload | sed 's|^|/delayload:|')
 "$LLVM/lld-link" /nologo /dll "/machine:$MACHINE" /entry:_DllMainCRTStartup /nodefaultlib /opt:ref /opt:icf \
-  $(facts delayload | sed 's|^|/delayload:|') "/out:$OUT.tmp" "${objects[@]}" "${LINK_LIBS[@]}" ||
+  "${DELAYED[@]}" "/out:$OUT.tmp" "${objects[@]}" "${LINK_LIBS[@]}" ||
   fail "linking win32-$ARCH failed"
 # The module exports nothing by name: no import library is wanted.
 rm -f "${OUT%.*}.lib" "${OUT%.*}.exp" "$OUT.lib" "$OUT.exp"
@@ -204,14 +217,19 @@ rm -f "${OUT%.*}.lib" "${OUT%.*}.exp" "$OUT.lib" "$OUT.exp"
 # --- Import table -----------------------------------------------------------------
 
 imports="$("$LLVM/llvm-readobj" --coff-imports "$OUT.tmp")"
-direct="$(awk '/^Import \{/ { want = 1 } /^DelayImport \{/ { want = 0 } want && /^  Name: / { print tolower($2) }' <<<"$imports" | sort | tr '\n' ' ')"
-delayed="$(awk '/^DelayImport \{/ { want = 1 } /^Import \{/ { want = 0 } want && /^  Name: / { print tolower($2) }' <<<"$imports" | sort | tr '\n' ' ')"
-expected="avrt.dll kernel32.dll msvcrt.dll ole32.dll "
-[ "$delayed" = "node.exe " ] || fail "delayed imports are '$delayed', not node.exe alone"
+# DLL names of the Import (KIND=Import) or DelayImport blocks, sorted.
+dlls() {
+  awk -v kind="$1" '/^[A-Za-z]+ \{/ { want = ($1 == kind) } want && /^  Name: / { print tolower($2) }' <<<"$imports" |
+    sort | paste -sd' '
+}
+direct="$(dlls Import)"
+delayed="$(dlls DelayImport)"
+[ "$delayed" = node.exe ] || fail "delayed imports are '$delayed', not node.exe alone"
 # ntdll.dll stands in for part of the C runtime on x86.
-[ "$([ "$ARCH" = ia32 ] && echo "${direct/ntdll.dll /}" || echo "$direct")" = "$expected" ] ||
-  fail "direct imports are '$direct', not '$expected'"
+checked="$(tr ' ' '\n' <<<"$direct" | awk -v arch="$ARCH" '!(arch == "ia32" && $0 == "ntdll.dll")' | paste -sd' ')"
+[ "$checked" = "avrt.dll kernel32.dll msvcrt.dll ole32.dll" ] ||
+  fail "direct imports are '$direct', not avrt, kernel32, msvcrt and ole32"
 mv "$OUT.tmp" "$OUT"
 abi="$(sed -n 's/^#define NODE_MODULE_VERSION \([0-9][0-9]*\).*/\1/p' "$NODE_DIR/include/node/node_version.h")"
 log "$OUT: win32-$ARCH, Node $NODE_VERSION (module version $abi), $(stat -c %s "$OUT") bytes"
-log "  delayed: $delayed; direct: $direct"
+log "  imports: $delayed delayed; $direct direct"

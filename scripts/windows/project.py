@@ -130,9 +130,10 @@ def check(f, arch):
     names = [os.path.basename(s) for s in f["source"]]
     if "win_delay_load_hook.cc" not in names:
         problems.append("the delay-load hook (win_delay_load_hook.cc) is not compiled")
-    posix = [s for s in f["source"] if re.search(r"/src/platform/(posix|pulse|simulated)[^/]*\.cc$", s)]
-    if posix:
-        problems.append("non-Windows sources are compiled: " + ", ".join(posix))
+    # src/platform/ stands in for Windows elsewhere; on Windows the SDK is the platform.
+    stand_ins = [s for s in f["source"] if s.startswith(os.path.join(REPO, "src", "platform") + os.sep)]
+    if stand_ins:
+        problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
     for lib in ("ole32.lib", "avrt.lib"):
         if lib not in f["library"]:
             problems.append(lib + " is not linked")
