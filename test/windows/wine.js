@@ -61,10 +61,7 @@ function runWindows({ exe, args, cwd, label, server = true, timeoutMs = 60000, d
   });
   let timer;
   const timedOut = new Promise((resolve, reject) => {
-    timer = setTimeout(() => {
-      try { process.kill(-child.pid, 'SIGKILL'); } catch {}
-      reject(new Error(`${label} timed out after ${timeoutMs} ms`));
-    }, timeoutMs);
+    timer = setTimeout(() => reject(new Error(`${label} timed out after ${timeoutMs} ms`)), timeoutMs);
   });
   const work = during ? during(child, dir) : Promise.resolve();
   return Promise.race([Promise.all([exited, work]), timedOut]).then(([status]) => {
@@ -73,6 +70,7 @@ function runWindows({ exe, args, cwd, label, server = true, timeoutMs = 60000, d
     return { ...status, stdout: read('stdout'), stderr: read('stderr'), dir };
   }, (e) => {
     clearTimeout(timer);
+    // The whole group: Wine's processes of the run with it.
     try { process.kill(-child.pid, 'SIGKILL'); } catch {}
     throw e;
   });
@@ -95,4 +93,4 @@ function unixPid(child, exe) {
   return null;
 }
 
-module.exports = { archs, needsWine, inner, outer, packageDir, nodeExe, runWindows, unixPid, until, sleep };
+module.exports = { archs, needsWine, inner, outer, packageDir, nodeExe, runWindows, unixPid, until };
