@@ -174,6 +174,8 @@ rm -rf "$OBJ"
 mkdir -p "$OBJ"
 CXXFLAGS=(
   --target="$TRIPLE" "$STD" -O2 -fno-exceptions -fno-rtti
+  # Paths in the binary (assert messages) relative to the clone, wherever it is.
+  "-ffile-prefix-map=$PWD/="
   -fms-extensions -fms-compatibility -fms-compatibility-version=19.29
   # What a mingw-w64 compiler predefines and its headers rely on.
   -fgnuc-version=4.2.1 -D__declspec=__declspec -D__MSVCRT__ "-D$ARCH_DEFINE" -D__USE_MINGW_ANSI_STDIO=0
@@ -208,7 +210,8 @@ for pid in "${pids[@]}"; do wait "$pid" || compiled=0; done
 [ $compiled = 1 ] || fail "compiling for win32-$ARCH failed"
 
 mapfile -t DELAYED < <(facts delayload | sed 's|^|/delayload:|')
-"$LLVM/lld-link" /nologo /dll "/machine:$MACHINE" /entry:_DllMainCRTStartup /nodefaultlib /opt:ref /opt:icf \
+# /brepro: no time stamp, so the same sources give the same bytes.
+"$LLVM/lld-link" /nologo /brepro /dll "/machine:$MACHINE" /entry:_DllMainCRTStartup /nodefaultlib /opt:ref /opt:icf \
   "${DELAYED[@]}" "/out:$OUT.tmp" "${objects[@]}" "${LINK_LIBS[@]}" ||
   fail "linking win32-$ARCH failed"
 # The module exports nothing by name: no import library is wanted.
