@@ -20,7 +20,8 @@ case "$WINE_ROOT" in
   *) wine_root_fail "VELORA_WINE_ROOT must be an absolute path (got '$WINE_ROOT')" ;;
 esac
 case "$WINE_ROOT/" in
-  "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"/*) wine_root_fail "VELORA_WINE_ROOT must be outside the clone" ;;
+  "$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"/*)
+    wine_root_fail "VELORA_WINE_ROOT must be outside the clone" ;;
 esac
 [ "$(id -u)" = 0 ] || wine_root_fail "needs root (debootstrap, chroot and bind mounts)"
 

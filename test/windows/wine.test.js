@@ -31,10 +31,11 @@ async function playWhen(ready, dir, seconds) {
   fs.writeFileSync(file(dir, 'played'), '');
 }
 
-// Counts of a TAP run, and the names of the top-level tests that passed.
+// Counts of a TAP run, and the names of the top-level tests that passed
+// (Node 18 and 20 list those left out by a name pattern as skipped ones).
 function tapSummary(text) {
   const count = (name) => Number((new RegExp(`^# ${name} (\\d+)$`, 'm').exec(text) || [])[1]);
-  const passed = [...text.matchAll(/^ok \d+ - (.+)$/gm)].map((m) => m[1]);
+  const passed = [...text.matchAll(/^ok \d+ - (.+)$/gm)].map((m) => m[1]).filter((n) => !/ # SKIP\b/.test(n));
   return { pass: count('pass'), fail: count('fail'), cancelled: count('cancelled'), skipped: count('skipped'), passed };
 }
 
@@ -52,11 +53,12 @@ for (const arch of archs) {
     assert.ok(summary.pass > 0 && summary.pass === summary.passed.length, run.stdout);
   });
 
-  test(`${arch}: the capture control's state table, start-stop cycles among it, holds inside Windows node.exe`,
+  test(`${arch}: the capture control's state table (start-stop cycles, no call after a stop) holds in node.exe`,
     needsWine, async () => {
       const names = ['capture control follows its state table', 'a construction during a run does not stall it'];
       const run = await runWindows({ exe: node, cwd, label: `control-${arch}`,
-        args: () => ['--test', '--test-reporter=tap', `--test-name-pattern=^(${names.join('|')})$`, 'test/capture.test.js'] });
+        args: () => ['--test', '--test-reporter=tap', `--test-name-pattern=^(${names.join('|')})$`,
+          'test/capture.test.js'] });
       const summary = tapSummary(run.stdout);
       assert.strictEqual(run.code, 0, run.stdout + run.stderr);
       assert.deepStrictEqual(summary.passed, names, run.stdout);
@@ -80,7 +82,7 @@ for (const arch of archs) {
           during: (child, dir) => playWhen(() => fs.existsSync(file(dir, 'ready')), dir, seconds) });
         assert.strictEqual(run.code, 0, run.stdout + run.stderr);
         const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
-        t.diagnostic(`${report.patternFrames} pattern frames; startCapture returned after ${report.startMs.toFixed(1)} ms`);
+        t.diagnostic(`${report.patternFrames} pattern frames; startCapture took ${report.startMs.toFixed(1)} ms`);
         assert.deepStrictEqual(report, {
           result: 200, startMs: report.startMs, patternFrames: seconds * 48000, error: null,
           shapes: [JSON.stringify([true, null, 4, true, 3])], late: 0, wholeFrames: true,
@@ -107,7 +109,8 @@ for (const arch of archs) {
     assert.strictEqual(pattern.checkPattern(data, 2), played * 48000);
     // Windows has no pactl to ask: the rate is the assumed one, which the
     // server's happens to be.
-    const wrote = `Wrote ${path.posix.join(run.dir, 'capture.wav')}: ${seconds}.00 s, 2 channels, 48000 Hz (rate assumed).\n`;
+    const out = path.posix.join(run.dir, 'capture.wav');
+    const wrote = `Wrote ${out}: ${seconds}.00 s, 2 channels, 48000 Hz (rate assumed).\n`;
     assert.ok(run.stdout.endsWith(wrote + runLog), JSON.stringify(run.stdout.slice(-400)));
   });
 
