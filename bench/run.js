@@ -43,6 +43,7 @@ const droppedIn = (stdout) => {
 };
 
 const server = soundServer();
+server.start();
 let clientEnv = server.clientEnv();
 let sink = server.defaultSink();
 

@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
-# Installs and builds what the benchmark needs, starts a private sound
-# server in a fresh directory, prints one table and stops the server again.
+# Installs and builds what the benchmark needs, gives the private sound
+# server a fresh directory, prints one table and stops the server again.
 #   bash bench/run.sh             full run (about 21 minutes)
 #   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
@@ -31,9 +31,5 @@ cleanup() {
 }
 trap cleanup EXIT
 trap 'exit 130' INT TERM
-# A start now and then fails on a loaded machine: try again before giving up.
-bash scripts/sound-server.sh start --rate 48000 --channels 2 ||
-  bash scripts/sound-server.sh start --rate 48000 --channels 2 ||
-  bash scripts/sound-server.sh start --rate 48000 --channels 2
-
+# run.js starts the server, retrying as every start there does.
 node bench/run.js

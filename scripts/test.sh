@@ -26,8 +26,7 @@ run() {
 run "C++ tests" bash scripts/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
 run "Node matrix" node scripts/node-matrix.js
-run "Windows compile check" bash scripts/windows-check.sh
-run "Windows capture under Wine" bash scripts/wine-test.sh
+run "Windows module: built for ia32 and x64, run in Windows node.exe under Wine" bash scripts/wine-test.sh
 
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"

@@ -1,0 +1,169 @@
+#!/usr/bin/env python3
+"""What node-gyp on Windows makes of binding.gyp.
+
+Runs node-gyp's own gyp with its Visual Studio generator, set up as
+`node-gyp configure --nodedir=NODEDIR --arch=ARCH` sets it up on Windows, and
+reads the Release configuration of the generated project.
+
+  project.py ARCH NODEDIR           prints the project's facts, one per line:
+                                    source=, define=, include=, library=,
+                                    delayload=, option=, machine=
+  project.py ARCH NODEDIR --check   also checks them for what the module needs
+
+ARCH is ia32 or x64; NODEDIR holds include/node (node.h, common.gypi,
+config.gypi) of the Node to build for. Run from anywhere; needs the project's
+npm dependencies (node-gyp, nan).
+"""
+import io
+import json
+import os
+import re
+import sys
+import tempfile
+import xml.etree.ElementTree as ET
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+NODE_GYP = os.path.join(REPO, "node_modules", "node-gyp")
+MSBUILD = "{http://schemas.microsoft.com/developer/msbuild/2003}"
+PLATFORMS = {"ia32": ("Win32", "MachineX86"), "x64": ("x64", "MachineX64")}
+
+
+def config_gypi(nodedir, arch, path):
+    """node-gyp's config.gypi: the headers' own, with the build's settings."""
+    with open(os.path.join(nodedir, "include", "node", "config.gypi")) as f:
+        text = f.read()
+    # As node-gyp reads it: comments out, joined strings, JSON quotes.
+    text = re.sub(r"#.*", "", text)
+    text = re.sub(r"'$\s+'", "", text, flags=re.M)
+    config = json.loads(text.replace("'", '"'))
+    defaults = config.setdefault("target_defaults", {})
+    for key in ("cflags", "defines", "include_dirs", "libraries"):
+        defaults[key] = []
+    defaults["default_configuration"] = "Release"
+    defaults["msvs_windows_target_platform_version"] = "10.0.22621.0"
+    variables = config.setdefault("variables", {})
+    variables.update(target_arch=arch, nodedir=nodedir, standalone_static_library=1)
+    # As on Windows, where node-gyp builds with MSVC whatever built Node.
+    if variables.get("clang") == 1:
+        variables["clang"] = 0
+    with open(path, "w") as f:
+        json.dump(config, f, default=lambda v: str(v).lower() if isinstance(v, bool) else v)
+
+
+def generate(arch, nodedir, out):
+    sys.path.insert(0, os.path.join(NODE_GYP, "gyp", "pylib"))
+    import gyp
+    import gyp.easy_xml
+
+    # gyp hands str to a binary file when the locale's encoding is UTF-8 (it
+    # expects a Windows code page there); write its XML as text instead.
+    def write_xml(content, path, encoding="utf-8", pretty=False, win32=False):
+        with open(path, "w", encoding=encoding) as f:
+            f.write(gyp.easy_xml.XmlToString(content, encoding, pretty))
+
+    gyp.easy_xml.WriteXmlIfChanged = write_xml
+    config = os.path.join(out, "config.gypi")
+    config_gypi(nodedir, arch, config)
+    cwd, stdout = os.getcwd(), sys.stdout
+    # gyp talks on stdout, which carries the facts; its warnings about
+    # Windows paths that do not exist here are noise.
+    log = sys.stdout = io.StringIO()
+    os.chdir(REPO)
+    try:
+        rc = gyp.main([
+            "binding.gyp", "-f", "msvs", "-G", "msvs_version=2022",
+            "-I", config, "-I", os.path.join(NODE_GYP, "addon.gypi"),
+            "-I", os.path.join(nodedir, "include", "node", "common.gypi"),
+            "-Dlibrary=shared_library", "-Dvisibility=default",
+            "-Dnode_root_dir=" + nodedir, "-Dnode_gyp_dir=" + NODE_GYP,
+            "-Dnode_lib_file=node.lib", "-Dmodule_root_dir=" + REPO, "-Dnode_engine=v8",
+            "--depth=.", "--no-parallel", "--generator-output", out, "-Goutput_dir=.",
+        ])
+    finally:
+        os.chdir(cwd)
+        sys.stdout = stdout
+    project = os.path.join(out, "velora.vcxproj")
+    if rc != 0 or not os.path.exists(project):
+        sys.exit("%sproject.py: gyp made no project for %s" % (log.getvalue(), arch))
+    return project
+
+
+def split(text, sep=";"):
+    """MSBuild's list, without the inherited-value placeholders."""
+    items = [v for v in (text or "").split(sep) if v and not v.startswith("%(")]
+    return [v[1:-1] if len(v) > 1 and v[0] == v[-1] == '"' else v for v in items]
+
+
+def facts(project, arch):
+    """The Release settings of one platform, with paths made absolute POSIX ones."""
+    platform = PLATFORMS[arch][0]
+    root = ET.parse(project).getroot()
+    cond = "'$(Configuration)|$(Platform)'=='Release|%s'" % platform
+    group = next(g for g in root.iter(MSBUILD + "ItemDefinitionGroup") if g.get("Condition") == cond)
+    base = os.path.dirname(project)
+
+    def values(tag):
+        node = group.find("/".join(MSBUILD + t for t in tag.split("/")))
+        return node.text if node is not None else ""
+
+    def path(p):
+        p = p.replace("\\", "/")
+        return os.path.normpath(p if os.path.isabs(p) else os.path.join(base, p))
+
+    return {
+        "source": [path(i.get("Include")) for i in root.iter(MSBUILD + "ClCompile") if i.get("Include")],
+        "define": [d.replace("&quot;", '"') for d in split(values("ClCompile/PreprocessorDefinitions"))],
+        "include": [path(p) for p in split(values("ClCompile/AdditionalIncludeDirectories"))],
+        "library": split(values("Link/AdditionalDependencies")),
+        "delayload": split(values("Link/DelayLoadDLLs")),
+        # MSBuild passes the language standard before the other options.
+        "option": [re.sub(r"^stdcpp", "/std:c++", v) for v in split(values("ClCompile/LanguageStandard"))]
+        + split(values("ClCompile/AdditionalOptions"), None),
+        "machine": [values("Link/TargetMachine")],
+    }
+
+
+def check(f, arch):
+    """What a Windows user's build must get from binding.gyp, beyond what
+    compiling and linking the same sources here already shows."""
+    problems = []
+    names = [os.path.basename(s) for s in f["source"]]
+    if "win_delay_load_hook.cc" not in names:
+        problems.append("the delay-load hook (win_delay_load_hook.cc) is not compiled")
+    # src/platform/ stands in for Windows elsewhere; on Windows the SDK is the platform.
+    stand_ins = [s for s in f["source"] if s.startswith(os.path.join(REPO, "src", "platform") + os.sep)]
+    if stand_ins:
+        problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
+    for lib in ("ole32.lib", "avrt.lib"):
+        if lib not in f["library"]:
+            problems.append(lib + " is not linked")
+    if f["delayload"] != ["node.exe"]:
+        problems.append("the delayed imports are %s, not node.exe alone" % f["delayload"])
+    for define in ('HOST_BINARY="node.exe"', "BUILDING_NODE_EXTENSION"):
+        if define not in f["define"]:
+            problems.append(define + " is not defined")
+    if f["machine"] != [PLATFORMS[arch][1]]:
+        problems.append("the target machine is %s, not %s" % (f["machine"], PLATFORMS[arch][1]))
+    return problems
+
+
+def main(argv):
+    if len(argv) not in (2, 3) or argv[0] not in PLATFORMS or argv[2:] not in ([], ["--check"]):
+        sys.exit(__doc__)
+    arch, nodedir = argv[0], os.path.abspath(argv[1])
+    with tempfile.TemporaryDirectory(prefix="velora-gyp-") as out:
+        f = facts(generate(arch, nodedir, out), arch)
+    for key, items in f.items():
+        for item in items:
+            print("%s=%s" % (key, item))
+    if argv[2:]:
+        problems = check(f, arch)
+        for p in problems:
+            print("project.py: %s project: %s" % (arch, p), file=sys.stderr)
+        if problems:
+            return 1
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))

@@ -1,0 +1,16 @@
+'use strict';
+// Runs inside Windows node.exe: a capture that runs until a console control
+// event stops it. Writes DIR/ready once packets arrive; at exit, DIR/report.
+//   node until-signal.js MODULE DIR
+const fs = require('node:fs');
+const path = require('node:path');
+
+const [modulePath, dir] = process.argv.slice(2);
+const { Velora } = require(modulePath);
+const capture = new Velora();
+let calls = 0;
+capture.registerCapture(() => {
+  if (++calls === 1) fs.writeFileSync(path.join(dir, 'ready'), '');
+});
+capture.startCapture();
+process.on('exit', (code) => fs.writeFileSync(path.join(dir, 'report'), JSON.stringify({ code, calls })));

@@ -1,0 +1,133 @@
+'use strict';
+// The module built for Windows, run inside Windows node.exe under Wine 10,
+// whose WASAPI records the private sound server's default sink; the pattern
+// is played into that sink from here. Run by scripts/wine-test.sh, which
+// builds, stages and serves what these tests use.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
+const pattern = require('../fixtures/pattern');
+const { readWav } = require('../support');
+const { archs, needsWine, inner, outer, packageDir, nodeExe, runWindows, unixPid, until } = require('./wine');
+
+const scenario = (name) => 'test/windows/scenarios/' + name;
+const moduleFile = 'build/Release/velora.node';
+const file = (dir, name) => outer(path.posix.join(dir, name));
+// The module's C runtime opens a redirected stdout in text mode: its lines
+// end in CRLF, and it holds them until the module unloads at exit, after all
+// that Node itself wrote.
+const logLines = (...lines) => lines.map((l) => l + ' \r\n').join('');
+const runLog = logLines('node-velora, createDevice.', 'node-velora, _CaptureThreadProc', 'nSamplesPerSec: 48000',
+  'node-velora, stopCapture', 'cbAfter is not running.');
+
+// Plays `seconds` of the pattern once `ready()` holds, then marks the run's
+// folder "played".
+async function playWhen(ready, dir, seconds) {
+  await until(ready, 'the capture to flow');
+  const player = pattern.playPattern({ seconds });
+  const code = await new Promise((resolve) => player.on('exit', resolve));
+  assert.strictEqual(code, 0, 'pacat failed');
+  fs.writeFileSync(file(dir, 'played'), '');
+}
+
+// Counts of a TAP run, and the names of the top-level tests that passed
+// (Node 18 and 20 list those left out by a name pattern as skipped ones).
+function tapSummary(text) {
+  const count = (name) => Number((new RegExp(`^# ${name} (\\d+)$`, 'm').exec(text) || [])[1]);
+  const passed = [...text.matchAll(/^ok \d+ - (.+)$/gm)].map((m) => m[1]).filter((n) => !/ # SKIP\b/.test(n));
+  return { pass: count('pass'), fail: count('fail'), cancelled: count('cancelled'), skipped: count('skipped'), passed };
+}
+
+for (const arch of archs) {
+  const cwd = packageDir(arch);
+  const node = nodeExe(arch);
+
+  test(`${arch}: the class tests pass inside Windows node.exe`, needsWine, async () => {
+    // No sound server: the tests of a construction without one must find none.
+    const run = await runWindows({ exe: node, args: () => ['--test', '--test-reporter=tap', 'test/class.test.js'],
+      cwd, label: `class-${arch}`, server: false });
+    const summary = tapSummary(run.stdout);
+    assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+    assert.deepStrictEqual([summary.fail, summary.cancelled, summary.skipped], [0, 0, 0], run.stdout);
+    assert.ok(summary.pass > 0 && summary.pass === summary.passed.length, run.stdout);
+  });
+
+  test(`${arch}: the capture control's state table (start-stop cycles, no call after a stop) holds in node.exe`,
+    needsWine, async () => {
+      const names = ['capture control follows its state table', 'a construction during a run does not stall it'];
+      const run = await runWindows({ exe: node, cwd, label: `control-${arch}`,
+        args: () => ['--test', '--test-reporter=tap', `--test-name-pattern=^(${names.join('|')})$`,
+          'test/capture.test.js'] });
+      const summary = tapSummary(run.stdout);
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      assert.deepStrictEqual(summary.passed, names, run.stdout);
+      assert.deepStrictEqual([summary.fail, summary.cancelled], [0, 0], run.stdout);
+    });
+
+  // A host of another name is what node-gyp's delay-load hook is for: the
+  // module's imports from node.exe must resolve to whatever runs it.
+  for (const host of ['node.exe', 'velora-host.exe']) {
+    test(`${arch}: a played pattern arrives sample-exact in ${host}, the log after Node's output`, needsWine,
+      async (t) => {
+        let exe = node;
+        if (host !== 'node.exe') {
+          exe = inner(`win32-${arch}`, 'renamed', host);
+          fs.mkdirSync(path.dirname(outer(exe)), { recursive: true });
+          fs.copyFileSync(outer(node), outer(exe));
+        }
+        const seconds = 2;
+        const run = await runWindows({ exe, cwd, label: `capture-${arch}-${host}`,
+          args: (dir) => [scenario('capture.js'), path.posix.join(cwd, moduleFile), dir],
+          during: (child, dir) => playWhen(() => fs.existsSync(file(dir, 'ready')), dir, seconds) });
+        assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+        const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+        t.diagnostic(`${report.patternFrames} pattern frames; startCapture took ${report.startMs.toFixed(1)} ms`);
+        assert.deepStrictEqual(report, {
+          result: 200, startMs: report.startMs, patternFrames: seconds * 48000, error: null,
+          shapes: [JSON.stringify([true, null, 4, true, 3])], late: 0, wholeFrames: true,
+        });
+        assert.strictEqual(run.stdout, 'scenario: loading\nscenario: reported\n' + runLog);
+      });
+  }
+
+  test(`${arch}: examples/record.js records the pattern through the stream into a correct WAV`, needsWine, async () => {
+    const seconds = 3;
+    const played = 1.5;
+    const size = (f) => (fs.existsSync(f) ? fs.statSync(f).size : 0);
+    const run = await runWindows({ exe: node, cwd, label: `record-${arch}`,
+      args: (dir) => ['examples/record.js', '--seconds', String(seconds), '--out', path.posix.join(dir, 'capture.wav')],
+      // A quarter of a second recorded: the stream flows.
+      during: (child, dir) => playWhen(() => size(file(dir, 'capture.wav')) >= 44 + 12000 * 4, dir, played) });
+    assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+    const { data, length, ...header } = readWav(file(run.dir, 'capture.wav'));
+    assert.deepStrictEqual(header, {
+      riff: 'RIFF', riffSize: length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
+      byteRate: 192000, align: 4, bits: 16, dataTag: 'data', dataSize: seconds * 48000 * 4,
+    });
+    assert.strictEqual(length, 44 + header.dataSize);
+    assert.strictEqual(pattern.checkPattern(data, 2), played * 48000);
+    // Windows has no pactl to ask: the rate is the assumed one, which the
+    // server's happens to be.
+    const out = path.posix.join(run.dir, 'capture.wav');
+    const wrote = `Wrote ${out}: ${seconds}.00 s, 2 channels, 48000 Hz (rate assumed).\n`;
+    assert.ok(run.stdout.endsWith(wrote + runLog), JSON.stringify(run.stdout.slice(-400)));
+  });
+
+  test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
+    const run = await runWindows({ exe: node, cwd, label: `signal-${arch}`,
+      args: (dir) => [scenario('until-signal.js'), path.posix.join(cwd, moduleFile), dir],
+      during: async (child, dir) => {
+        await until(() => fs.existsSync(file(dir, 'ready')), 'the first packet');
+        // Wine turns a SIGINT into the console's Ctrl-C event.
+        const pid = unixPid(child, node);
+        assert.ok(pid, 'node.exe has no process of its own');
+        process.kill(pid, 'SIGINT');
+      } });
+    assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+    const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+    assert.strictEqual(report.code, 0);
+    assert.ok(report.calls > 0);
+    assert.strictEqual(run.stdout, runLog);
+  });
+}
