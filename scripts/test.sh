@@ -25,6 +25,7 @@ run() {
 
 run "C++ tests" bash scripts/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
+run "JavaScript tests over the module built with sanitizers" bash scripts/sanitized-tests.sh
 run "Node matrix" node scripts/node-matrix.js
 run "Windows module: built for ia32 and x64, run in Windows node.exe under Wine" bash scripts/wine-test.sh
 

@@ -62,6 +62,11 @@ for arch in $ARCHS; do
   dest="$WINE_ROOT$STAGE/win32-$arch"
   mkdir -p "$dest/package/build/Release"
   tar xzf "$SCRATCH"/velora-*.tgz -C "$dest/package" --strip-components=1
+  # What npm would install beside it: the loader's own dependencies.
+  mkdir -p "$dest/package/node_modules"
+  for dep in $(node -p "Object.keys(require('./package.json').dependencies).join(' ')"); do
+    cp -r "node_modules/$dep" "$dest/package/node_modules/"
+  done
   cp -r test "$dest/package/"
   cp "build-windows/v$NODE_VERSION-win32-$arch/velora.node" "$dest/package/build/Release/"
   cp "build-windows/node-v$NODE_VERSION/win-$arch/node.exe" "$dest/"

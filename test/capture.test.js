@@ -2,7 +2,7 @@
 // Whole capture runs against the private sound server.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runNode, noServer, startPrivateServer } = require('./support');
+const { runNode, noServer, startPrivateServer, instrumented } = require('./support');
 
 const stopLine = 'node-velora, stopCapture \n';
 const endLine = 'cbAfter is not running. \n';
@@ -271,7 +271,7 @@ test('a hundred stop-start cycles leak no thread, descriptor or memory', needsSe
   assert.ok(calls > 100);
   assert.strictEqual(after.threads, before.threads);
   assert.strictEqual(after.fds, before.fds);
-  assert.ok(after.rss - before.rss < 8 * 1024 * 1024, `RSS grew by ${after.rss - before.rss} bytes`);
+  if (!instrumented) assert.ok(after.rss - before.rss < 8 * 1024 * 1024, `RSS grew by ${after.rss - before.rss} bytes`);
 });
 
 test('the server going away mid-run fails the run, releases the process, and a new start captures again', needsServer, async () => {

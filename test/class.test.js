@@ -1,7 +1,7 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runNode, noServer, packagePath, modulePath } = require('./support');
+const { runNode, noServer, packagePath, modulePath, instrumented } = require('./support');
 
 const createLine = 'node-velora, createDevice. \n';
 
@@ -87,7 +87,8 @@ test('methods called on something that is not a Velora are refused by the host',
   assert.doesNotMatch(stdout, /stopCapture|_CaptureThreadProc/);
 });
 
-test('the module exports the Velora constructor and nothing else, through the package too', async () => {
+test('the module exports the Velora constructor and nothing else, through the package too',
+  { skip: instrumented && 'the package loads its own build' }, async () => {
   const source = `
     const direct = require(${JSON.stringify(modulePath)});
     const pkg = require(${JSON.stringify(packagePath)});

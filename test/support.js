@@ -10,19 +10,23 @@ const path = require('node:path');
 const packagePath = path.resolve(__dirname, '..');
 // The file the package itself loads (a run with PREBUILDS_ONLY=1 tests a
 // prebuilt binary); where none fits, the build's path, for the tests that
-// load nothing.
-const modulePath = (() => {
+// load nothing. scripts/sanitized-tests.sh names an instrumented build
+// instead, and the sanitizer runtime its children must preload.
+const modulePath = process.env.VELORA_TEST_MODULE || (() => {
   try {
     return require('../lib/binding').modulePath();
   } catch {
     return path.join(packagePath, 'build', 'Release', 'velora.node');
   }
 })();
+// Sanitizers keep freed memory aside, and the package loads its own build.
+const instrumented = Boolean(process.env.VELORA_TEST_MODULE);
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
 const patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
 
 const preamble = `
+delete process.env.LD_PRELOAD; // a sanitizer runtime is for this process, not its players
 const __fs = require('fs');
 const report = (value) => __fs.writeSync(3, JSON.stringify(value) + '\\n');
 const { Velora } = require(${JSON.stringify(modulePath)});
@@ -35,7 +39,9 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 // fd 3, in order.
 function runChild(args, { node = process.execPath, env = process.env, timeoutMs = 30000, onSpawn, label = 'child' } = {}) {
   return new Promise((resolve, reject) => {
-    const child = spawn(node, args, { env, stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+    const preload = process.env.VELORA_TEST_PRELOAD;
+    const child = spawn(node, args, { env: preload ? { ...env, LD_PRELOAD: preload } : env,
+      stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
     const out = { stdout: '', stderr: '', reports: [] };
     let reportText = '';
     child.stdout.on('data', (d) => (out.stdout += d));
@@ -134,5 +140,6 @@ function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
 
 module.exports = {
   runChild, runNode, runScenario, run, tmpdir, readWav, modulePath, packagePath, noServer, serverEnv, needsServer,
+  instrumented,
   soundServerIn, startPrivateServer, soundServerScript, patternPath,
 };
