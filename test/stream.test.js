@@ -2,7 +2,9 @@
 // The capture stream, run in child processes against the sound server.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, startPrivateServer, needsServer, createLine, stopLine, countLines } = require('./support');
+const {
+  runScenario, noServer, startPrivateServer, needsServer, createLine, stopLine, countLines,
+} = require('./support');
 
 test('a played pattern comes through whole and in order, one chunk per non-empty packet', needsServer, async () => {
   const { reports, code, stdout, stderr } = await runScenario('stream-pattern.js', ['3', '48000', '2']);

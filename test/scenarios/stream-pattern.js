@@ -19,8 +19,8 @@ stream.on('drop', () => events.push(['drop']));
 stream.on('end', () => {
   const sent = nonEmpty();
   const { frames, error } = patternIn(Buffer.concat(chunks), channels);
-  report({ frames, error, events, wrongSize, same: chunks.length === sent.length && chunks.every((c, i) => c === sent[i]),
-    chunks: chunks.length, empties: packets.length - sent.length, running: stream.running,
-    lookup: velora.defaultFormatSync() });
+  const same = chunks.length === sent.length && chunks.every((c, i) => c === sent[i]);
+  report({ frames, error, events, wrongSize, same, chunks: chunks.length, empties: packets.length - sent.length,
+    running: stream.running, lookup: velora.defaultFormatSync() });
 });
 played({ seconds, rate, channels }).then(() => sleep(400)).then(() => stream.stop());
