@@ -1,9 +1,10 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runNode, noServer, packagePath, modulePath, instrumented } = require('./support');
+const { runScenario, noServer, instrumented, createLine, countLines } = require('./support');
 
-const createLine = 'node-velora, createDevice. \n';
+// A case of scenarios/class.js, run where no sound server answers.
+const scenario = (...args) => runScenario('class.js', args, { env: { PULSE_SERVER: noServer } });
 
 test('construction turns its first argument into the value', async () => {
   const cases = [
@@ -19,67 +20,37 @@ test('construction turns its first argument into the value', async () => {
     ['Velora(7, 8)', 7],
     ['Velora("1e3")', 1000],
   ];
-  const source = `
-    for (const expr of ${JSON.stringify(cases.map((c) => c[0]))}) {
-      const object = eval(expr);
-      report([expr, object instanceof Velora, object.value()]);
-    }`;
-  const { reports, code } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports, code } = await scenario('values', ...cases.map((c) => c[0]));
   assert.strictEqual(code, 0);
   // JSON turns NaN into null.
   assert.deepStrictEqual(reports, cases.map(([expr, value]) => [expr, true, value]));
 });
 
 test('a number conversion that throws reaches the caller, with or without new', async () => {
-  const source = `
-    const bad = { valueOf() { throw new RangeError('no number'); } };
-    for (const make of [() => new Velora(bad), () => Velora(bad)]) {
-      try { make(); report('no throw'); } catch (err) { report([err.constructor.name, err.message]); }
-    }`;
-  const { reports, code } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports, code } = await scenario('conversion');
   assert.strictEqual(code, 0);
   assert.deepStrictEqual(reports, [['RangeError', 'no number'], ['RangeError', 'no number']]);
 });
 
 test('registerCapture accepts one function and rejects anything else', async () => {
-  const source = `
-    const object = new Velora();
-    const calls = [
-      ['none', () => object.registerCapture()],
-      ['number', () => object.registerCapture(42)],
-      ['undefined', () => object.registerCapture(undefined)],
-      ['object', () => object.registerCapture({})],
-      ['function', () => object.registerCapture(() => {})],
-      ['two functions', () => object.registerCapture(() => {}, () => {})],
-      ['two numbers', () => object.registerCapture(1, 2)],
-    ];
-    for (const [name, call] of calls) {
-      try { report([name, 'returned', typeof call()]); }
-      catch (err) { report([name, err.constructor.name, err.message]); }
-    }`;
-  const { reports } = await runNode(source, { env: { PULSE_SERVER: noServer } });
   const rejected = ['TypeError', 'First argument must be a function'];
-  assert.deepStrictEqual(reports, [
-    ['none', ...rejected],
-    ['number', ...rejected],
-    ['undefined', ...rejected],
-    ['object', ...rejected],
-    ['function', 'returned', 'undefined'],
-    ['two functions', 'returned', 'undefined'],
-    ['two numbers', 'returned', 'undefined'],
-  ]);
+  const returned = ['returned', 'undefined'];
+  // [argument list, by its name in scenarios/class.js; outcome]
+  const cases = [
+    ['none', rejected],
+    ['number', rejected],
+    ['undefined', rejected],
+    ['object', rejected],
+    ['function', returned],
+    ['two functions', returned],
+    ['two numbers', returned],
+  ];
+  const { reports } = await scenario('register', ...cases.map((c) => c[0]));
+  assert.deepStrictEqual(reports, cases.map(([name, outcome]) => [name, ...outcome]));
 });
 
 test('methods called on something that is not a Velora are refused by the host', async () => {
-  const source = `
-    const object = new Velora();
-    for (const method of ['value', 'startCapture', 'stopCapture', 'registerCapture']) {
-      for (const receiver of [{}, null, 5, Object.create(Velora.prototype)]) {
-        try { Velora.prototype[method].call(receiver, () => {}); report([method, 'ran']); }
-        catch (err) { report([method, err.constructor.name]); }
-      }
-    }`;
-  const { reports, stdout, code } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports, stdout, code } = await scenario('receivers');
   assert.strictEqual(code, 0);
   assert.strictEqual(reports.length, 16);
   for (const [method, outcome] of reports) assert.strictEqual(outcome, 'TypeError', method);
@@ -89,23 +60,14 @@ test('methods called on something that is not a Velora are refused by the host',
 
 test('the module exports the Velora constructor and nothing else, through the package too',
   { skip: instrumented && 'the package loads its own build' }, async () => {
-  const source = `
-    const direct = require(${JSON.stringify(modulePath)});
-    const pkg = require(${JSON.stringify(packagePath)});
-    report([Object.keys(direct), typeof direct.Velora, direct.Velora.name, pkg.Velora === direct.Velora,
-            Object.getOwnPropertyNames(Velora.prototype).sort()]);`;
-  const { reports } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports } = await scenario('exports');
   assert.deepStrictEqual(reports, [
     [['Velora'], 'function', 'Velora', true, ['constructor', 'registerCapture', 'startCapture', 'stopCapture', 'value']],
   ]);
 });
 
 test('without a sound server a construction logs its failure, still returns, and does so promptly', async () => {
-  const source = `
-    const started = process.hrtime.bigint();
-    const object = new Velora(5);
-    report([object.value(), Number(process.hrtime.bigint() - started) / 1e6]);`;
-  const { reports, stdout } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports, stdout } = await scenario('timed');
   const [[value, elapsedMs]] = reports;
   assert.strictEqual(value, 5);
   assert.ok(elapsedMs < 1000, `construction took ${elapsedMs} ms`);
@@ -113,7 +75,6 @@ test('without a sound server a construction logs its failure, still returns, and
 });
 
 test('every construction, with or without new, acquires the device once', async () => {
-  const source = `new Velora(); Velora(); new Velora(1, 2); Velora(3, 4);`;
-  const { stdout } = await runNode(source, { env: { PULSE_SERVER: noServer } });
-  assert.strictEqual(stdout.split(createLine).length - 1, 4);
+  const { stdout } = await scenario('constructions');
+  assert.strictEqual(countLines(stdout, createLine), 4);
 });

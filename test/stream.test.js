@@ -2,43 +2,12 @@
 // The capture stream, run in child processes against the sound server.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runNode, packagePath, noServer, startPrivateServer, soundServerScript } = require('./support');
-
-const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test.sh)' };
-const stopLine = 'node-velora, stopCapture \n';
-const count = (text, line) => text.split(line).length - 1;
-
-// Loads the package and records every packet the class delivers, so that a
-// scenario can compare the stream's chunks with the packets themselves.
-const prelude = `
-const velora = require(${JSON.stringify(packagePath)});
-const packets = [];
-const register = Velora.prototype.registerCapture;
-Velora.prototype.registerCapture = function (fn) {
-  if (typeof fn !== 'function') return register.apply(this, arguments);
-  return register.call(this, function (err, frameBytes, pcm) { packets.push(pcm); return fn.apply(this, arguments); });
-};
-const nonEmpty = () => packets.filter((p) => p.length > 0);
-`;
-const scenario = (source, options) => runNode(prelude + source, options);
+const {
+  runScenario, noServer, startPrivateServer, needsServer, createLine, stopLine, countLines,
+} = require('./support');
 
 test('a played pattern comes through whole and in order, one chunk per non-empty packet', needsServer, async () => {
-  const { reports, code, stdout, stderr } = await scenario(`
-    const chunks = [];
-    const events = [];
-    const stream = velora.createCaptureStream();
-    stream.on('format', (f) => events.push(['format', f, chunks.length]));
-    stream.on('data', (c) => chunks.push(c));
-    stream.on('drop', () => events.push(['drop']));
-    stream.on('end', () => {
-      const sent = nonEmpty();
-      let frames = -1, error = null;
-      try { frames = pattern.checkPattern(Buffer.concat(chunks), 2); } catch (e) { error = e.message; }
-      report({ frames, error, events, same: chunks.length === sent.length && chunks.every((c, i) => c === sent[i]),
-        chunks: chunks.length, empties: packets.length - sent.length, running: stream.running });
-    });
-    const player = pattern.playPattern({ seconds: 3 });
-    player.on('exit', () => setTimeout(() => stream.stop(), 400));`, { timeoutMs: 30000 });
+  const { reports, code, stdout, stderr } = await runScenario('stream-pattern.js', ['3', '48000', '2']);
   assert.strictEqual(code, 0, stdout + stderr);
   const [r] = reports;
   assert.strictEqual(r.error, null);
@@ -47,57 +16,29 @@ test('a played pattern comes through whole and in order, one chunk per non-empty
   assert.ok(r.chunks > 100, `${r.chunks} chunks`);
   assert.deepStrictEqual(r.events, [['format', { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'pactl' }, 0]]);
   assert.strictEqual(r.running, false);
-  assert.strictEqual(count(stdout, stopLine), 1);
+  assert.strictEqual(countLines(stdout, stopLine), 1);
 });
 
 test('a stream ends by stop or destroy, stops the capture, and the process then exits by itself', needsServer, async (t) => {
+  // [name, case of scenarios/stream-end.js, the stream's events]
   const cases = [
-    { name: 'stop()', end: 'stream.stop()', events: ['end', 'close'] },
-    { name: 'stop() from a data handler', end: null, inData: 'stream.stop()', events: ['end', 'close'] },
-    { name: 'destroy()', end: 'stream.destroy()', events: ['close'] },
-    { name: 'destroy(error)', end: "stream.destroy(new Error('mine'))", events: ['error mine', 'close'] },
+    ['stop()', 'stop', ['end', 'close']],
+    ['stop() from a data handler', 'stop-in-data', ['end', 'close']],
+    ['destroy()', 'destroy', ['close']],
+    ['destroy(error)', 'destroy-error', ['error mine', 'close']],
   ];
-  for (const c of cases) {
-    await t.test(c.name, async () => {
-      const { reports, code, stdout, stderr } = await scenario(`
-        const events = []; let chunks = 0, late = 0, ended = false;
-        const stream = velora.createCaptureStream();
-        stream.on('data', () => { chunks++; if (ended) late++; ${c.inData ? `if (chunks === 5) { ${c.inData}; ended = true; }` : ''} });
-        for (const e of ['end', 'close']) stream.on(e, () => events.push(e));
-        stream.on('error', (err) => events.push('error ' + err.message));
-        const player = pattern.playPattern({ seconds: 1 });
-        ${c.end ? `setTimeout(() => { ${c.end}; ended = true; }, 500);` : ''}
-        process.on('exit', () => {
-          player.kill();
-          report({ events, late, chunks: chunks > 0, running: stream.running, packetsAfter: packets.length - seen });
-        });
-        let seen = Infinity;
-        stream.on('close', () => { seen = packets.length; });`, { timeoutMs: 15000 });
+  for (const [name, scenario, events] of cases) {
+    await t.test(name, async () => {
+      const { reports, code, stdout, stderr } = await runScenario('stream-end.js', [scenario], { timeoutMs: 15000 });
       assert.strictEqual(code, 0, stdout + stderr);
-      assert.deepStrictEqual(reports, [{ events: c.events, late: 0, chunks: true, running: false, packetsAfter: 0 }]);
-      assert.strictEqual(count(stdout, stopLine), 1);
+      assert.deepStrictEqual(reports, [{ events, late: 0, chunks: true, running: false, packetsAfter: 0 }]);
+      assert.strictEqual(countLines(stdout, stopLine), 1);
     });
   }
 });
 
 test('only one capture stream at a time; the running one is unharmed and a later one may start', needsServer, async () => {
-  const { reports, code, stdout } = await scenario(`
-    const first = velora.createCaptureStream();
-    let chunks = 0; first.on('data', () => chunks++);
-    const player = pattern.playPattern({ seconds: 2 });
-    const attempt = () => { try { velora.createCaptureStream(); return 'created'; } catch (e) { return [e.code, e.message]; } };
-    (async () => {
-      await sleep(300);
-      const busy = attempt();
-      const before = chunks; await sleep(300);
-      report({ busy, moving: chunks > before });
-      first.stop();
-      await new Promise((resolve) => first.on('close', resolve));
-      const second = velora.createCaptureStream();
-      let more = 0; second.on('data', () => more++);
-      await sleep(300); second.destroy(); player.kill();
-      report({ second: more > 0 });
-    })();`, { timeoutMs: 15000 });
+  const { reports, code, stdout } = await runScenario('stream-busy.js', [], { timeoutMs: 15000 });
   assert.strictEqual(code, 0, stdout);
   assert.deepStrictEqual(reports, [
     { busy: ['ERR_VELORA_BUSY', 'velora: a capture is already running in this process; only one can run at a time: stop or destroy the other stream first'],
@@ -109,27 +50,7 @@ test('only one capture stream at a time; the running one is unharmed and a later
 test('a full stream drops whole packets and says so, or keeps them all when asked to', needsServer, async (t) => {
   for (const overflow of ['drop', 'buffer']) {
     await t.test(overflow, async () => {
-      const { reports, code, stdout } = await scenario(`
-        const highWaterMark = 64 * 1024;
-        const stream = velora.createCaptureStream({ highWaterMark, overflow: '${overflow}' });
-        const dropped = new Set(); let dropEvents = 0, dropBytes = 0, maxHeld = 0;
-        stream.on('drop', (info) => { dropEvents++; dropBytes += info.bytes; dropped.add(packets[packets.length - 1]);
-          if (info.packets !== dropEvents || info.totalBytes !== dropBytes) report('bad drop counts'); });
-        const player = pattern.playPattern({ seconds: 2 });
-        // Nothing reads for a second, then everything is read.
-        const watch = setInterval(() => { maxHeld = Math.max(maxHeld, stream.readableLength); }, 5);
-        setTimeout(() => {
-          clearInterval(watch);
-          const chunks = [];
-          stream.on('data', (c) => chunks.push(c));
-          stream.on('end', () => {
-            const kept = nonEmpty().filter((p) => !dropped.has(p));
-            report({ dropEvents, counted: stream.dropped.packets === dropEvents && stream.dropped.bytes === dropBytes,
-              same: kept.length === chunks.length && kept.every((p, i) => p === chunks[i]),
-              bounded: maxHeld < highWaterMark + 32768, over: maxHeld > highWaterMark });
-          });
-          player.on('exit', () => stream.stop());
-        }, 1000);`, { timeoutMs: 15000 });
+      const { reports, code, stdout } = await runScenario('stream-overflow.js', [overflow], { timeoutMs: 15000 });
       assert.strictEqual(code, 0, stdout);
       const [r] = reports;
       assert.strictEqual(r.counted, true);
@@ -148,12 +69,7 @@ test('a full stream drops whole packets and says so, or keeps them all when aske
 test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', needsServer, async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(signal, async () => {
-      const result = await scenario(`
-        const stream = velora.createCaptureStream(); const events = [];
-        stream.on('data', () => {});
-        for (const e of ['end', 'close', 'error']) stream.on(e, () => events.push(e));
-        setTimeout(() => report('started'), 200);
-        process.on('exit', () => report({ events, listeners: process.listenerCount('${signal}') }));`, {
+      const result = await runScenario('stream-end.js', ['signal', signal], {
         onSpawn(child, out) {
           const poll = setInterval(() => {
             if (out.reports.length === 0) return;
@@ -170,48 +86,23 @@ test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', 
 });
 
 test('a blocked script thread does not pass for a run that ended', needsServer, async () => {
-  const { reports, code } = await scenario(`
-    const stream = velora.createCaptureStream({ watchdogMs: 300 });
-    let errors = 0, chunks = 0;
-    stream.on('error', () => errors++);
-    stream.on('data', () => chunks++);
-    setTimeout(() => {
-      const until = Date.now() + 1200; while (Date.now() < until);
-      const before = chunks;
-      setTimeout(() => { report({ errors, running: stream.running, moving: chunks > before }); stream.stop(); }, 500);
-    }, 200);
-    const player = pattern.playPattern({ seconds: 2.5 });`, { timeoutMs: 15000 });
+  const { reports, code } = await runScenario('stream-watchdog.js', ['blocked'], { timeoutMs: 15000 });
   assert.strictEqual(code, 0);
   assert.deepStrictEqual(reports, [{ errors: 0, running: true, moving: true }]);
 });
 
 test('a run that ends on its own becomes an error event, and the process exits by itself', async (t) => {
   const cases = [
-    {
-      name: 'the server goes away mid-run',
-      ...needsServer,
-      server: true,
-      source: `setTimeout(() => { require('child_process').execFileSync('bash', [process.env.SOUND_SCRIPT, 'stop'], { stdio: 'ignore' });
-        gone = performance.now(); }, 400);
-        pattern.playPattern({ seconds: 1 });`,
-      chunks: true,
-    },
-    { name: 'there is no server at all', env: { PULSE_SERVER: noServer }, source: '', chunks: false },
+    { name: 'the server goes away mid-run', ...needsServer, server: true, scenario: 'server-gone', chunks: true },
+    { name: 'there is no server at all', scenario: 'no-server', env: { PULSE_SERVER: noServer }, chunks: false },
   ];
   for (const c of cases) {
     await t.test(c.name, { skip: c.skip }, async () => {
       const server = c.server ? startPrivateServer() : null;
       try {
-        const env = server ? { ...server.env, SOUND_SCRIPT: soundServerScript } : c.env;
-        const { reports, code, stdout, stderr } = await scenario(`
-          const { performance } = require('perf_hooks');
-          let gone = performance.now(), chunks = 0; const events = [];
-          const stream = velora.createCaptureStream({ watchdogMs: 500 });
-          stream.on('data', () => chunks++);
-          stream.on('error', (err) => events.push([err.code, err.message, Math.round(performance.now() - gone)]));
-          stream.on('close', () => events.push(['close']));
-          ${c.source}
-          process.on('exit', () => report({ events, chunks: chunks > 0, running: stream.running }));`, { env, timeoutMs: 20000 });
+        const env = server ? server.env : c.env;
+        const { reports, code, stdout, stderr } = await runScenario('stream-watchdog.js', [c.scenario],
+          { env, timeoutMs: 20000 });
         assert.strictEqual(code, 0, stdout + stderr);
         const [r] = reports;
         assert.strictEqual(r.chunks, c.chunks);
@@ -222,7 +113,7 @@ test('a run that ends on its own becomes an error event, and the process exits b
         assert.strictEqual(errCode, 'ERR_VELORA_CAPTURE_ENDED');
         assert.match(message, /the capture ended on its own \(no packet for 500 ms\)/);
         assert.ok(after >= 450 && after < 2500, `error came ${after} ms after the server went`);
-        assert.strictEqual(count(stdout, stopLine), 1);
+        assert.strictEqual(countLines(stdout, stopLine), 1);
       } finally {
         if (server) server.stop();
       }
@@ -237,11 +128,8 @@ test('bad options are refused before anything starts', async () => {
     [{ sampleRate: 'fast' }, 'RangeError', /sampleRate must be a positive number/],
     [{ overflow: 'never' }, 'RangeError', /overflow must be 'drop' or 'buffer'/],
   ];
-  const { reports, code, stdout } = await scenario(`
-    for (const options of ${JSON.stringify(cases.map((c) => c[0]))}) {
-      try { velora.createCaptureStream(options); report('created'); } catch (e) { report([e.name, e.message]); }
-    }
-    report(packets.length);`, { env: { PULSE_SERVER: noServer } });
+  const { reports, code, stdout } = await runScenario('stream-options.js', cases.map((c) => JSON.stringify(c[0])),
+    { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   assert.strictEqual(reports.length, cases.length + 1);
   cases.forEach(([, name, message], i) => {
@@ -249,7 +137,7 @@ test('bad options are refused before anything starts', async () => {
     assert.match(reports[i][1], message);
   });
   // Nothing was constructed: no device was acquired.
-  assert.strictEqual(count(stdout, 'node-velora, createDevice.'), 0);
+  assert.strictEqual(countLines(stdout, createLine), 0);
 });
 
 // The stream's own logic, driven by a stand-in for the class: packets go in
@@ -371,30 +259,19 @@ test('stream logic: stopping or destroying from the format event delivers nothin
 
 test('the stream reports the format of the server it captures from', needsServer, async (t) => {
   // The sound server script gives a 6-channel sink the 5.1 map; the player
-  // must use the same one, or the server remixes the pattern.
-  for (const [rate, channels, map] of [[44100, 6, 'surround-51'], [96000, 1, 'mono']]) {
+  // uses the same one, or the server would remix the pattern.
+  for (const [rate, channels] of [[44100, 6], [96000, 1]]) {
     await t.test(`${rate} Hz, ${channels} channels`, async () => {
       const server = startPrivateServer({ rate, channels });
       try {
-        const { reports, code, stdout } = await scenario(`
-          const formats = []; let wrongSize = 0;
-          const stream = velora.createCaptureStream();
-          stream.on('format', (f) => formats.push(f));
-          stream.on('data', (c) => { if (c.length % ${channels * 2} !== 0) wrongSize++; });
-          const player = require('child_process').spawn('pacat', ['--playback', '--raw', '--format=s16le', '--rate=${rate}',
-            '--channels=${channels}', '--channel-map=${map}', '--latency-msec=20'], { stdio: ['pipe', 'ignore', 'inherit'] });
-          player.stdin.end(pattern.patternFrames(0, ${rate}, ${channels}));
-          const chunks = []; stream.on('data', (c) => chunks.push(c));
-          player.on('exit', () => setTimeout(() => {
-            stream.stop();
-            let frames = -1; try { frames = pattern.checkPattern(Buffer.concat(chunks), ${channels}); } catch (e) { frames = e.message; }
-            report({ formats, wrongSize, frames, lookup: velora.defaultFormatSync() });
-          }, 300));`, { env: server.env, timeoutMs: 20000 });
+        const { reports, code, stdout } = await runScenario('stream-pattern.js', ['1', String(rate), String(channels)],
+          { env: server.env, timeoutMs: 20000 });
         assert.strictEqual(code, 0, stdout);
         const [r] = reports;
-        assert.deepStrictEqual(r.formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'pactl' }]);
+        const formats = r.events.filter(([name]) => name === 'format').map(([, format]) => format);
+        assert.deepStrictEqual(formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'pactl' }]);
         assert.strictEqual(r.wrongSize, 0);
-        assert.ok(r.frames >= 0.95 * rate, `pattern: ${r.frames}`);
+        assert.ok(r.frames >= 0.95 * rate, `pattern: ${r.frames} ${r.error}`);
         assert.deepStrictEqual([r.lookup.sampleRate, r.lookup.channels, r.lookup.source], [rate, channels, 'pactl']);
       } finally {
         server.stop();

@@ -23,16 +23,13 @@ const modulePath = process.env.VELORA_TEST_MODULE || (() => {
 const instrumented = Boolean(process.env.VELORA_TEST_MODULE);
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
-const patternPath = path.resolve(__dirname, 'fixtures', 'pattern.js');
 
-const preamble = `
-delete process.env.LD_PRELOAD; // a sanitizer runtime is for this process, not its players
-const __fs = require('fs');
-const report = (value) => __fs.writeSync(3, JSON.stringify(value) + '\\n');
-const { Velora } = require(${JSON.stringify(modulePath)});
-const pattern = require(${JSON.stringify(patternPath)});
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
-`;
+// The module's log lines on standard output, and how often one occurs.
+const createLine = 'node-velora, createDevice. \n';
+const threadLine = 'node-velora, _CaptureThreadProc \n';
+const stopLine = 'node-velora, stopCapture \n';
+const endLine = 'cbAfter is not running. \n';
+const countLines = (text, line) => text.split(line).length - 1;
 
 // Runs Node (this one unless told) with args; resolves with the exit code or
 // signal, standard output and error, and the JSON lines the child wrote to
@@ -67,12 +64,6 @@ function runChild(args, { node = process.execPath, env = process.env, timeoutMs 
   });
 }
 
-// A scenario in a child Node with report(), Velora and the pattern at hand.
-function runNode(source, { env = {}, ...options } = {}) {
-  return runChild(['-e', preamble + source], { env: { ...process.env, ...env }, ...options });
-}
-
-const serverEnv = () => (process.env.PULSE_SERVER ? {} : null);
 const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test.sh)' };
 
 // A scenario file of test/scenarios in a child process, reporting on fd 3.
@@ -139,7 +130,7 @@ function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
 }
 
 module.exports = {
-  runChild, runNode, runScenario, run, tmpdir, readWav, modulePath, packagePath, noServer, serverEnv, needsServer,
-  instrumented,
-  soundServerIn, startPrivateServer, soundServerScript, patternPath,
+  runChild, runScenario, run, tmpdir, readWav, modulePath, packagePath, noServer, needsServer, instrumented,
+  createLine, threadLine, stopLine, endLine, countLines,
+  soundServerIn, startPrivateServer, soundServerScript,
 };

@@ -4,9 +4,8 @@
 // blocked and what each run delivered.
 //   node restart.js CASE     (busy-0, busy-5, busy-50, wound-down,
 //                             no-endpoint, third-way, constructions)
-const { Velora, report, sleep, busy } = require('./harness');
+const { Velora, report, sleep, busy, noServer } = require('./harness');
 
-const noServer = 'unix:/nonexistent/velora/no-server';
 const server = process.env.PULSE_SERVER;
 
 // A construction that finds no endpoint: no server answers.

@@ -9,7 +9,7 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 
 // The worker: captures until told, then reports what arrived.
 function inWorker() {
-  const { Velora, pattern } = require('./harness');
+  const { Velora, patternIn } = require('./harness');
   const o = new Velora();
   const chunks = [];
   o.registerCapture((err, frameBytes, pcm) => chunks.push(pcm));
@@ -18,28 +18,21 @@ function inWorker() {
   parentPort.on('message', (message) => {
     if (message !== 'stop') return;
     o.stopCapture();
-    let frames = -1;
-    let error = null;
-    try {
-      frames = pattern.checkPattern(Buffer.concat(chunks), 2);
-    } catch (err) {
-      error = err.message;
-    }
+    const { frames, error } = patternIn(Buffer.concat(chunks), 2);
     parentPort.postMessage({ frames, error, calls: chunks.length });
     parentPort.close();
   });
 }
 
 async function main(name) {
-  const { Velora, pattern, report, sleep } = require('./harness');
+  const { Velora, report, sleep, played } = require('./harness');
   const worker = new Worker(__filename, { workerData: true });
   const messages = [];
   const next = () => new Promise((resolve) => worker.once('message', resolve));
   await next();
 
   if (name === 'capture') {
-    const player = pattern.playPattern({ seconds: 2 });
-    await new Promise((resolve) => player.on('exit', resolve));
+    await played({ seconds: 2 });
     await sleep(400);
     worker.postMessage('stop');
     messages.push(await next());
