@@ -1,38 +1,50 @@
 {
+  "target_defaults": {
+    "include_dirs": [
+      "<!(node -e \"require('nan')\")",
+      "src"
+    ],
+    "conditions": [
+      ["OS=='win'", {
+        "win_delay_load_hook": "true",
+        "defines": ["_WIN32_WINNT=0x0600", "NOMINMAX"],
+        "libraries": ["ole32.lib", "avrt.lib"],
+        "msvs_settings": {
+          "VCCLCompilerTool": {
+            "WarningLevel": 3,
+            "AdditionalOptions": ["/utf-8"]
+          }
+        }
+      }, {
+        "sources": [
+          "src/platform/posix.cc",
+          "src/platform/com.cc",
+          "src/platform/scheduler.cc",
+          "src/platform/pulse/backend.cc",
+          "src/platform/pulse/default_watch.cc"
+        ],
+        "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
+        "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map"],
+        "libraries": ["-ldl", "-lpthread"]
+      }]
+    ]
+  },
   "targets": [
     {
       "target_name": "velora",
       "sources": [
         "src/main.cc",
         "src/capture_control.cc",
-        "src/capture_engine.cc"
-      ],
-      "include_dirs": [
-        "<!(node -e \"require('nan')\")",
-        "src"
-      ],
-      "conditions": [
-        ["OS=='win'", {
-          "win_delay_load_hook": "true",
-          "defines": ["_WIN32_WINNT=0x0600", "NOMINMAX"],
-          "libraries": ["ole32.lib", "avrt.lib"],
-          "msvs_settings": {
-            "VCCLCompilerTool": {
-              "WarningLevel": 3,
-              "AdditionalOptions": ["/utf-8"]
-            }
-          }
-        }, {
-          "sources": [
-            "src/platform/posix.cc",
-            "src/platform/com.cc",
-            "src/platform/scheduler.cc",
-            "src/platform/pulse/backend.cc"
-          ],
-          "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
-          "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map"],
-          "libraries": ["-ldl", "-lpthread"]
-        }]
+        "src/capture_engine.cc",
+        "src/guids.cc"
+      ]
+    },
+    {
+      "target_name": "velora_device",
+      "sources": [
+        "src/device_main.cc",
+        "src/device_query.cc",
+        "src/guids.cc"
       ]
     }
   ]

@@ -10,6 +10,33 @@ namespace platform {
 
 const GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const GUID kIidMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
+const GUID kIidPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+
+LPWSTR taskString(const std::string& utf8) {
+  std::u16string wide;
+  for (size_t i = 0; i < utf8.size();) {
+    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
+    const size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
+    uint32_t code = 0xFFFD;
+    if (length && i + length <= utf8.size()) {
+      code = length == 1 ? lead : lead & (0x7F >> length);
+      for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
+    }
+    i += length ? length : 1;
+    if (code >= 0x10000) {
+      code -= 0x10000;
+      wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
+      wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
+    } else {
+      wide.push_back(static_cast<char16_t>(code));
+    }
+  }
+  auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
+  if (!out) return nullptr;
+  for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i];
+  out[wide.size()] = 0;
+  return out;
+}
 
 namespace {
 
@@ -28,6 +55,14 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
     // Only playback endpoints are offered.
     if (dataFlow != eRender) return E_NOTFOUND;
     return defaultRenderEndpoint(ppEndpoint);
+  }
+  HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* pClient) override {
+    if (!pClient) return E_POINTER;
+    return registerDefaultEndpointClient(pClient);
+  }
+  HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* pClient) override {
+    if (!pClient) return E_POINTER;
+    return unregisterDefaultEndpointClient(pClient);
   }
 };
 
@@ -64,6 +99,14 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
 }
 
 void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }
+
+HRESULT PropVariantClear(PROPVARIANT* value) {
+  if (!value) return E_POINTER;
+  if (value->vt == VT_LPWSTR) CoTaskMemFree(value->pwszVal);
+  if (value->vt == VT_BLOB) CoTaskMemFree(value->blob.pBlobData);
+  *value = PROPVARIANT{};
+  return S_OK;
+}
 
 void CoTaskMemFree(void* pv) {
   observePlatformCall(PlatformCall::FreeTaskMemory, reinterpret_cast<uintptr_t>(pv));

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <string>
 
 #include "platform.h"
 
@@ -10,6 +11,10 @@ namespace platform {
 
 extern const GUID kIidUnknown;
 extern const GUID kIidMMDevice;
+extern const GUID kIidPropertyStore;
+
+// A UTF-8 string as UTF-16 in task memory (CoTaskMemFree), or null.
+LPWSTR taskString(const std::string& utf8);
 
 // Answers queries for its own interface and IUnknown; deletes itself when
 // the last reference goes.

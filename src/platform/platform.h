@@ -31,6 +31,23 @@
 //   no call blocks for long, even on a hung server.
 // - AvSetMmThreadCharacteristicsA gives a handle or null; the handle goes back
 //   to AvRevertMmThreadCharacteristics on the same thread.
+// - IMMDevice::GetId gives the endpoint's id, a string from CoTaskMemAlloc:
+//   two endpoints are the same device when their ids are equal.
+//   OpenPropertyStore(STGM_READ) gives its properties: GetValue of
+//   PKEY_Device_FriendlyName is its name as a VT_LPWSTR, or VT_EMPTY; the
+//   caller clears the value with PropVariantClear.
+// - Elsewhere the samples of a channel mask need not come in the mask's
+//   order: the property store then also holds kChannelSpeakersKey, a VT_BLOB
+//   of one speaker bit (a DWORD, 0 for none) per channel, in sample order.
+//   Windows has no such key (VT_EMPTY): its samples follow the mask.
+// - RegisterEndpointNotificationCallback makes the backend call the client's
+//   OnDefaultDeviceChanged(eRender, role, id) for every role, on a thread of
+//   the backend's own, when the default playback endpoint changes; elsewhere
+//   also once the backend has first reached the sound server (or reached it
+//   again), whether or not the default changed, so callers compare ids. No
+//   other method of the client is called there. The client must stay valid
+//   until UnregisterEndpointNotificationCallback has returned; no call of it
+//   begins after that.
 // - Events are auto-reset here: one set releases one waiter, and sets that
 //   find the event already set merge. A wait on several handles reports the
 //   first signalled one. A thread's handle is signalled once its routine has
@@ -39,7 +56,7 @@
 
 #ifdef _WIN32
 
-// Same for MSVC and mingw-w64. The six GUIDs declared at the bottom are the
+// Same for MSVC and mingw-w64. The GUIDs declared at the bottom are the
 // module's own objects, so no uuid/ksuser library has to supply them (mingw's
 // ksuser and ksguid define the KSDATAFORMAT ones, in one object with others:
 // link neither). With INITGUID the SDK headers would define them too.
@@ -82,6 +99,10 @@ typedef void* HANDLE;
 typedef void* LPVOID;
 typedef const char* LPCSTR;
 typedef DWORD* LPDWORD;
+// UTF-16, as on Windows.
+typedef char16_t WCHAR;
+typedef WCHAR* LPWSTR;
+typedef const WCHAR* LPCWSTR;
 
 #define FALSE 0
 #define TRUE 1
@@ -175,7 +196,34 @@ enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSI
 #define AUDCLNT_BUFFERFLAGS_SILENT 0x2
 #define AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR 0x4
 
-struct PROPVARIANT;
+#define STGM_READ 0x00000000
+#define VT_EMPTY 0
+#define VT_LPWSTR 31
+#define VT_BLOB 65
+
+struct PROPERTYKEY {
+  GUID fmtid;
+  DWORD pid;
+};
+typedef const PROPERTYKEY& REFPROPERTYKEY;
+struct BLOB {
+  ULONG cbSize;
+  BYTE* pBlobData;
+};
+// The two kinds of value the module reads.
+struct PROPVARIANT {
+  WORD vt;
+  WORD wReserved1;
+  WORD wReserved2;
+  WORD wReserved3;
+  union {
+    LPWSTR pwszVal;
+    BLOB blob;
+  };
+};
+inline void PropVariantInit(PROPVARIANT* value) { *value = PROPVARIANT{}; }
+// Frees what the value holds (CoTaskMemFree) and empties it.
+HRESULT PropVariantClear(PROPVARIANT* value);
 
 struct IUnknown {
   virtual HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) = 0;
@@ -187,14 +235,31 @@ struct IUnknown {
 };
 typedef IUnknown* LPUNKNOWN;
 
+struct IPropertyStore : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* pv) = 0;
+};
+
 struct IMMDevice : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD dwClsCtx, PROPVARIANT* pActivationParams,
                                              void** ppInterface) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgmAccess, IPropertyStore** ppProperties) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* ppstrId) = 0;
+};
+
+struct IMMNotificationClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR pwstrDeviceId, DWORD dwNewState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR pwstrDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR pwstrDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role,
+                                                           LPCWSTR pwstrDefaultDeviceId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR pwstrDeviceId, const PROPERTYKEY key) = 0;
 };
 
 struct IMMDeviceEnumerator : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role,
                                                             IMMDevice** ppEndpoint) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* pClient) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* pClient) = 0;
 };
 
 struct IAudioClient : IUnknown {
@@ -257,10 +322,14 @@ HRESULT observePlatformCall(PlatformCall call, uintptr_t value);
 #endif
 
 // Defined by the module itself with their SDK values, so that both
-// toolchains agree (capture_engine.cc).
+// toolchains agree (guids.cc).
 extern "C" const GUID CLSID_MMDeviceEnumerator;
 extern "C" const GUID IID_IMMDeviceEnumerator;
+extern "C" const GUID IID_IMMNotificationClient;
 extern "C" const GUID IID_IAudioClient;
 extern "C" const GUID IID_IAudioCaptureClient;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_PCM;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+extern "C" const PROPERTYKEY PKEY_Device_FriendlyName;
+// The module's own; see the contract above.
+extern const PROPERTYKEY kChannelSpeakersKey;

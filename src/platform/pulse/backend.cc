@@ -143,6 +143,36 @@ class AudioClient final : public ComObject<IAudioClient> {
   UINT64 position_ = 0;
 };
 
+// The sink's description, and the speakers of its channels in the order of
+// the channel map, which is the order of the captured samples.
+class PropertyStore final : public ComObject<IPropertyStore> {
+ public:
+  explicit PropertyStore(const SinkFacts& facts) : ComObject(platform::kIidPropertyStore), facts_(facts) {}
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* pv) override {
+    if (!pv) return E_POINTER;
+    PropVariantInit(pv);
+    if (sameKey(key, PKEY_Device_FriendlyName)) {
+      pv->pwszVal = platform::taskString(facts_.description.empty() ? facts_.name : facts_.description);
+      if (!pv->pwszVal) return E_OUTOFMEMORY;
+      pv->vt = VT_LPWSTR;
+    } else if (sameKey(key, kChannelSpeakersKey)) {
+      const ULONG bytes = facts_.map.channels * sizeof(DWORD);
+      auto* speakers = static_cast<DWORD*>(CoTaskMemAlloc(bytes));
+      if (!speakers) return E_OUTOFMEMORY;
+      for (unsigned i = 0; i < facts_.map.channels; ++i) speakers[i] = speakerOf(facts_.map.map[i]);
+      pv->blob.cbSize = bytes;
+      pv->blob.pBlobData = reinterpret_cast<BYTE*>(speakers);
+      pv->vt = VT_BLOB;
+    }
+    return S_OK;
+  }
+
+ private:
+  static bool sameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid); }
+  ~PropertyStore() override = default;
+  const SinkFacts facts_;
+};
+
 class Device final : public ComObject<IMMDevice> {
  public:
   explicit Device(const SinkFacts& facts) : ComObject(platform::kIidMMDevice), facts_(facts) {}
@@ -154,6 +184,17 @@ class Device final : public ComObject<IMMDevice> {
     if (!client) return E_OUTOFMEMORY;
     *ppInterface = static_cast<IAudioClient*>(client);
     return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** ppProperties) override {
+    if (!ppProperties) return E_POINTER;
+    *ppProperties = new (std::nothrow) PropertyStore(facts_);
+    return *ppProperties ? S_OK : E_OUTOFMEMORY;
+  }
+  // The sink's name: what the server's default names.
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* ppstrId) override {
+    if (!ppstrId) return E_POINTER;
+    *ppstrId = platform::taskString(facts_.name);
+    return *ppstrId ? S_OK : E_OUTOFMEMORY;
   }
 
  private:

@@ -136,6 +136,7 @@ bool runOperation(Connection& connection, Start start, Done done, Clock::time_po
 
 struct SinkFacts {
   std::string name;
+  std::string description;
   std::string monitor;
   pa_sample_spec spec{};
   pa_channel_map map{};
@@ -164,6 +165,7 @@ inline void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw
   auto* q = static_cast<SinkQuery*>(raw);
   if (eol == 0 && info) {
     q->facts.name = info->name ? info->name : "";
+    q->facts.description = info->description ? info->description : "";
     q->facts.monitor = info->monitor_source_name ? info->monitor_source_name : "";
     q->facts.spec = info->sample_spec;
     q->facts.map = info->channel_map;

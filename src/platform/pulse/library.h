@@ -15,6 +15,11 @@
   X(pa_threaded_mainloop_lock)       \
   X(pa_threaded_mainloop_unlock)     \
   X(pa_threaded_mainloop_get_api)    \
+  X(pa_mainloop_new)                 \
+  X(pa_mainloop_free)                \
+  X(pa_mainloop_get_api)             \
+  X(pa_mainloop_iterate)             \
+  X(pa_mainloop_wakeup)              \
   X(pa_context_new)                  \
   X(pa_context_unref)                \
   X(pa_context_connect)              \
@@ -23,6 +28,8 @@
   X(pa_context_set_state_callback)   \
   X(pa_context_get_server_info)      \
   X(pa_context_get_sink_info_by_name) \
+  X(pa_context_subscribe)            \
+  X(pa_context_set_subscribe_callback) \
   X(pa_operation_unref)              \
   X(pa_operation_cancel)             \
   X(pa_stream_new)                   \
@@ -43,7 +50,6 @@ struct PulseLibrary {
 
 // The bound library, or null when libpulse or one of its functions is
 // missing. Loaded once; never unloaded, as its threads may outlive callers.
-// Header-only so that the module's build lists just backend.cc.
 inline const PulseLibrary* pulseLibrary() {
   static PulseLibrary library;
   static const PulseLibrary* bound = nullptr;

@@ -266,9 +266,43 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
 };
 
+struct PropertyStore final : platform::ComObject<IPropertyStore> {
+  PropertyStore() : ComObject(platform::kIidPropertyStore) {}
+  HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (!value) return E_POINTER;
+    PropVariantInit(value);
+    auto same = [&](const PROPERTYKEY& k) { return k.pid == key.pid && IsEqualGUID(k.fmtid, key.fmtid); };
+    if (same(PKEY_Device_FriendlyName) && !s.script.endpointName.empty()) {
+      value->pwszVal = platform::taskString(s.script.endpointName);
+      value->vt = VT_LPWSTR;
+    } else if (same(kChannelSpeakersKey) && !s.script.speakers.empty()) {
+      const size_t bytes = s.script.speakers.size() * sizeof(DWORD);
+      value->blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
+      std::memcpy(value->blob.pBlobData, s.script.speakers.data(), bytes);
+      value->blob.cbSize = static_cast<ULONG>(bytes);
+      value->vt = VT_BLOB;
+    }
+    return S_OK;
+  }
+};
+
 struct Device final : Object<IMMDevice, &Record::deviceRefs> {
   Device() : Object(platform::kIidMMDevice) {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) override;
+  HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
+    if (!store) return E_POINTER;
+    *store = new PropertyStore;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (!id) return E_POINTER;
+    *id = platform::taskString(s.script.endpointId);
+    return S_OK;
+  }
 };
 
 HRESULT AudioClient::GetService(REFIID iid, void** service) {
@@ -479,4 +513,42 @@ HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
   lock.unlock();
   if (SUCCEEDED(hr)) *endpoint = new sim::Device;
   return hr;
+}
+
+namespace sim {
+namespace {
+std::mutex clientsMutex;
+std::vector<IMMNotificationClient*> clients;
+}  // namespace
+
+void announceDefault(const std::string& id) {
+  std::lock_guard<std::mutex> guard(clientsMutex);
+  LPWSTR wide = platform::taskString(id);
+  for (IMMNotificationClient* client : clients)
+    for (ERole role : {eConsole, eMultimedia, eCommunications}) client->OnDefaultDeviceChanged(eRender, role, wide);
+  CoTaskMemFree(wide);
+}
+
+unsigned notificationClients() {
+  std::lock_guard<std::mutex> guard(clientsMutex);
+  return static_cast<unsigned>(clients.size());
+}
+}  // namespace sim
+
+HRESULT platform::registerDefaultEndpointClient(IMMNotificationClient* client) {
+  std::lock_guard<std::mutex> guard(sim::clientsMutex);
+  client->AddRef();
+  sim::clients.push_back(client);
+  return S_OK;
+}
+
+HRESULT platform::unregisterDefaultEndpointClient(IMMNotificationClient* client) {
+  std::lock_guard<std::mutex> guard(sim::clientsMutex);
+  for (auto it = sim::clients.begin(); it != sim::clients.end(); ++it)
+    if (*it == client) {
+      sim::clients.erase(it);
+      client->Release();
+      return S_OK;
+    }
+  return E_NOTFOUND;
 }

@@ -64,6 +64,9 @@ struct Script {
   bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
   unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
   unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
+  std::string endpointId = "sim-endpoint";
+  std::string endpointName = "Simulated Output";  // empty: no name property
+  std::vector<DWORD> speakers;     // the channel order property; empty: none
   std::vector<uint8_t> mixFormat;  // the bytes GetMixFormat hands out
   bool nullMixFormat = false;      // GetMixFormat succeeds with null
   UINT32 bufferFrames = 480;
@@ -123,6 +126,10 @@ void clearRecord();
 Record record();
 // True once every scripted poll has been served and then `extraPolls` more.
 bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
+// Calls OnDefaultDeviceChanged(eRender, role, id) of every registered
+// notification client for each role, on the caller's thread.
+void announceDefault(const std::string& id);
+unsigned notificationClients();
 // Called on every SetEvent, on the caller's thread, before the event is set.
 void setEventObserver(void (*observer)(HANDLE));
 
