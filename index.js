@@ -1,8 +1,10 @@
 'use strict';
-// The native class, plus a stream of captured PCM and the device's format.
+// The native class, plus a stream of captured PCM and the device's format
+// and channel layout.
 const { Velora } = require('./lib/binding').load();
 const { CaptureStream, ENDED_CODE, BUSY_CODE } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
+const { SPEAKERS } = require('./lib/layout');
 
 function createCaptureStream(options) {
   return new CaptureStream(Velora, options);
@@ -14,6 +16,7 @@ module.exports = {
   createCaptureStream,
   defaultFormat,
   defaultFormatSync,
+  SPEAKERS,
   ENDED_CODE,
   BUSY_CODE,
 };

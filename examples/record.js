@@ -6,7 +6,7 @@
 // device may deliver nothing), or at Ctrl-C; the file is complete either way.
 'use strict';
 const fs = require('node:fs');
-const { createCaptureStream } = require('..');
+const { createCaptureStream, SPEAKERS } = require('..');
 const { peaks, bar } = require('./meter');
 
 function option(name, fallback) {
@@ -14,21 +14,51 @@ function option(name, fallback) {
   return i > 0 && i + 1 < process.argv.length ? process.argv[i + 1] : fallback;
 }
 
-function wavHeader(dataBytes, rate, channels) {
-  const h = Buffer.alloc(44);
+// KSDATAFORMAT_SUBTYPE_PCM, as WAVE_FORMAT_EXTENSIBLE stores it.
+const PCM_SUBFORMAT = Buffer.from('0100000000001000800000aa00389b71', 'hex');
+
+// A plain PCM header for up to two channels (44 bytes); beyond, a
+// WAVE_FORMAT_EXTENSIBLE one with the channel mask (68 bytes).
+function wavHeader(dataBytes, { sampleRate, channels, channelMask }) {
+  const extensible = channels > 2;
+  const fmtBytes = extensible ? 40 : 16;
+  const h = Buffer.alloc(28 + fmtBytes);
   h.write('RIFF', 0);
-  h.writeUInt32LE(36 + dataBytes, 4);
+  h.writeUInt32LE(h.length - 8 + dataBytes, 4);
   h.write('WAVEfmt ', 8);
-  h.writeUInt32LE(16, 16);
-  h.writeUInt16LE(1, 20);
+  h.writeUInt32LE(fmtBytes, 16);
+  h.writeUInt16LE(extensible ? 0xfffe : 1, 20);
   h.writeUInt16LE(channels, 22);
-  h.writeUInt32LE(rate, 24);
-  h.writeUInt32LE(rate * channels * 2, 28);
+  h.writeUInt32LE(sampleRate, 24);
+  h.writeUInt32LE(sampleRate * channels * 2, 28);
   h.writeUInt16LE(channels * 2, 32);
   h.writeUInt16LE(16, 34);
-  h.write('data', 36);
-  h.writeUInt32LE(dataBytes, 40);
+  if (extensible) {
+    h.writeUInt16LE(22, 36);
+    h.writeUInt16LE(16, 38);
+    h.writeUInt32LE(channelMask, 40);
+    PCM_SUBFORMAT.copy(h, 44);
+  }
+  h.write('data', h.length - 8);
+  h.writeUInt32LE(dataBytes, h.length - 4);
   return h;
+}
+
+// The capture's channel for each of the file's: a WAV file lists its
+// channels in the order of the mask's bits, the platform may not (Linux 5.1
+// comes as FL FR BL BR FC LFE). Null when no reordering is needed or known.
+function wavOrder({ layout, channelMask }) {
+  if (!channelMask) return null;
+  const order = layout.map((name, i) => i).sort((a, b) => SPEAKERS[layout[a]] - SPEAKERS[layout[b]]);
+  return order.every((from, to) => from === to) ? null : order;
+}
+
+function reorder(chunk, order) {
+  const channels = order.length;
+  const out = Buffer.alloc(chunk.length);
+  for (let frame = 0; frame < chunk.length; frame += channels * 2)
+    for (let c = 0; c < channels; c++) chunk.copy(out, frame + c * 2, frame + order[c] * 2, frame + order[c] * 2 + 2);
+  return out;
 }
 
 const seconds = Number(option('seconds', '5'));
@@ -40,10 +70,10 @@ if (!(seconds > 0)) {
 }
 
 const file = fs.openSync(out, 'w');
-fs.writeSync(file, Buffer.alloc(44));
-// The rate comes from the sound server (pactl) unless --rate gives it.
+// The rate comes from the device unless --rate gives it.
 const stream = createCaptureStream(rateOption ? { sampleRate: rateOption } : {});
-let format = { channels: 2, sampleRate: rateOption || 48000, frameBytes: 4 };
+let format = { channels: 2, sampleRate: rateOption || 48000, frameBytes: 4, channelMask: 3 };
+let order = null;
 let limit = Infinity;
 let dataBytes = 0;
 let held = [];
@@ -51,13 +81,16 @@ let lastDraw = 0;
 
 stream.on('format', (f) => {
   format = f;
+  order = wavOrder(f);
   limit = Math.round(seconds * f.sampleRate) * f.frameBytes;
   held = new Array(f.channels).fill(0);
+  // Room for the header, written once the length is known.
+  fs.writeSync(file, Buffer.alloc(wavHeader(0, f).length));
 });
 
 stream.on('data', (chunk) => {
   const part = chunk.length > limit - dataBytes ? chunk.subarray(0, limit - dataBytes) : chunk;
-  fs.writeSync(file, part);
+  fs.writeSync(file, order ? reorder(part, order) : part);
   dataBytes += part.length;
   peaks(part, format.channels, held);
   const now = Date.now();
@@ -75,7 +108,8 @@ const wallLimit = setTimeout(() => stream.stop(), seconds * 1000 + 500);
 
 function finish() {
   clearTimeout(wallLimit);
-  fs.writeSync(file, wavHeader(dataBytes, format.sampleRate, format.channels), 0, 44, 0);
+  const header = wavHeader(dataBytes, format);
+  fs.writeSync(file, header, 0, header.length, 0);
   fs.closeSync(file);
   const frames = dataBytes / format.frameBytes;
   const assumed = format.rateSource === 'fallback' ? ' (rate assumed)' : '';

@@ -2,52 +2,62 @@
 // A Readable of captured PCM on top of the Velora class.
 const { Readable } = require('node:stream');
 const { performance } = require('node:perf_hooks');
-const { defaultFormatSync } = require('./format');
+const device = require('./device');
+const { FALLBACK_RATE } = require('./format');
+const { plainLayout, maskOf } = require('./layout');
+const { checkOptions, positive, boolean, oneOf, abortSignal } = require('./options');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
+// The device query runs beside the construction and the start, on the pool:
+// it never blocks the loop, and a run's chunks wait for it at most this long.
+const QUERY_TIMEOUT_MS = 1000;
 const ENDED_CODE = 'ERR_VELORA_CAPTURE_ENDED';
 const BUSY_CODE = 'ERR_VELORA_BUSY';
+
+const RULES = {
+  highWaterMark: positive(),
+  watchdogMs: positive(),
+  sampleRate: positive(),
+  overflow: oneOf('drop', 'buffer'),
+  handleSignals: boolean,
+  followDefault: boolean,
+  signal: abortSignal,
+};
 
 // The native state is module-wide: one capture per process.
 let active = null;
 
-function positive(value, name, fallback) {
-  if (value === undefined) return fallback;
-  if (typeof value !== 'number' || !(value > 0) || !Number.isFinite(value))
-    throw new RangeError(`${name} must be a positive number, got ${value}`);
-  return value;
-}
-
 class CaptureStream extends Readable {
   constructor(Velora, options) {
-    options = options || {};
-    const highWaterMark = positive(options.highWaterMark, 'highWaterMark', DEFAULT_HIGH_WATER_MARK);
-    const watchdogMs = positive(options.watchdogMs, 'watchdogMs', DEFAULT_WATCHDOG_MS);
-    const sampleRate = positive(options.sampleRate, 'sampleRate', undefined);
-    const overflow = options.overflow === undefined ? 'drop' : options.overflow;
-    if (overflow !== 'drop' && overflow !== 'buffer')
-      throw new RangeError(`overflow must be 'drop' or 'buffer', got ${overflow}`);
+    options = checkOptions(options, RULES, 'createCaptureStream()');
+    const highWaterMark = options.highWaterMark || DEFAULT_HIGH_WATER_MARK;
     if (active)
       throw Object.assign(new Error('velora: a capture is already running in this process; ' +
         'only one can run at a time: stop or destroy the other stream first'), { code: BUSY_CODE });
-    super({ highWaterMark });
+    // Node's own handling of the signal: an abort destroys the stream with
+    // an AbortError, at once when it is aborted already.
+    super({ highWaterMark, signal: options.signal });
 
     this.format = null;
     this.dropped = { packets: 0, bytes: 0 };
-    this._overflow = overflow;
-    this._watchdogMs = watchdogMs;
+    this.switches = 0;
+    if (this.destroyed) return;
+    this._Velora = Velora;
+    this._overflow = options.overflow || 'drop';
+    this._watchdogMs = options.watchdogMs || DEFAULT_WATCHDOG_MS;
+    this._sampleRate = options.sampleRate;
+    this._follow = options.followDefault === true;
     this._running = true;
-    // The rate is looked up before the start, so 'format' can come before
-    // the first chunk without holding any chunk back.
-    this._rate = sampleRate ? { sampleRate, source: 'option' } : defaultFormatSync();
     this._onSignal = () => this.stop();
     active = this;
 
     try {
-      this._velora = new Velora();
-      this._velora.registerCapture((err, frameBytes, pcm) => this._packet(frameBytes, pcm));
+      if (this._follow) this._watch = this._watchDefault();
+      this._beginRun('format', null);
     } catch (err) {
+      this._running = false;
+      if (this._watch) this._watch.close();
       active = null;
       throw err;
     }
@@ -57,28 +67,138 @@ class CaptureStream extends Readable {
     }
     this._lastCall = performance.now();
     this._lastTick = this._lastCall;
-    this._tickMs = Math.max(10, Math.min(100, watchdogMs / 4));
+    this._tickMs = Math.max(10, Math.min(100, this._watchdogMs / 4));
     this._watchdog = setInterval(() => this._check(), this._tickMs);
+  }
+
+  // A run through a new construction. Its chunks wait in `_held` until the
+  // event that announces its format (`event`) has been emitted: once its
+  // first packet and the device's answer are in and, for a new device, the
+  // chunks of the earlier one have been read.
+  _beginRun(event, answer) {
+    const run = (this._run || 0) + 1;
+    this._run = run;
+    this._event = event;
+    this._frameBytes = 0;
+    this._held = [];
+    this._heldBytes = 0;
+    this._answer = answer;
+    if (!answer && (this._follow || !this._sampleRate)) {
+      device.queryFormat(QUERY_TIMEOUT_MS).then((got) => {
+        if (this._run !== run) return;
+        this._answer = got;
+        this._announce(false);
+        // A stop that came first left the end to this answer.
+        if (this._ending) this._end();
+      });
+    }
+    this._velora = new this._Velora();
+    this._velora.registerCapture((err, frameBytes, pcm) => this._packet(run, frameBytes, pcm));
     this._velora.startCapture();
   }
 
-  _packet(frameBytes, pcm) {
-    if (!this._running) return;
+  _packet(run, frameBytes, pcm) {
+    if (!this._running || run !== this._run) return;
     this._lastCall = performance.now();
-    if (this.format === null) {
-      this.format = { channels: frameBytes / 2, sampleRate: this._rate.sampleRate, frameBytes,
-        rateSource: this._rate.source };
-      this.emit('format', this.format);
-    }
-    // A 'format' listener may have stopped the stream.
-    if (pcm.length === 0 || !this._running) return;
-    if (this._overflow === 'drop' && this.readableLength >= this.readableHighWaterMark) {
-      this.dropped.packets++;
-      this.dropped.bytes += pcm.length;
-      this.emit('drop', { bytes: pcm.length, packets: this.dropped.packets, totalBytes: this.dropped.bytes });
+    if (this._event) {
+      this._frameBytes = frameBytes;
+      if (pcm.length && this._fits(pcm)) {
+        this._held.push(pcm);
+        this._heldBytes += pcm.length;
+      }
+      this._announce(false);
       return;
     }
-    this.push(pcm);
+    if (pcm.length && this._fits(pcm)) this.push(pcm);
+  }
+
+  // False, with the drop counted, when a full stream has no room for `pcm`.
+  _fits(pcm) {
+    if (this._overflow !== 'drop' || this.readableLength + this._heldBytes < this.readableHighWaterMark) return true;
+    this.dropped.packets++;
+    this.dropped.bytes += pcm.length;
+    this.emit('drop', { bytes: pcm.length, packets: this.dropped.packets, totalBytes: this.dropped.bytes });
+    return false;
+  }
+
+  _formatOf(frameBytes) {
+    const found = this._answer && this._answer.format;
+    const channels = frameBytes / 2;
+    // The device's answer describes these chunks only if it has their shape.
+    const known = found && found.channels === channels ? found : null;
+    const layout = known ? known.layout : plainLayout(channels);
+    return {
+      channels,
+      sampleRate: this._sampleRate || (known ? known.sampleRate : FALLBACK_RATE),
+      frameBytes,
+      rateSource: this._sampleRate ? 'option' : known ? 'device' : 'fallback',
+      layout,
+      channelMask: maskOf(layout),
+      device: found ? { id: found.id, name: found.name } : null,
+    };
+  }
+
+  // Emits the run's format event and hands its held chunks on, when it may;
+  // `force` at the end of the stream, which waits for nothing more.
+  _announce(force) {
+    if (!this._event || !this._frameBytes || this.destroyed) return false;
+    if (!force && ((!this._answer && (this._follow || !this._sampleRate)) ||
+        (this._event === 'device' && this.readableLength > 0))) return false;
+    const event = this._event;
+    const previous = this.format;
+    this._event = null;
+    this.format = this._formatOf(this._frameBytes);
+    if (event === 'device') this.emit('device', this.format, previous);
+    else this.emit('format', this.format);
+    const held = this._held;
+    this._held = [];
+    this._heldBytes = 0;
+    // A listener may have stopped the stream: what it holds goes with it.
+    if (!this.destroyed && !this._ended) for (const pcm of held) this.push(pcm);
+    return true;
+  }
+
+  _watchDefault() {
+    try {
+      return device.watchDefault(() => this._defaultChanged());
+    } catch {
+      // Without news of changes the stream simply stays on its device.
+      return null;
+    }
+  }
+
+  // The news may be of nothing new: the device's id tells.
+  _defaultChanged() {
+    if (!this._running) return;
+    if (this._asking) {
+      this._askAgain = true;
+      return;
+    }
+    this._asking = true;
+    device.queryFormat(QUERY_TIMEOUT_MS).then((got) => {
+      this._asking = false;
+      if (!this._running) return;
+      const current = this.format ? this.format.device : this._answer && this._answer.format;
+      if (got.format && got.format.id && (!current || current.id !== got.format.id)) this._switchTo(got);
+      if (this._askAgain) {
+        this._askAgain = false;
+        this._defaultChanged();
+      }
+    });
+  }
+
+  // Ends the run and starts one on the new default device. No call of the
+  // earlier run follows its stop, so nothing is delivered twice.
+  _switchTo(answer) {
+    this._announce(true);
+    this._velora.stopCapture();
+    this.switches++;
+    this._lastCall = performance.now();
+    try {
+      this._beginRun(this.format ? 'device' : 'format', answer);
+    } catch (err) {
+      this.destroy(err);
+    }
   }
 
   _check() {
@@ -98,13 +218,17 @@ class CaptureStream extends Readable {
     this.destroy(err);
   }
 
-  // Packets arrive without being asked for.
-  _read() {}
+  // Packets arrive without being asked for; a new device's chunks may be
+  // waiting for the earlier device's to be read.
+  _read() {
+    this._announce(false);
+  }
 
   _release() {
     if (!this._running) return;
     this._running = false;
     clearInterval(this._watchdog);
+    if (this._watch) this._watch.close();
     process.removeListener('SIGINT', this._onSignal);
     process.removeListener('SIGTERM', this._onSignal);
     this._velora.stopCapture();
@@ -113,15 +237,24 @@ class CaptureStream extends Readable {
     if (active === this) active = null;
   }
 
-  // Ends the stream after what is already buffered.
+  // Ends the stream after what is already buffered. Chunks that wait for
+  // the device's answer still get it, within the query's time limit.
   stop() {
     if (!this._running) return;
     this._release();
+    if (this._event && this._frameBytes && !this._answer && (this._follow || !this._sampleRate)) this._ending = true;
+    else this._end();
+  }
+
+  _end() {
+    this._ending = false;
+    this._announce(true);
+    this._ended = true;
     this.push(null);
   }
 
   get running() {
-    return this._running;
+    return this._running === true;
   }
 
   _destroy(err, callback) {
@@ -131,4 +264,4 @@ class CaptureStream extends Readable {
 }
 
 module.exports = { CaptureStream, ENDED_CODE, BUSY_CODE, DEFAULT_HIGH_WATER_MARK, DEFAULT_WATCHDOG_MS,
-  activeStream: () => active };
+  QUERY_TIMEOUT_MS, activeStream: () => active };

@@ -19,11 +19,13 @@ function sourceBuildReason() {
   return null;
 }
 
-// The prebuilt binary the loader would take when nothing is built.
-function fittingPrebuild() {
+// The prebuilt binaries the loader would take when nothing is built, the
+// class's first; null unless both fit.
+function fittingPrebuilds() {
+  const { modulePath, MAIN, DEVICE } = require('../lib/binding');
   env.PREBUILDS_ONLY = '1';
   try {
-    return require('node-gyp-build').path(ROOT);
+    return [modulePath(MAIN), modulePath(DEVICE)];
   } catch {
     return null;
   } finally {
@@ -39,13 +41,13 @@ function loads(file) {
 function main() {
   let reason = sourceBuildReason();
   if (!reason) {
-    const prebuild = fittingPrebuild();
-    const failure = prebuild && loads(prebuild);
-    if (prebuild && !failure) {
-      console.log(`velora: using the prebuilt ${path.relative(ROOT, prebuild)}`);
+    const prebuilds = fittingPrebuilds();
+    const failed = prebuilds && prebuilds.map((file) => [file, loads(file)]).find(([, failure]) => failure);
+    if (prebuilds && !failed) {
+      console.log(`velora: using the prebuilt ${prebuilds.map((file) => path.relative(ROOT, file)).join(' and ')}`);
       return 0;
     }
-    reason = prebuild ? `the prebuilt ${path.relative(ROOT, prebuild)} does not load (${failure})`
+    reason = failed ? `the prebuilt ${path.relative(ROOT, failed[0])} does not load (${failed[1]})`
       : `no prebuilt binary for Node ${process.version} (module version ${process.versions.modules}) ` +
         `on ${process.platform}-${process.arch}`;
   }

@@ -1,6 +1,8 @@
 #!/usr/bin/env node
-// Makes every prebuilt binary the package ships, in node-gyp-build's layout:
+// Makes every prebuilt binary the package ships, in node-gyp-build's layout
+// (lib/binding.js names them), the class and the device module:
 //   prebuilds/linux-x64/node.abi<module version>.glibc.node   one per Node line
+//   prebuilds/linux-x64/velora_device.abi<module version>.glibc.node
 //   prebuilds/win32-<arch>/node.abi<module version>.node       from the Windows build
 // Each Linux one is built from a copy of the sources by that line's own Node
 // and headers (scripts/node-lines.js), as a user of that Node would build it,
@@ -15,6 +17,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { LINUX_X64, WINDOWS, nodePrefix } = require('./node-lines');
+const { prebuildName, MAIN, DEVICE } = require('../lib/binding');
 
 const ROOT = path.resolve(__dirname, '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
@@ -33,7 +36,8 @@ function linuxTargets() {
   return Object.entries(LINUX_X64).map(([line, version]) => {
     const prefix = nodePrefix(version);
     const abi = moduleVersion(prefix);
-    return { line, version, prefix, abi, file: path.join(PREBUILDS, 'linux-x64', `node.abi${abi}.glibc.node`) };
+    const file = (name) => path.join(PREBUILDS, 'linux-x64', prebuildName(name, abi, 'glibc'));
+    return { line, version, prefix, abi, file: file(MAIN), deviceFile: file(DEVICE) };
   });
 }
 
@@ -41,7 +45,7 @@ function linuxTargets() {
 function windowsTargets(linux) {
   const abiOf = Object.fromEntries(linux.map((t) => [t.line, t.abi]));
   return Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.entries(lines).map(([line, version]) =>
-    ({ arch, line, version, file: path.join(PREBUILDS, `win32-${arch}`, `node.abi${abiOf[line]}.node`) })));
+    ({ arch, line, version, file: path.join(PREBUILDS, `win32-${arch}`, prebuildName(MAIN, abiOf[line])) })));
 }
 
 function buildLinux(target) {
@@ -56,16 +60,20 @@ function buildLinux(target) {
       { cwd: work, env, encoding: 'utf8' });
     if (build.status !== 0) throw new Error(`the build for Node ${target.version} failed:\n${build.stdout}${build.stderr}`);
     fs.mkdirSync(path.dirname(target.file), { recursive: true });
-    fs.copyFileSync(path.join(work, 'build', 'Release', 'velora.node'), target.file);
-    // Nothing is exported but the registration, so the symbol table is dead weight.
-    execFileSync('strip', ['--strip-unneeded', target.file]);
+    for (const [name, file] of [[MAIN, target.file], [DEVICE, target.deviceFile]]) {
+      fs.copyFileSync(path.join(work, 'build', 'Release', `${name}.node`), file);
+      // Nothing is exported but the registration, so the symbol table is dead weight.
+      execFileSync('strip', ['--strip-unneeded', file]);
+    }
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
-  // The line's own Node must load it and find the class.
-  const kind = execFileSync(path.join(target.prefix, 'bin', 'node'), ['-p', 'typeof require(process.argv[1]).Velora', target.file],
-    { encoding: 'utf8' }).trim();
-  if (kind !== 'function') throw new Error(`${target.file} loads into Node ${target.version} without its class`);
+  // The line's own Node must load them and find what they export.
+  for (const [file, probe] of [[target.file, 'Velora'], [target.deviceFile, 'query']]) {
+    const kind = execFileSync(path.join(target.prefix, 'bin', 'node'), ['-p', `typeof require(process.argv[1]).${probe}`, file],
+      { encoding: 'utf8' }).trim();
+    if (kind !== 'function') throw new Error(`${file} loads into Node ${target.version} without its ${probe}`);
+  }
 }
 
 function main() {
@@ -74,7 +82,8 @@ function main() {
   const windows = args.includes('--linux-only') || !fs.existsSync(WINDOWS_BUILD) ? [] : windowsTargets(linux);
   if (!fs.existsSync(WINDOWS_BUILD)) log(`no Windows prebuilds: ${path.relative(ROOT, WINDOWS_BUILD)} is not there`);
   if (args.includes('--check')) {
-    const missing = [...linux, ...windows].filter((t) => !fs.existsSync(t.file)).map((t) => path.relative(ROOT, t.file));
+    const files = [...linux.flatMap((t) => [t.file, t.deviceFile]), ...windows.map((t) => t.file)];
+    const missing = files.filter((f) => !fs.existsSync(f)).map((f) => path.relative(ROOT, f));
     if (missing.length) {
       console.error(`prebuild: missing ${missing.join(', ')}; run npm run prebuilds`);
       process.exit(1);
@@ -85,7 +94,8 @@ function main() {
   for (const target of linux) {
     const started = Date.now();
     buildLinux(target);
-    log(`${path.relative(ROOT, target.file)} (Node ${target.version}): ${fs.statSync(target.file).size} bytes, ` +
+    log(`${path.relative(ROOT, target.file)} and ${path.basename(target.deviceFile)} (Node ${target.version}): ` +
+      `${fs.statSync(target.file).size} and ${fs.statSync(target.deviceFile).size} bytes, ` +
       `${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
   for (const target of windows) {

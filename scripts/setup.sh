@@ -6,6 +6,7 @@ set -euo pipefail
 PACKAGES=(
   libpulse-dev pulseaudio pulseaudio-utils sox python3 make g++ cmake
   libgtest-dev libgmock-dev libbenchmark-dev
+  pipewire pipewire-pulse wireplumber dbus
 )
 # Debian's Node keeps its headers in libnode-dev; the build uses them offline.
 command -v node >/dev/null || PACKAGES+=(nodejs npm libnode-dev)

@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
-# The project's own PulseAudio server, for tests and demos. It never touches a
-# user's server: its socket, runtime and state live under one directory, and
-# it is started and stopped by its own pid. Works as root, without dbus or
-# systemd.
+# The project's own sound server, for tests and demos: PulseAudio, or PipeWire
+# with its pulse server and WirePlumber. It never touches a user's server: its
+# socket, runtime and state live under one directory, and it is started and
+# stopped by its own pid. Works as root, without systemd; PipeWire runs in a
+# D-Bus session of its own (dbus-run-session).
 #
 #   sound-server.sh start [--rate R] [--channels C]   (default 48000, 2)
 #   sound-server.sh stop
 #   sound-server.sh status          exit 0 when it answers
 #   sound-server.sh env             prints the client environment; use as
 #                                   eval "$(sound-server.sh env)"
+#   sound-server.sh pid             the pid of the process that speaks the
+#                                   pulse protocol (pulseaudio, pipewire-pulse)
 #   sound-server.sh add-sink NAME [--rate R] [--channels C]
 #   sound-server.sh remove-sink NAME
 #   sound-server.sh set-default NAME
@@ -20,6 +23,8 @@
 #   pactl unload-module <index printed by load-module>
 #
 # Directory: VELORA_SOUND_DIR, default .velora-sound/ in the repository.
+# Server: VELORA_SOUND_SERVER, pulseaudio (default) or pipewire; a running
+# server is stopped as the kind it was started as.
 set -euo pipefail
 
 REPO="$(cd "$(dirname "$0")/.." && pwd)"
@@ -33,6 +38,9 @@ SOCKET="$RUNTIME/pulse/native"
 PIDFILE="$DIR/server.pid"
 CONFIG="$DIR/server.pa"
 LOG="$DIR/server.log"
+KINDFILE="$DIR/server.kind"
+LAUNCHER="$DIR/pipewire.sh"
+PULSE_PIDFILE="$DIR/pulse.pid"
 DEFAULT_SINK=velora_sink
 START_TIMEOUT_MS=5000
 
@@ -55,13 +63,17 @@ answers() {
   [ -S "$SOCKET" ] && client timeout 2 pactl info >/dev/null 2>&1
 }
 
-# Pid of our server when it is alive and really is ours.
+running_kind() { cat "$KINDFILE" 2>/dev/null || echo pulseaudio; }
+
+# Pid of our server when it is alive and really is ours: pulseaudio itself,
+# or the D-Bus session that holds PipeWire's processes in a group of its own.
 our_pid() {
-  local pid
+  local pid marker="$CONFIG"
+  [ "$(running_kind)" = pipewire ] && marker="$LAUNCHER"
   [ -f "$PIDFILE" ] || return 1
   pid="$(cat "$PIDFILE")"
   [ -n "$pid" ] && [ -r "/proc/$pid/cmdline" ] || return 1
-  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$CONFIG" || return 1
+  tr '\0' ' ' <"/proc/$pid/cmdline" | grep -qF -- "$marker" || return 1
   echo "$pid"
 }
 
@@ -98,24 +110,36 @@ alive() {
 }
 
 stop() {
-  local pid i
+  local pid i target
   if pid="$(our_pid)"; then
-    kill -TERM "$pid" 2>/dev/null || true
+    # PipeWire's session leads a process group: all of it goes.
+    target="$pid"
+    [ "$(running_kind)" = pipewire ] && target="-$pid"
+    kill -CONT -- "$target" 2>/dev/null || true
+    kill -TERM -- "$target" 2>/dev/null || true
     for i in $(seq 100); do
       alive "$pid" || break
       sleep 0.02
     done
     if alive "$pid"; then
-      kill -KILL "$pid" 2>/dev/null || true
+      kill -KILL -- "$target" 2>/dev/null || true
       sleep 0.05
     fi
   fi
-  rm -f "$PIDFILE" "$SOCKET"
+  rm -f "$PIDFILE" "$SOCKET" "$PULSE_PIDFILE"
 }
 
 start() {
   parse_format "$@"
-  command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/setup.sh)"
+  local kind="${VELORA_SOUND_SERVER:-pulseaudio}" tool pid waited=0
+  case "$kind" in
+    pulseaudio) command -v pulseaudio >/dev/null || die "pulseaudio is not installed (scripts/setup.sh)" ;;
+    pipewire)
+      for tool in pipewire pipewire-pulse wireplumber dbus-run-session; do
+        command -v "$tool" >/dev/null || die "$tool is not installed (scripts/setup.sh)"
+      done ;;
+    *) die "VELORA_SOUND_SERVER must be pulseaudio or pipewire (got '$kind')" ;;
+  esac
   command -v pactl >/dev/null || die "pactl is not installed (scripts/setup.sh)"
   # Longer socket paths do not fit a unix socket address.
   [ ${#SOCKET} -le 100 ] || die "socket path too long ($SOCKET); choose a shorter VELORA_SOUND_DIR"
@@ -124,29 +148,10 @@ start() {
   mkdir -p "$DIR/home/.config/pulse" "$RUNTIME/pulse" "$DIR/state"
   chmod 700 "$RUNTIME" "$RUNTIME/pulse"
   printf 'autospawn = no\n' >"$DIR/client.conf"
-  cat >"$DIR/home/.config/pulse/daemon.conf" <<EOF
-default-sample-rate = $RATE
-alternate-sample-rate = $RATE
-default-sample-channels = $CHANNELS
-flat-volumes = no
-EOF
-  cat >"$CONFIG" <<EOF
-load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS")
-set-default-sink $DEFAULT_SINK
-load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1 auth-cookie-enabled=0
-EOF
+  echo "$kind" >"$KINDFILE"
   : >"$LOG"
-  # Kept in the foreground of its own process so that its pid is known: a
-  # daemonised server can outlive a stop and block the next start.
-  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER \
-    HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" XDG_RUNTIME_DIR="$RUNTIME" \
-    PULSE_RUNTIME_PATH="$RUNTIME/pulse" PULSE_STATE_PATH="$DIR/state" \
-    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
-    --high-priority=no --log-level=error --log-target=stderr -F "$CONFIG" \
-    </dev/null >>"$LOG" 2>&1 &
-  local pid=$!
-  echo "$pid" >"$PIDFILE"
-  local waited=0
+  if [ "$kind" = pipewire ]; then start_pipewire; else start_pulseaudio; fi
+  pid="$(cat "$PIDFILE")"
   until answers; do
     # By pid, not by command line: until the child has exec'd the server, its
     # command line is still this script's.
@@ -161,6 +166,68 @@ EOF
     sleep 0.01
     waited=$((waited + 10))
   done
+  [ "$kind" = pipewire ] || return 0
+  # shellcheck disable=SC2046
+  client pactl load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS") >/dev/null ||
+    { stop; die "could not add the sink $DEFAULT_SINK"; }
+  client pactl set-default-sink "$DEFAULT_SINK"
+  # The session manager takes the choice over a moment later.
+  until [ "$(client pactl get-default-sink 2>/dev/null)" = "$DEFAULT_SINK" ]; do
+    [ "$waited" -lt "$START_TIMEOUT_MS" ] || { stop; die "$DEFAULT_SINK did not become the default sink"; }
+    sleep 0.01
+    waited=$((waited + 10))
+  done
+}
+
+start_pulseaudio() {
+  cat >"$DIR/home/.config/pulse/daemon.conf" <<EOF
+default-sample-rate = $RATE
+alternate-sample-rate = $RATE
+default-sample-channels = $CHANNELS
+flat-volumes = no
+EOF
+  cat >"$CONFIG" <<EOF
+load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS")
+set-default-sink $DEFAULT_SINK
+load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1 auth-cookie-enabled=0
+EOF
+  # Kept in the foreground of its own process so that its pid is known: a
+  # daemonised server can outlive a stop and block the next start.
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER \
+    HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" XDG_RUNTIME_DIR="$RUNTIME" \
+    PULSE_RUNTIME_PATH="$RUNTIME/pulse" PULSE_STATE_PATH="$DIR/state" \
+    pulseaudio -n --daemonize=no --exit-idle-time=-1 --use-pid-file=no --realtime=no \
+    --high-priority=no --log-level=error --log-target=stderr -F "$CONFIG" \
+    </dev/null >>"$LOG" 2>&1 &
+  echo "$!" >"$PIDFILE"
+}
+
+# PipeWire, its pulse server (socket at $RUNTIME/pulse/native) and
+# WirePlumber, headless, in a D-Bus session of their own. The graph runs at
+# the sink's rate, so that nothing is resampled on the way; the sink itself
+# is added once the pulse server answers.
+start_pipewire() {
+  local conf="$DIR/home/.config/pipewire"
+  mkdir -p "$conf/pipewire.conf.d"
+  cat >"$conf/pipewire.conf.d/velora.conf" <<EOF
+context.properties = {
+  default.clock.rate = $RATE
+  default.clock.allowed-rates = [ $RATE ]
+}
+EOF
+  cat >"$LAUNCHER" <<EOF
+pipewire &
+pipewire-pulse &
+echo \$! >"$PULSE_PIDFILE"
+wireplumber &
+wait
+EOF
+  # setsid: the session and all it starts form one process group.
+  env -u DISPLAY -u DBUS_SESSION_BUS_ADDRESS -u PULSE_SERVER -u PIPEWIRE_REMOTE \
+    HOME="$DIR/home" XDG_CONFIG_HOME="$DIR/home/.config" XDG_RUNTIME_DIR="$RUNTIME" \
+    XDG_STATE_HOME="$DIR/state" XDG_DATA_HOME="$DIR/state" \
+    setsid dbus-run-session -- bash "$LAUNCHER" </dev/null >>"$LOG" 2>&1 &
+  echo "$!" >"$PIDFILE"
 }
 
 sink_module() {
@@ -182,6 +249,10 @@ case "$cmd" in
     ;;
   env)
     echo "export PULSE_SERVER=unix:$SOCKET"
+    ;;
+  pid)
+    our_pid >/dev/null || die "not running"
+    if [ "$(running_kind)" = pipewire ]; then cat "$PULSE_PIDFILE"; else our_pid; fi
     ;;
   add-sink)
     name="${1:?add-sink needs a sink name}"

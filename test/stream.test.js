@@ -14,7 +14,9 @@ test('a played pattern comes through whole and in order, one chunk per non-empty
   assert.ok(r.frames >= 2.95 * 48000, `only ${r.frames} pattern frames`);
   assert.ok(r.same, `${r.chunks} chunks do not match the packets`);
   assert.ok(r.chunks > 100, `${r.chunks} chunks`);
-  assert.deepStrictEqual(r.events, [['format', { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'pactl' }, 0]]);
+  const basics = ([name, f, at]) => [name, f && { channels: f.channels, sampleRate: f.sampleRate, frameBytes: f.frameBytes,
+    rateSource: f.rateSource }, at];
+  assert.deepStrictEqual(r.events.map(basics), [['format', { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'device' }, 0]]);
   assert.strictEqual(r.running, false);
   assert.strictEqual(countLines(stdout, stopLine), 1);
 });
@@ -125,7 +127,7 @@ test('bad options are refused before anything starts', async () => {
   const cases = [
     [{ highWaterMark: 0 }, 'RangeError', /highWaterMark must be a positive number/],
     [{ watchdogMs: -5 }, 'RangeError', /watchdogMs must be a positive number/],
-    [{ sampleRate: 'fast' }, 'RangeError', /sampleRate must be a positive number/],
+    [{ sampleRate: 'fast' }, 'TypeError', /sampleRate must be a positive number/],
     [{ overflow: 'never' }, 'RangeError', /overflow must be 'drop' or 'buffer'/],
   ];
   const { reports, code, stdout } = await runScenario('stream-options.js', cases.map((c) => JSON.stringify(c[0])),
@@ -178,7 +180,8 @@ test('stream logic: chunks in order, empties skipped, format first', async () =>
   fake.deliver(12, Buffer.from([9, 9, 9, 9]));
   await new Promise((resolve) => stream.on('close', resolve));
   assert.deepStrictEqual(seen, [
-    ['format', { channels: 6, sampleRate: 44100, frameBytes: 12, rateSource: 'option' }], ['data', 1], ['data', 2]]);
+    ['format', { channels: 6, sampleRate: 44100, frameBytes: 12, rateSource: 'option', layout: Array(6).fill(null),
+      channelMask: 0, device: null }], ['data', 1], ['data', 2]]);
   assert.deepStrictEqual(fake.log, ['register', 'start', 'stop', 'register']);
 });
 
@@ -268,11 +271,12 @@ test('the stream reports the format of the server it captures from', needsServer
           { env: server.env, timeoutMs: 20000 });
         assert.strictEqual(code, 0, stdout);
         const [r] = reports;
-        const formats = r.events.filter(([name]) => name === 'format').map(([, format]) => format);
-        assert.deepStrictEqual(formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'pactl' }]);
+        const formats = r.events.filter(([name]) => name === 'format')
+          .map(([, { channels, sampleRate, frameBytes, rateSource }]) => ({ channels, sampleRate, frameBytes, rateSource }));
+        assert.deepStrictEqual(formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'device' }]);
         assert.strictEqual(r.wrongSize, 0);
         assert.ok(r.frames >= 0.95 * rate, `pattern: ${r.frames} ${r.error}`);
-        assert.deepStrictEqual([r.lookup.sampleRate, r.lookup.channels, r.lookup.source], [rate, channels, 'pactl']);
+        assert.deepStrictEqual([r.lookup.sampleRate, r.lookup.channels, r.lookup.source], [rate, channels, 'device']);
       } finally {
         server.stop();
       }

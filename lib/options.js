@@ -1,0 +1,71 @@
+'use strict';
+// Option checks as Node's own APIs make them: a wrong type throws a
+// TypeError (ERR_INVALID_ARG_TYPE), a value out of range a RangeError
+// (ERR_OUT_OF_RANGE), and an option nobody knows is reported once as a
+// process warning (VELORA_UNKNOWN_OPTION) and otherwise ignored.
+
+function received(value) {
+  if (value === null) return 'null';
+  if (typeof value === 'function') return 'function';
+  if (typeof value === 'object') return `an instance of ${(value.constructor && value.constructor.name) || 'Object'}`;
+  return `type ${typeof value} (${typeof value === 'string' ? `'${value}'` : String(value)})`;
+}
+
+function typeError(message) {
+  return Object.assign(new TypeError(`velora: ${message}`), { code: 'ERR_INVALID_ARG_TYPE' });
+}
+
+function rangeError(message) {
+  return Object.assign(new RangeError(`velora: ${message}`), { code: 'ERR_OUT_OF_RANGE' });
+}
+
+const positive = (max = Infinity) => (value, name) => {
+  if (typeof value !== 'number') throw typeError(`${name} must be a positive number, got ${received(value)}`);
+  if (!(value > 0) || !Number.isFinite(value) || value > max)
+    throw rangeError(`${name} must be a positive number${max < Infinity ? ` up to ${max}` : ''}, got ${value}`);
+};
+
+const boolean = (value, name) => {
+  if (typeof value !== 'boolean') throw typeError(`${name} must be a boolean, got ${received(value)}`);
+};
+
+const oneOf = (...allowed) => (value, name) => {
+  const list = allowed.map((a) => `'${a}'`).join(' or ');
+  if (typeof value !== 'string') throw typeError(`${name} must be ${list}, got ${received(value)}`);
+  if (!allowed.includes(value)) throw rangeError(`${name} must be ${list}, got '${value}'`);
+};
+
+const abortSignal = (value, name) => {
+  if (typeof value !== 'object' || value === null || typeof value.aborted !== 'boolean' ||
+      typeof value.addEventListener !== 'function')
+    throw typeError(`${name} must be an AbortSignal, got ${received(value)}`);
+};
+
+const warned = new Set();
+
+// Checks `options` (undefined or null for none) against `rules`
+// ({ name: check }) and returns them as a plain object.
+function checkOptions(options, rules, where) {
+  if (options === undefined || options === null) return {};
+  if (typeof options !== 'object' || Array.isArray(options))
+    throw typeError(`the options of ${where} must be an object, got ${received(options)}`);
+  for (const name of Object.keys(options)) {
+    const check = rules[name];
+    if (!check) {
+      const key = `${where} ${name}`;
+      if (!warned.has(key)) {
+        warned.add(key);
+        process.emitWarning(`velora: ${where} has no option '${name}'; it is ignored`,
+          { type: 'UnknownOptionWarning', code: 'VELORA_UNKNOWN_OPTION' });
+      }
+      continue;
+    }
+    if (options[name] !== undefined) check(options[name], name);
+  }
+  return { ...options };
+}
+
+// setTimeout's limit.
+const MAX_TIMEOUT_MS = 2 ** 31 - 1;
+
+module.exports = { checkOptions, positive, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };
