@@ -1,0 +1,97 @@
+'use strict';
+// The default device's format as the device module reports it, asked of
+// private sound servers of each format; its bound against a server that does
+// not answer; and its news of a change of the default device.
+const { test } = require('node:test');
+const assert = require('node:assert');
+const { execFileSync } = require('node:child_process');
+const { runChild, runScenario, packagePath, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
+
+const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
+
+test('the device reports its rate, channels and layout, alike through every entry', needsServer, async (t) => {
+  const cases = [
+    { rate: 44100, channels: 1, layout: ['FC'], mask: 0x4 },
+    { rate: 48000, channels: 2, layout: ['FL', 'FR'], mask: 0x3 },
+    { rate: 48000, channels: 6, layout: SURROUND_51, mask: 0x3f },
+    // The layout is the order of the samples: the pattern played in the
+    // sink's own map comes through unchanged.
+    { rate: 44100, channels: 6, layout: SURROUND_51, mask: 0x3f, play: 'surround-51' },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
+      const server = startPrivateServer({ rate: c.rate, channels: c.channels });
+      try {
+        const { reports: [r], code, stderr } = await runScenario('device-format.js', [packagePath, ...(c.play ? [c.play] : [])],
+          { env: server.env, timeoutMs: 20000 });
+        assert.strictEqual(code, 0, stderr);
+        const { name, ...sync } = r.sync;
+        assert.deepStrictEqual(sync, { sampleRate: c.rate, channels: c.channels, channelMask: c.mask, layout: c.layout,
+          id: 'velora_sink', source: 'device', reason: null });
+        assert.ok(typeof name === 'string' && name.length > 0, `name ${name}`);
+        assert.deepStrictEqual(r.promised, r.sync);
+        assert.deepStrictEqual(r.format, { channels: c.channels, sampleRate: c.rate, frameBytes: c.channels * 2,
+          rateSource: 'device', layout: c.layout, channelMask: c.mask, device: { id: 'velora_sink', name } });
+        if (c.play) assert.strictEqual(r.frames, c.rate);
+      } finally {
+        server.stop();
+      }
+    });
+  }
+});
+
+test('without a server the format falls back at once and says why', async () => {
+  const source = `const v = require(${JSON.stringify(packagePath)}); const started = Date.now();
+    const sync = v.defaultFormatSync({ fallbackRate: 44100 });
+    v.defaultFormat().then((promised) => require(${JSON.stringify(require.resolve('./scenarios/report'))})({ sync, promised,
+      ms: Date.now() - started }));`;
+  const { reports: [r], code } = await runChild(['-e', source], { env: { ...process.env, PULSE_SERVER: noServer } });
+  assert.strictEqual(code, 0);
+  const fallback = { channels: null, channelMask: 0, layout: null, id: null, name: null, source: 'fallback' };
+  assert.deepStrictEqual({ ...r.sync, reason: undefined }, { sampleRate: 44100, ...fallback, reason: undefined });
+  assert.match(r.sync.reason, /^no default playback device \(or no sound server to ask\) \(GetDefaultAudioEndpoint: 0x8007/);
+  assert.deepStrictEqual(r.promised, { ...r.sync, sampleRate: 48000 });
+  assert.ok(r.ms < 1000, `${r.ms} ms`);
+});
+
+test('a server that does not answer holds a stream\'s construction for one bounded wait, the lookups no longer than asked',
+  needsServer, async () => {
+    const server = startPrivateServer();
+    const pid = Number(server.script('pid').trim());
+    process.kill(pid, 'SIGSTOP');
+    try {
+      const { reports: [r], code, stderr } = await runScenario('stalled-server.js', [packagePath], { env: server.env });
+      assert.strictEqual(code, 0, stderr);
+      // One server budget of the construction (500 ms), as the README says.
+      assert.ok(r.stream.constructMs < 800, `the construction blocked for ${r.stream.constructMs} ms`);
+      assert.strictEqual(r.stream.code, 'ERR_VELORA_CAPTURE_ENDED');
+      assert.deepStrictEqual([r.sync.source, r.sync.reason], ['fallback', 'the device did not answer within 200 ms']);
+      assert.ok(r.sync.ms >= 190 && r.sync.ms < 400, `defaultFormatSync took ${r.sync.ms} ms`);
+      assert.strictEqual(r.promised.source, 'fallback');
+      assert.ok(r.promised.longestStallMs < 100, `defaultFormat stalled the loop for ${r.promised.longestStallMs} ms`);
+    } finally {
+      process.kill(pid, 'SIGCONT');
+      server.stop();
+    }
+  });
+
+test('news of the default device: once connected, on a change, after the server came back, and none after close',
+  needsServer, async () => {
+    const server = startPrivateServer();
+    try {
+      const { reports, code, stderr } = await runScenario('watch-default.js', [packagePath],
+        { env: { ...server.env, SOUND_SCRIPT: soundServerScript }, timeoutMs: 20000 });
+      // The watch left open did not keep the process alive.
+      assert.strictEqual(code, 0, stderr);
+      assert.deepStrictEqual(reports, [{ first: true, changed: true, back: true, afterClose: 0 }]);
+    } finally {
+      server.stop();
+    }
+  });
+
+test('the device module exports the query and the watch only', () => {
+  const exported = execFileSync(process.execPath, ['-p',
+    `Object.keys(require(require('./lib/binding').modulePath('velora_device'))).sort().join()`],
+  { cwd: packagePath, encoding: 'utf8' }).trim();
+  assert.strictEqual(exported, 'DefaultDeviceWatch,query,queryAsync');
+});
