@@ -30,15 +30,31 @@ export interface VeloraConstructor {
 export const Velora: VeloraConstructor;
 
 /** Where the sample rate came from. */
-export type RateSource = 'pactl' | 'option' | 'fallback';
+export type RateSource = 'device' | 'option' | 'fallback';
+
+/**
+ * A speaker, by the names of WAVE_FORMAT_EXTENSIBLE's channel mask bits (see
+ * `SPEAKERS`); BL and BR are PulseAudio's rear-left and rear-right.
+ */
+export type Speaker =
+  | 'FL' | 'FR' | 'FC' | 'LFE' | 'BL' | 'BR' | 'FLC' | 'FRC' | 'BC' | 'SL' | 'SR'
+  | 'TC' | 'TFL' | 'TFC' | 'TFR' | 'TBL' | 'TBC' | 'TBR';
+
+/** The channel mask bit of each speaker; a WAV file lists its channels in the order of these bits. */
+export const SPEAKERS: Readonly<Record<Speaker, number>>;
 
 export interface DeviceFormat {
   sampleRate: number;
-  /** Channels of the default sink, when the server told; the capture's own count is `frameBytes / 2`. */
+  /** The device's channels; null when it could not be asked. */
   channels: number | null;
-  /** The sink's own sample format (for example `float32le`); captures are always 16-bit. */
-  serverFormat: string | null;
-  sink: string | null;
+  /** The layout's speakers as a mask (0 when a channel has none, or nothing is known). */
+  channelMask: number;
+  /** The speaker of each channel, in the order of the captured samples; null when not known. */
+  layout: (Speaker | null)[] | null;
+  /** Tells devices apart: the sink's name on Linux, the endpoint id on Windows. */
+  id: string | null;
+  /** The device's name for people, where the platform gives one. */
+  name: string | null;
   source: RateSource;
   /** Why the fallback was used; null otherwise. */
   reason: string | null;
@@ -47,12 +63,10 @@ export interface DeviceFormat {
 export interface FormatOptions {
   /** Use this rate and ask nothing. */
   sampleRate?: number;
-  /** Rate to assume when the server cannot be asked (default 48000). */
+  /** Rate to assume when the device cannot be asked (default 48000). */
   fallbackRate?: number;
-  /** Time limit of each pactl query in ms (default 2000). */
+  /** The longest wait for the device's answer, in ms (default 1000). */
   timeoutMs?: number;
-  /** The pactl program to run (default `pactl` from PATH). */
-  pactl?: string;
 }
 
 export function defaultFormat(options?: FormatOptions): Promise<DeviceFormat>;
@@ -63,6 +77,12 @@ export interface CaptureFormat {
   sampleRate: number;
   frameBytes: number;
   rateSource: RateSource;
+  /** The speaker of each channel, in the order of the samples; null where one has none. */
+  layout: (Speaker | null)[];
+  /** The layout's speakers as a mask; 0 when a channel has none. */
+  channelMask: number;
+  /** The device captured from; null when it could not be asked. */
+  device: { id: string | null; name: string | null } | null;
 }
 
 export interface DropInfo {
@@ -81,26 +101,34 @@ export interface CaptureStreamOptions {
   overflow?: 'drop' | 'buffer';
   /** A run that delivers nothing for this long, in ms, has ended on its own (default 1000). */
   watchdogMs?: number;
-  /** The rate to report in `format`; asked of the server when absent. */
+  /** The rate to report in `format`; asked of the device when absent. */
   sampleRate?: number;
   /** End the stream on SIGINT and SIGTERM (default true). */
   handleSignals?: boolean;
+  /** Move to the new default playback device when it changes, announced by 'device' (default false). */
+  followDefault?: boolean;
+  /** Aborting it destroys the stream with an AbortError. */
+  signal?: AbortSignal;
 }
 
 export interface CaptureStream extends Readable {
   /** Known from the first packet on; null before. */
   readonly format: CaptureFormat | null;
   readonly dropped: { packets: number; bytes: number };
+  /** Moves to a new default device so far (followDefault). */
+  readonly switches: number;
   /** True until the stream stops, ends with an error or is destroyed. */
   readonly running: boolean;
   /** Stops the capture; the stream ends once what it holds is read. */
   stop(): void;
 
   on(event: 'format', listener: (format: CaptureFormat) => void): this;
+  on(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   on(event: 'drop', listener: (info: DropInfo) => void): this;
   on(event: 'data', listener: (chunk: Buffer) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'format', listener: (format: CaptureFormat) => void): this;
+  once(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   once(event: 'drop', listener: (info: DropInfo) => void): this;
   once(event: 'data', listener: (chunk: Buffer) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;

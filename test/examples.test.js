@@ -87,3 +87,48 @@ test('examples/record.js writes a complete WAV file when stopped by a signal', n
     });
   }
 });
+
+test('examples/record.js writes more than two channels as WAVE_FORMAT_EXTENSIBLE, in the file\'s channel order',
+  needsServer, async (t) => {
+    const { startPrivateServer } = require('./support');
+    const server = startPrivateServer({ rate: 48000, channels: 6 });
+    t.after(() => server.stop());
+    const wav = path.join(tmpdir(t), 'surround.wav');
+    let player = null;
+    const r = await new Promise((resolve) => {
+      const child = spawn(process.execPath, [path.join(examples, 'record.js'), '--seconds', '2', '--out', wav],
+        { env: { ...process.env, ...server.env }, stdio: ['ignore', 'pipe', 'pipe'] });
+      let out = '';
+      // The first progress line: the recording runs.
+      child.stdout.on('data', (d) => {
+        out += d;
+        if (!player && out.includes('\r')) player = pattern.playPattern({ seconds: 1, channels: 6, env: { ...process.env, ...server.env } });
+      });
+      child.stderr.on('data', (d) => (out += d));
+      child.on('close', (code) => resolve({ code, out }));
+    });
+    if (player) player.kill();
+    assert.strictEqual(r.code, 0, r.out);
+    const bytes = fs.readFileSync(wav);
+    const header = {
+      riff: bytes.toString('ascii', 0, 4), riffSize: bytes.readUInt32LE(4), fmt: bytes.toString('ascii', 8, 16),
+      fmtSize: bytes.readUInt32LE(16), tag: bytes.readUInt16LE(20), channels: bytes.readUInt16LE(22),
+      rate: bytes.readUInt32LE(24), byteRate: bytes.readUInt32LE(28), align: bytes.readUInt16LE(32),
+      bits: bytes.readUInt16LE(34), extra: bytes.readUInt16LE(36), valid: bytes.readUInt16LE(38),
+      mask: bytes.readUInt32LE(40), subFormat: bytes.toString('hex', 44, 60), data: bytes.toString('ascii', 60, 64),
+      dataSize: bytes.readUInt32LE(64),
+    };
+    assert.deepStrictEqual(header, {
+      riff: 'RIFF', riffSize: bytes.length - 8, fmt: 'WAVEfmt ', fmtSize: 40, tag: 0xfffe, channels: 6, rate: 48000,
+      byteRate: 48000 * 12, align: 12, bits: 16, extra: 22, valid: 16, mask: 0x3f,
+      subFormat: '0100000000001000800000aa00389b71', data: 'data', dataSize: 2 * 48000 * 12,
+    });
+    // The file holds FL FR FC LFE BL BR; the sink, and so the capture and
+    // the pattern, FL FR BL BR FC LFE.
+    const data = bytes.subarray(68);
+    const captureOrder = Buffer.alloc(data.length);
+    const fromFile = [0, 1, 4, 5, 2, 3];
+    for (let f = 0; f < data.length; f += 12)
+      for (let c = 0; c < 6; c++) data.copy(captureOrder, f + c * 2, f + fromFile[c] * 2, f + fromFile[c] * 2 + 2);
+    assert.strictEqual(pattern.checkPattern(captureOrder, 6), 48000);
+  });

@@ -26,13 +26,15 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const files = packed.files.map((f) => f.path);
   const sources = walk(path.join(packagePath, 'src')).map((f) => `src/${f}`);
   assert.ok(sources.filter((f) => /\.cc$/.test(f)).length >= 3, `only ${sources.length} sources found`);
-  const prebuilds = linuxTargets().map((target) => path.relative(packagePath, target.file).split(path.sep).join('/'));
+  const prebuilds = linuxTargets().flatMap((target) => [target.file, target.deviceFile])
+    .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
   const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/binding.js', 'lib/stream.js', 'lib/format.js',
+    'lib/device.js', 'lib/layout.js', 'lib/options.js',
     'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
-    /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/node\.abi\d+(\.glibc)?\.node$).*\.node$/,
+    /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node|velora_device)\.abi\d+(\.glibc)?\.node$).*\.node$/,
     /\.o$/, /simulated/];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
   t.diagnostic(`tarball: ${packed.size} bytes, ${packed.unpackedSize} unpacked, ${files.length} files`);

@@ -14,7 +14,10 @@ const { linuxTargets } = require('../scripts/prebuild');
 
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'Velora', 'createCaptureStream', 'defaultFormat', 'defaultFormatSync'];
+const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${process.versions.modules}.glibc.node`;
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'SPEAKERS', 'Velora', 'createCaptureStream', 'defaultFormat',
+  'defaultFormatSync'];
+const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);
 
 async function pack(dir) {
   const missing = linuxTargets().filter((target) => !fs.existsSync(target.file));
@@ -57,7 +60,7 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   const { PATH, calls } = pathWithoutCompilers(dir);
   const app = path.join(dir, 'app');
   const { installed, output } = await installInto(app, tarball, { env: { ...process.env, PATH } });
-  assert.match(output, new RegExp(`velora: using the prebuilt ${ownPrebuild.replace(/\./g, '\\.')}\\n`));
+  assert.ok(output.includes(`velora: using the prebuilt ${ownPrebuild} and ${ownDevicePrebuild}\n`), output);
   assert.ok(!fs.existsSync(calls), `build tools were called: ${fs.existsSync(calls) && fs.readFileSync(calls, 'utf8')}`);
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'something was built');
 
@@ -67,8 +70,8 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
     for (const [name, node] of lines) {
       const abi = (await run(node, ['-p', 'process.versions.modules'])).stdout.trim();
       const { reports: [r] } = await runScenario('package-exports.js', [installed], { node, env: { PULSE_SERVER: noServer } });
-      assert.deepStrictEqual(r, { exports: exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : 'function']),
-        file: `prebuilds/linux-x64/node.abi${abi}.glibc.node`, value: 7 }, name);
+      assert.deepStrictEqual(r, { exports: exportKinds, file: `prebuilds/linux-x64/node.abi${abi}.glibc.node`,
+        device: `prebuilds/linux-x64/velora_device.abi${abi}.glibc.node`, value: 7 }, name);
     }
   });
 
@@ -116,8 +119,8 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
     assert.match(rebuilt.stdout, new RegExp(`velora: building from source: for version ${other[1].replace(/\./g, '\\.')}\\n`));
     const theirs = await runScenario('package-exports.js', [installed],
       { node: path.join(prefix, 'bin', 'node'), env: { PULSE_SERVER: noServer } });
-    assert.deepStrictEqual(theirs.reports, [{ exports: exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : 'function']),
-      file: 'build/Release/velora.node', value: 7 }]);
+    assert.deepStrictEqual(theirs.reports, [{ exports: exportKinds, file: 'build/Release/velora.node',
+      device: 'build/Release/velora_device.node', value: 7 }]);
     const ours = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
     assert.strictEqual(ours.reports[0].error.code, 'ERR_VELORA_NATIVE_MODULE');
   });
@@ -131,5 +134,5 @@ test('npm install --build-from-source compiles with npm\'s own node-gyp, and the
   // node-gyp is a dev dependency only: the build took npm's own.
   assert.ok(!fs.existsSync(path.join(dir, 'app', 'node_modules', 'node-gyp')));
   const { reports } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
-  assert.strictEqual(reports[0].file, 'build/Release/velora.node');
+  assert.deepStrictEqual([reports[0].file, reports[0].device], ['build/Release/velora.node', 'build/Release/velora_device.node']);
 });

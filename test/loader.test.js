@@ -30,9 +30,11 @@ function packageCopy(dir, natives) {
 test('the loader takes a build, else the prebuilt binary of this Node, and says what to do when neither loads', async (t) => {
   const build = load() && modulePath();
   assert.match(build, /build\/Release\/velora\.node$/, 'run the build first');
+  const deviceBuild = modulePath('velora_device');
   const other = linuxTargets().find((target) => target.abi !== modules);
   const ownPrebuild = `prebuilds/linux-x64/node.abi${modules}.glibc.node`;
-  const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)}\\.\\nLooked for ${esc(dir)}/build/Release/\\*\\.node ` +
+  const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${modules}.glibc.node`;
+  const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)}\\.\\nLooked for ${esc(dir)}/build/Release/velora\\.node ` +
     `and for node\\.abi${modules}\\.node \\(any tags\\) in ${esc(dir)}/prebuilds/linux-x64\\.`);
   const cases = [
     { name: 'nothing built', natives: {}, error: noneFits },
@@ -45,9 +47,16 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
     { name: 'a build that is no shared object', natives: { 'build/Release/velora.node': Buffer.from('not a module\n') },
       error: (dir) => new RegExp(`^velora: cannot load ${esc(dir)}/build/Release/velora\\.node into ${esc(here)}: ` +
         '.*(invalid ELF|too short)') },
-    { name: 'the prebuild of this Node', natives: { [ownPrebuild]: build }, file: ownPrebuild },
+    // The device module's file is never taken for the class's, wherever it is.
+    { name: 'only the device module built', natives: { 'build/Release/velora_device.node': deviceBuild }, error: noneFits },
+    { name: 'only the device module\'s prebuild', natives: { [ownDevicePrebuild]: deviceBuild }, error: noneFits },
+    { name: 'the prebuilds of this Node', natives: { [ownDevicePrebuild]: deviceBuild, [ownPrebuild]: build },
+      file: ownPrebuild, device: ownDevicePrebuild },
+    { name: 'the class\'s prebuild alone', natives: { [ownPrebuild]: build }, file: ownPrebuild, device: null },
     { name: 'a build and prebuilds', natives: { 'build/Release/velora.node': build, [ownPrebuild]: build,
-      [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file }, file: 'build/Release/velora.node' },
+      'build/Release/velora_device.node': deviceBuild, [ownDevicePrebuild]: deviceBuild,
+      [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file },
+    file: 'build/Release/velora.node', device: 'build/Release/velora_device.node' },
   ];
   await Promise.all(cases.map((c) => t.test(c.name, async (t) => {
     const dir = packageCopy(tmpdir(t), c.natives);
@@ -57,7 +66,7 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
       assert.match(r.error.message, c.error(dir));
       assert.match(r.error.message, rebuild);
     } else {
-      assert.deepStrictEqual([r.file, r.value, r.error], [c.file, 7, undefined]);
+      assert.deepStrictEqual([r.file, r.device, r.value, r.error], [c.file, c.device, 7, undefined]);
     }
   })));
 });
@@ -71,7 +80,7 @@ const newer = (a, b) => {
 };
 
 test('the Linux binaries export only their registration, need no newer runtime than promised, and do not link libpulse', async () => {
-  const files = [modulePath(), ...linuxTargets().map((target) => target.file)];
+  const files = [modulePath(), modulePath('velora_device'), ...linuxTargets().flatMap((target) => [target.file, target.deviceFile])];
   for (const file of files) {
     const symbols = await run('nm', ['-D', '--defined-only', '--format=just-symbols', file]);
     assert.strictEqual(symbols.code, 0, symbols.stderr);
