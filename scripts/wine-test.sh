@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Runs the module for Windows inside Windows node.exe under Wine 10: builds
-# velora.node for each architecture (scripts/windows/build.sh), sets up the
+# velora.node and velora_device.node for each architecture
+# (scripts/windows/build.sh), sets up the
 # Wine root if it is not (scripts/wine-setup.sh), starts a private sound
 # server whose default sink Wine's WASAPI records, stages the package with
 # the Windows build in it, and runs test/windows/wine.test.js.
@@ -26,9 +27,12 @@ fail() { wine_root_fail "$@"; }
 log() { echo "wine-test: $*"; }
 
 need_packages pulseaudio pulseaudio-utils || fail "could not install the sound server"
+TARGETS="velora velora_device"
 for arch in $ARCHS; do
-  bash scripts/windows/build.sh --arch "$arch" --node "$NODE_VERSION" \
-    --out "build-windows/v$NODE_VERSION-win32-$arch/velora.node" || fail "the $arch build failed"
+  for target in $TARGETS; do
+    bash scripts/windows/build.sh --arch "$arch" --node "$NODE_VERSION" --target "$target" \
+      --out "build-windows/v$NODE_VERSION-win32-$arch/$target.node" || fail "the $arch build of $target failed"
+  done
 done
 bash scripts/wine-setup.sh || fail "the Wine root could not be set up"
 
@@ -68,7 +72,7 @@ for arch in $ARCHS; do
     cp -r "node_modules/$dep" "$dest/package/node_modules/"
   done
   cp -r test "$dest/package/"
-  cp "build-windows/v$NODE_VERSION-win32-$arch/velora.node" "$dest/package/build/Release/"
+  for target in $TARGETS; do cp "build-windows/v$NODE_VERSION-win32-$arch/$target.node" "$dest/package/build/Release/"; done
   cp "build-windows/node-v$NODE_VERSION/win-$arch/node.exe" "$dest/"
 done
 log "$(in_wine_root wine --version), Windows node.exe v$NODE_VERSION ($ARCHS)"

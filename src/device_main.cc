@@ -7,6 +7,7 @@
 #include <nan.h>
 
 #include <atomic>
+#include <string>
 
 #include "device_query.h"
 
@@ -113,10 +114,10 @@ class NotificationClient final : public IMMNotificationClient {
   explicit NotificationClient(uv_async_t* wake) : wake_(wake) {}
 
   void detach() {
-    while (busy_.test_and_set(std::memory_order_acquire)) {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
     }
     wake_ = nullptr;
-    busy_.clear(std::memory_order_release);
+    busy_.store(false, std::memory_order_release);
   }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
@@ -138,10 +139,10 @@ class NotificationClient final : public IMMNotificationClient {
 
   HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
     if (flow != eRender || role != eConsole) return S_OK;
-    while (busy_.test_and_set(std::memory_order_acquire)) {
+    while (busy_.exchange(true, std::memory_order_acquire)) {
     }
     if (wake_) uv_async_send(wake_);
-    busy_.clear(std::memory_order_release);
+    busy_.store(false, std::memory_order_release);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
@@ -153,7 +154,7 @@ class NotificationClient final : public IMMNotificationClient {
   ~NotificationClient() = default;
   static const GUID kIidUnknown;
   std::atomic<ULONG> references_{1};
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  std::atomic<bool> busy_{false};
   uv_async_t* wake_;
 };
 
@@ -180,9 +181,9 @@ class Watcher final : public Nan::ObjectWrap {
     const HRESULT hr = watcher->open();
     if (FAILED(hr)) {
       watcher->close();
-      char message[96];
-      snprintf(message, sizeof message, "velora: cannot watch the default device (0x%08x)", static_cast<unsigned>(hr));
-      return Nan::ThrowError(message);
+      std::string message = "velora: cannot watch the default device (0x";
+      for (int shift = 28; shift >= 0; shift -= 4) message += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
+      return Nan::ThrowError((message + ")").c_str());
     }
     info.GetReturnValue().Set(info.This());
   }

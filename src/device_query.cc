@@ -72,8 +72,8 @@ HRESULT query(DeviceFormat* format, const char** failedStep) {
     format->channelMask = extensible->dwChannelMask;
     format->floatSamples = IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
   }
-  CoTaskMemFree(mix);
   readProperties(endpoint, format);
+  CoTaskMemFree(mix);
   release(endpoint);
   if (format->speakers.empty()) format->speakers = speakersOfMask(format->channelMask, format->channels);
   return S_OK;

@@ -5,14 +5,17 @@ Runs node-gyp's own gyp with its Visual Studio generator, set up as
 `node-gyp configure --nodedir=NODEDIR --arch=ARCH` sets it up on Windows, and
 reads the Release configuration of the generated project.
 
-  project.py ARCH NODEDIR           prints the project's facts, one per line:
-                                    source=, define=, include=, library=,
-                                    delayload=, option=, machine=
-  project.py ARCH NODEDIR --check   also checks them for what the module needs
+  project.py ARCH NODEDIR [TARGET]          prints the project's facts, one per
+                                            line: source=, define=, include=,
+                                            library=, delayload=, option=,
+                                            machine=
+  project.py ARCH NODEDIR [TARGET] --check  also checks them for what the
+                                            module needs
 
 ARCH is ia32 or x64; NODEDIR holds include/node (node.h, common.gypi,
-config.gypi) of the Node to build for. Run from anywhere; needs the project's
-npm dependencies (node-gyp, nan).
+config.gypi) of the Node to build for; TARGET is a target of binding.gyp
+(default velora). Run from anywhere; needs the project's npm dependencies
+(node-gyp, nan).
 """
 import io
 import json
@@ -50,7 +53,7 @@ def config_gypi(nodedir, arch, path):
         json.dump(config, f, default=lambda v: str(v).lower() if isinstance(v, bool) else v)
 
 
-def generate(arch, nodedir, out):
+def generate(arch, nodedir, out, target):
     sys.path.insert(0, os.path.join(NODE_GYP, "gyp", "pylib"))
     import gyp
     import gyp.easy_xml
@@ -82,9 +85,9 @@ def generate(arch, nodedir, out):
     finally:
         os.chdir(cwd)
         sys.stdout = stdout
-    project = os.path.join(out, "velora.vcxproj")
+    project = os.path.join(out, target + ".vcxproj")
     if rc != 0 or not os.path.exists(project):
-        sys.exit("%sproject.py: gyp made no project for %s" % (log.getvalue(), arch))
+        sys.exit("%sproject.py: gyp made no %s project for %s" % (log.getvalue(), target, arch))
     return project
 
 
@@ -134,7 +137,7 @@ def check(f, arch):
     stand_ins = [s for s in f["source"] if s.startswith(os.path.join(REPO, "src", "platform") + os.sep)]
     if stand_ins:
         problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
-    for lib in ("ole32.lib", "avrt.lib"):
+    for lib in ("ole32.lib", "avrt.lib") if f["target"] == "velora" else ("ole32.lib",):
         if lib not in f["library"]:
             problems.append(lib + " is not linked")
     if f["delayload"] != ["node.exe"]:
@@ -148,16 +151,20 @@ def check(f, arch):
 
 
 def main(argv):
-    if len(argv) not in (2, 3) or argv[0] not in PLATFORMS or argv[2:] not in ([], ["--check"]):
+    checking = argv[-1:] == ["--check"]
+    args = argv[:-1] if checking else argv
+    if len(args) not in (2, 3) or args[0] not in PLATFORMS:
         sys.exit(__doc__)
-    arch, nodedir = argv[0], os.path.abspath(argv[1])
+    arch, nodedir = args[0], os.path.abspath(args[1])
+    target = args[2] if len(args) == 3 else "velora"
     with tempfile.TemporaryDirectory(prefix="velora-gyp-") as out:
-        f = facts(generate(arch, nodedir, out), arch)
+        f = facts(generate(arch, nodedir, out, target), arch)
+    f["target"] = [target]
     for key, items in f.items():
         for item in items:
             print("%s=%s" % (key, item))
-    if argv[2:]:
-        problems = check(f, arch)
+    if checking:
+        problems = check(dict(f, target=target), arch)
         for p in problems:
             print("project.py: %s project: %s" % (arch, p), file=sys.stderr)
         if problems:

@@ -107,12 +107,26 @@ for (const arch of archs) {
     });
     assert.strictEqual(length, 44 + header.dataSize);
     assert.strictEqual(pattern.checkPattern(data, 2), played * 48000);
-    // Windows has no pactl to ask: the rate is the assumed one, which the
-    // server's happens to be.
+    // The rate is the mix format's, from the device module.
     const out = path.posix.join(run.dir, 'capture.wav');
-    const wrote = `Wrote ${out}: ${seconds}.00 s, 2 channels, 48000 Hz (rate assumed).\n`;
+    const wrote = `Wrote ${out}: ${seconds}.00 s, 2 channels, 48000 Hz.\n`;
     assert.ok(run.stdout.endsWith(wrote + runLog), JSON.stringify(run.stdout.slice(-400)));
   });
+
+  test(`${arch}: the device module reports WASAPI's mix format inside node.exe, alike through every entry`, needsWine,
+    async () => {
+      const run = await runWindows({ exe: node, cwd, label: `device-${arch}`,
+        args: (dir) => [scenario('device.js'), cwd, dir] });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      const { sync, promised, format } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      const { id, name, ...rest } = sync;
+      assert.deepStrictEqual(rest, { sampleRate: 48000, channels: 2, channelMask: 3, layout: ['FL', 'FR'],
+        source: 'device', reason: null });
+      assert.ok(typeof id === 'string' && id.length > 0, `id ${id}`);
+      assert.deepStrictEqual(promised, sync);
+      assert.deepStrictEqual(format, { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'device',
+        layout: ['FL', 'FR'], channelMask: 3, device: { id, name } });
+    });
 
   test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
     const run = await runWindows({ exe: node, cwd, label: `signal-${arch}`,
