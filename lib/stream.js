@@ -28,6 +28,10 @@ const RULES = {
 // The native state is module-wide: one capture per process.
 let active = null;
 
+// The device's answer, never a rejection: a device module that does not
+// load leaves the stream without the device's format, not without its run.
+const askDevice = () => device.queryFormat(QUERY_TIMEOUT_MS).catch((err) => ({ reason: err.message }));
+
 class CaptureStream extends Readable {
   constructor(Velora, options) {
     options = checkOptions(options, RULES, 'createCaptureStream()');
@@ -84,7 +88,7 @@ class CaptureStream extends Readable {
     this._heldBytes = 0;
     this._answer = answer;
     if (!answer && (this._follow || !this._sampleRate)) {
-      device.queryFormat(QUERY_TIMEOUT_MS).then((got) => {
+      askDevice().then((got) => {
         if (this._run !== run) return;
         this._answer = got;
         this._announce(false);
@@ -175,7 +179,7 @@ class CaptureStream extends Readable {
       return;
     }
     this._asking = true;
-    device.queryFormat(QUERY_TIMEOUT_MS).then((got) => {
+    askDevice().then((got) => {
       this._asking = false;
       if (!this._running) return;
       const current = this.format ? this.format.device : this._answer && this._answer.format;

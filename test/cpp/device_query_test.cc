@@ -145,3 +145,48 @@ TEST(DeviceNames, TravelAsUtf16AndBack) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts what the enumerator's registration hands on.
+class Client final : public IMMNotificationClient {
+ public:
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID, void**) override { return E_NOINTERFACE; }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references; }
+  ULONG STDMETHODCALLTYPE Release() override { return --references; }
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override {
+    calls.push_back(std::to_string(flow) + " " + std::to_string(role) + " " + utf8Of(id));
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnDeviceRemoved(LPCWSTR) override { return S_OK; }
+  HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
+
+  ULONG references = 1;
+  std::vector<std::string> calls;
+};
+
+TEST(EndpointNotifications, ReachTheClientFromRegistrationToUnregistration) {
+  sim::reset(sim::Script());
+  IMMDeviceEnumerator* enumerator = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&enumerator)),
+            S_OK);
+  Client client;
+  EXPECT_EQ(enumerator->RegisterEndpointNotificationCallback(nullptr), E_POINTER);
+  ASSERT_EQ(enumerator->RegisterEndpointNotificationCallback(&client), S_OK);
+  // The backend holds a reference while registered.
+  EXPECT_EQ(client.references, 2u);
+  sim::announceDefault("other");
+  EXPECT_EQ(client.calls, (std::vector<std::string>{"0 0 other", "0 1 other", "0 2 other"}));
+  EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), S_OK);
+  EXPECT_EQ(client.references, 1u);
+  EXPECT_EQ(sim::notificationClients(), 0u);
+  sim::announceDefault("third");
+  EXPECT_EQ(client.calls.size(), 3u);
+  EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
+  enumerator->Release();
+}
+
+}  // namespace
