@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
-const { runChild, runScenario, packagePath, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
+const { runScenario, packagePath, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
 
 const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
 
@@ -41,11 +41,7 @@ test('the device reports its rate, channels and layout, alike through every entr
 });
 
 test('without a server the format falls back at once and says why', async () => {
-  const source = `const v = require(${JSON.stringify(packagePath)}); const started = Date.now();
-    const sync = v.defaultFormatSync({ fallbackRate: 44100 });
-    v.defaultFormat().then((promised) => require(${JSON.stringify(require.resolve('./scenarios/report'))})({ sync, promised,
-      ms: Date.now() - started }));`;
-  const { reports: [r], code } = await runChild(['-e', source], { env: { ...process.env, PULSE_SERVER: noServer } });
+  const { reports: [r], code } = await runScenario('format-fallback.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   const fallback = { channels: null, channelMask: 0, layout: null, id: null, name: null, source: 'fallback' };
   assert.deepStrictEqual({ ...r.sync, reason: undefined }, { sampleRate: 44100, ...fallback, reason: undefined });

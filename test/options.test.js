@@ -3,7 +3,7 @@
 // Node's own APIs check theirs, and the AbortSignal of a stream.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runNode, runScenario, packagePath, noServer, needsServer } = require('./support');
+const { runScenario, packagePath, noServer, needsServer } = require('./support');
 const velora = require('..');
 
 test('wrong types throw TypeError and values out of range RangeError, before anything starts', async (t) => {
@@ -33,12 +33,7 @@ test('wrong types throw TypeError and values out of range RangeError, before any
 });
 
 test('an option nobody knows is reported once as a warning and otherwise ignored', async () => {
-  const source = `const v = require(${JSON.stringify(packagePath)}); const warnings = [];
-    process.on('warning', (w) => warnings.push([w.name, w.code, w.message]));
-    v.defaultFormatSync({ pactl: 'pactl', sampleRate: 44100 }); v.defaultFormatSync({ pactl: 'pactl' });
-    const s = v.createCaptureStream({ highWatermark: 1024, handleSignals: false }); s.destroy();
-    setImmediate(() => report(warnings));`;
-  const { reports, code } = await runNode(source, { env: { PULSE_SERVER: noServer } });
+  const { reports, code } = await runScenario('unknown-options.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   assert.deepStrictEqual(reports, [[
     ['UnknownOptionWarning', 'VELORA_UNKNOWN_OPTION', "velora: defaultFormatSync() has no option 'pactl'; it is ignored"],
