@@ -48,13 +48,16 @@ function versionOf(line) {
   return version;
 }
 
+// "ARCH VERSION" of each Windows Node.
+const windowsNodes = () =>
+  Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.values(lines).map((version) => `${arch} ${version}`));
+
 module.exports = { LINUX_X64, WINDOWS, nodePrefix, versionOf };
 
 if (require.main === module) {
   const [command, line] = process.argv.slice(2);
   if (command === 'lines') console.log(Object.keys(LINUX_X64).join('\n'));
-  else if (command === 'windows')
-    console.log(Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.values(lines).map((v) => `${arch} ${v}`)).join('\n'));
+  else if (command === 'windows') console.log(windowsNodes().join('\n'));
   else if (command === 'prefix' && line) console.log(nodePrefix(versionOf(line)));
   else {
     console.error('usage: node-lines.js lines | windows | prefix LINE');

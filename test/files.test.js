@@ -27,7 +27,8 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const sources = walk(path.join(packagePath, 'src')).map((f) => `src/${f}`);
   assert.ok(sources.filter((f) => /\.cc$/.test(f)).length >= 3, `only ${sources.length} sources found`);
   const linux = linuxTargets();
-  const prebuilds = [...linux, ...windowsTargets(linux)].map((target) => path.relative(packagePath, target.file).split(path.sep).join('/'));
+  const prebuilds = [...linux, ...windowsTargets(linux)]
+    .map((target) => path.relative(packagePath, target.file).split(path.sep).join('/'));
   const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/binding.js', 'lib/stream.js', 'lib/format.js',
     'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];

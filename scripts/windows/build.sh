@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
 # Builds a target of binding.gyp (velora.node unless told) for Windows on
 # Linux, from what binding.gyp gives a Windows user's node-gyp (sources,
-# defines, include paths, libraries; see project.py). clang in MSVC mode makes objects with the C++ ABI of node.exe's
-# exports, against libc++'s headers and mingw-w64's Windows headers; lld-link
-# links them against a node.lib made from the export table of the matching
-# node.exe. Debian's and npm's registries supply everything.
+# defines, include paths, libraries; see project.py). clang in MSVC mode
+# makes objects with the C++ ABI of node.exe's exports, against libc++'s
+# headers and mingw-w64's Windows headers; lld-link links them against a
+# node.lib made from the export table of the matching node.exe. Debian's and
+# npm's registries supply everything.
 #
 #   scripts/windows/build.sh [--arch ia32|x64] [--node VERSION] [--target NAME] [--out FILE]
 #

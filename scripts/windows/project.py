@@ -55,7 +55,9 @@ def config_gypi(nodedir, arch, path):
 
 def run_gyp(args, out):
     """gyp's msvs generator on binding.gyp, its projects written into OUT."""
-    sys.path.insert(0, os.path.join(NODE_GYP, "gyp", "pylib"))
+    pylib = os.path.join(NODE_GYP, "gyp", "pylib")
+    if pylib not in sys.path:
+        sys.path.insert(0, pylib)
     import gyp
     import gyp.easy_xml
 
@@ -105,10 +107,11 @@ def generate(arch, nodedir, out):
     own = os.path.join(out, "own")
     os.mkdir(own)
     defaults = os.path.join(own, "defaults.gypi")
+    release = {"msvs_configuration_platform": PLATFORMS[arch][0]}
     with open(defaults, "w") as f:
-        json.dump({"target_defaults": {"type": "loadable_module", "default_configuration": "Release",
-                                       "configurations": {"Release": {"msvs_configuration_platform": PLATFORMS[arch][0]}},
-                                       "msvs_windows_target_platform_version": SDK_VERSION}}, f)
+        json.dump({"target_defaults": {
+            "type": "loadable_module", "default_configuration": "Release", "configurations": {"Release": release},
+            "msvs_windows_target_platform_version": SDK_VERSION}}, f)
     run_gyp(["-I", defaults, "-Dtarget_arch=" + arch, "-Dnode_engine=v8"], own)
     return own
 

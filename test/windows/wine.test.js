@@ -44,7 +44,8 @@ function tapSummary(text) {
 }
 
 // What the prebuild step made for each Windows Node, by architecture and version.
-const prebuildOf = (arch, version) => windowsTargets(linuxTargets()).find((t) => t.arch === arch && t.version === version);
+const prebuildOf = (arch, version) =>
+  windowsTargets(linuxTargets()).find((t) => t.arch === arch && t.version === version);
 
 // Every Windows Node with a prebuilt binary: the install step, a load by name
 // and a capture; the whole suite below runs on the line both architectures have.
@@ -54,8 +55,8 @@ for (const { arch, version, exe: node } of windowsNodes) {
       // As a path in the package, e.g. prebuilds/win32-x64/node.abi127.node.
       const prebuild = path.relative(path.resolve(__dirname, '..', '..'), prebuildOf(arch, version).file);
       // As npm runs it on Windows: in the package, with the host's node.exe.
-      const install = await runWindows({ exe: node, cwd: installedDir, label: `install-${arch}-${version}`, server: false,
-        args: () => ['scripts/install.js'] });
+      const install = await runWindows({ exe: node, cwd: installedDir, label: `install-${arch}-${version}`,
+        server: false, args: () => ['scripts/install.js'] });
       assert.deepStrictEqual([install.code, install.stdout],
         [0, `velora: using the prebuilt ${path.win32.join(...prebuild.split('/'))}\n`], install.stderr);
       const load = await runWindows({ exe: node, cwd: appDir, label: `load-${arch}-${version}`, server: false,
