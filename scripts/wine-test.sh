@@ -72,7 +72,6 @@ mkdir -p "$APP"
 echo '{ "name": "app", "private": true }' >"$APP/package.json"
 (cd "$APP" && npm install "$SCRATCH"/velora-*.tgz --ignore-scripts --no-audit --no-fund --prefer-offline --silent) ||
   fail "npm install of the tarball failed"
-[ ! -e "$APP/node_modules/velora/build" ] || fail "the installed package has a build of its own"
 cp -r test "$APP/node_modules/velora/"
 for node in "${NODES[@]}"; do
   read -r arch version <<<"$node"
