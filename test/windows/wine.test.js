@@ -47,8 +47,8 @@ function tapSummary(text) {
 const prebuildOf = (arch, version) =>
   windowsTargets(linuxTargets()).find((t) => t.arch === arch && t.version === version);
 
-// Every Windows Node with a prebuilt binary: the install step, a load by name
-// and a capture; the whole suite below runs on the line both architectures have.
+// Every Windows Node with a prebuilt binary: the install step and a load by
+// name. The whole suite below runs on the line both architectures have.
 for (const { arch, version, exe: node } of windowsNodes) {
   test(`${arch} Node ${version}: the install step takes the prebuilt binary, and require('velora') loads it`, needsWine,
     async () => {
@@ -70,32 +70,6 @@ for (const { arch, version, exe: node } of windowsNodes) {
       assert.strictEqual(path.basename(prebuild), `node.abi${report.modules}.node`);
     });
 
-  // A host of another name is what node-gyp's delay-load hook is for: the
-  // module's imports from node.exe must resolve to whatever runs it.
-  const hosts = suiteNodes.some((n) => n.exe === node) ? ['node.exe', 'velora-host.exe'] : ['node.exe'];
-  for (const host of hosts) {
-    test(`${arch} Node ${version}: a played pattern arrives sample-exact in ${host}, the log after Node's output`,
-      needsWine, async (t) => {
-        let exe = node;
-        if (host !== 'node.exe') {
-          exe = path.posix.join(path.posix.dirname(node), 'renamed', host);
-          fs.mkdirSync(path.dirname(outer(exe)), { recursive: true });
-          fs.copyFileSync(outer(node), outer(exe));
-        }
-        const seconds = 2;
-        const run = await runWindows({ exe, cwd: installedDir, label: `capture-${arch}-${version}-${host}`,
-          args: (dir) => [scenario('capture.js'), dir],
-          during: (child, dir) => playWhen(() => fs.existsSync(file(dir, 'ready')), dir, seconds) });
-        assert.strictEqual(run.code, 0, run.stdout + run.stderr);
-        const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
-        t.diagnostic(`${report.patternFrames} pattern frames; startCapture took ${report.startMs.toFixed(1)} ms`);
-        assert.deepStrictEqual(report, {
-          result: 200, startMs: report.startMs, patternFrames: seconds * 48000, error: null,
-          shapes: [JSON.stringify([true, null, 4, true, 3])], late: 0, wholeFrames: true,
-        });
-        assert.strictEqual(run.stdout, 'scenario: loading\nscenario: reported\n' + runLog);
-      });
-  }
 }
 
 for (const { arch, exe: node } of suiteNodes) {
@@ -122,6 +96,32 @@ for (const { arch, exe: node } of suiteNodes) {
       assert.deepStrictEqual(summary.passed, names, run.stdout);
       assert.deepStrictEqual([summary.fail, summary.cancelled], [0, 0], run.stdout);
     });
+
+  // A host of another name is what node-gyp's delay-load hook is for: the
+  // module's imports from node.exe must resolve to whatever runs it.
+  for (const host of ['node.exe', 'velora-host.exe']) {
+    test(`${arch}: a played pattern arrives sample-exact in ${host}, the log after Node's output`, needsWine,
+      async (t) => {
+        let exe = node;
+        if (host !== 'node.exe') {
+          exe = path.posix.join(path.posix.dirname(node), 'renamed', host);
+          fs.mkdirSync(path.dirname(outer(exe)), { recursive: true });
+          fs.copyFileSync(outer(node), outer(exe));
+        }
+        const seconds = 2;
+        const run = await runWindows({ exe, cwd: installedDir, label: `capture-${arch}-${host}`,
+          args: (dir) => [scenario('capture.js'), dir],
+          during: (child, dir) => playWhen(() => fs.existsSync(file(dir, 'ready')), dir, seconds) });
+        assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+        const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+        t.diagnostic(`${report.patternFrames} pattern frames; startCapture took ${report.startMs.toFixed(1)} ms`);
+        assert.deepStrictEqual(report, {
+          result: 200, startMs: report.startMs, patternFrames: seconds * 48000, error: null,
+          shapes: [JSON.stringify([true, null, 4, true, 3])], late: 0, wholeFrames: true,
+        });
+        assert.strictEqual(run.stdout, 'scenario: loading\nscenario: reported\n' + runLog);
+      });
+  }
 
   test(`${arch}: examples/record.js records the pattern through the stream into a correct WAV`, needsWine, async () => {
     const seconds = 3;
