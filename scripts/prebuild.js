@@ -4,11 +4,11 @@
 //   prebuilds/win32-<arch>/node.abi<module version>.node       from the Windows build
 // Each Linux one is built from a copy of the sources by that line's own Node
 // and headers (scripts/node-lines.js), as a user of that Node would build it,
-// then loaded by that Node. The Windows ones come from WINDOWS_BUILD, when
-// present: it is called as `WINDOWS_BUILD <node version> <ia32|x64> <output>`.
+// then loaded by that Node. The Windows ones are cross-built for each Windows
+// Node the registry has (scripts/windows/build.sh) and proven under Wine by
+// scripts/wine-test.sh.
 //   node scripts/prebuild.js [--linux-only] [--check]
-// --check only verifies that every expected binary is there (the Windows ones
-// only where the Windows build is).
+// --check only verifies that every expected binary is there.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -18,7 +18,7 @@ const { LINUX_X64, WINDOWS, nodePrefix } = require('./node-lines');
 
 const ROOT = path.resolve(__dirname, '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
-const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'windows-build.sh');
+const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'windows', 'build.sh');
 // What a build from source needs of the package; the rest is linked.
 const BUILD_INPUTS = ['binding.gyp', 'src', path.join('scripts', 'build.js')];
 
@@ -71,8 +71,7 @@ function buildLinux(target) {
 function main() {
   const args = process.argv.slice(2);
   const linux = linuxTargets();
-  const windows = args.includes('--linux-only') || !fs.existsSync(WINDOWS_BUILD) ? [] : windowsTargets(linux);
-  if (!fs.existsSync(WINDOWS_BUILD)) log(`no Windows prebuilds: ${path.relative(ROOT, WINDOWS_BUILD)} is not there`);
+  const windows = args.includes('--linux-only') ? [] : windowsTargets(linux);
   if (args.includes('--check')) {
     const missing = [...linux, ...windows].filter((t) => !fs.existsSync(t.file)).map((t) => path.relative(ROOT, t.file));
     if (missing.length) {
@@ -89,12 +88,14 @@ function main() {
       `${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
   for (const target of windows) {
-    fs.mkdirSync(path.dirname(target.file), { recursive: true });
-    execFileSync('bash', [WINDOWS_BUILD, target.version, target.arch, target.file], { stdio: 'inherit' });
-    log(`${path.relative(ROOT, target.file)} (Node ${target.version})`);
+    const started = Date.now();
+    execFileSync('bash', [WINDOWS_BUILD, '--arch', target.arch, '--node', target.version, '--out', target.file],
+      { stdio: ['ignore', 'ignore', 'inherit'] });
+    log(`${path.relative(ROOT, target.file)} (Node ${target.version}): ${fs.statSync(target.file).size} bytes, ` +
+      `${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
 }
 
-module.exports = { linuxTargets, PREBUILDS };
+module.exports = { linuxTargets, windowsTargets, PREBUILDS };
 
 if (require.main === module) main();
