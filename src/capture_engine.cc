@@ -58,7 +58,8 @@ REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
 }
 
 DWORD pollIntervalOf(REFERENCE_TIME bufferDuration) {
-  return static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
+  const DWORD half = static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
+  return half < kLongestPollMs ? half : kLongestPollMs;
 }
 
 namespace {
@@ -217,7 +218,8 @@ unsigned __stdcall _CaptureThreadProc(void*) {
     return 0;
   }
 
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
+                          nullptr);
   if (FAILED(hr)) {
     printf("Initialize failed. \n");
     return 0;

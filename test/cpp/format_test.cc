@@ -40,7 +40,7 @@ TEST_P(FormatTest, RequestsSixteenBitsAndStagesWholeFrames) {
   EXPECT_EQ(blockAlign.load(), c.blockAlignAfter);
   EXPECT_EQ(r.shareMode, AUDCLNT_SHAREMODE_SHARED);
   EXPECT_EQ(r.streamFlags, static_cast<DWORD>(AUDCLNT_STREAMFLAGS_LOOPBACK));
-  EXPECT_EQ(r.bufferDuration, 0);
+  EXPECT_EQ(r.bufferDuration, kRequestedBufferDuration);
   EXPECT_EQ(r.periodicity, 0);
   EXPECT_TRUE(r.sessionGuidNull);
   EXPECT_TRUE(IsEqualGUID(r.activateIid, IID_IAudioClient));
@@ -108,7 +108,7 @@ void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.bufferFrames << "
 
 class TimingTest : public CaptureTest, public ::testing::WithParamInterface<TimingCase> {};
 
-TEST_P(TimingTest, PollsAtHalfTheBufferDuration) {
+TEST_P(TimingTest, PollsAtHalfTheBufferDurationAtMostTenMilliseconds) {
   const TimingCase& c = GetParam();
   EXPECT_EQ(bufferDurationOf(c.bufferFrames, c.rate), c.duration);
   EXPECT_EQ(pollIntervalOf(c.duration), c.pollMs);
@@ -126,7 +126,8 @@ TEST_P(TimingTest, PollsAtHalfTheBufferDuration) {
 
 INSTANTIATE_TEST_SUITE_P(Buffers, TimingTest,
                          ::testing::Values(TimingCase{480, 48000, 100000, 5}, TimingCase{441, 44100, 100000, 5},
-                                           TimingCase{1056, 48000, 220000, 11},
+                                           TimingCase{1056, 48000, 220000, 10},
+                                           TimingCase{4800, 48000, 1000000, 10},
                                            TimingCase{448, 44100, 101587, 5}, TimingCase{95, 48000, 19791, 0}));
 
 }  // namespace
