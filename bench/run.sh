@@ -22,6 +22,7 @@ bench_build="${BENCH_BUILD_DIR:-$REPO/build-bench}"
 cmake -S bench/cpp -B "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bench_build" -j "$(nproc)" >/dev/null
 export BENCH_QUEUE_BINARY="$bench_build/queue_bench"
+export BENCH_SETUP_BINARY="$bench_build/setup_bench"
 
 VELORA_SOUND_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")"
 export VELORA_SOUND_DIR
