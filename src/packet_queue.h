@@ -39,9 +39,9 @@ class PacketQueue {
     return (capacityBytes - kWrapBytes) * 1000 / ringBytesPerSecond(bytesPerSecond);
   }
 
-  // Only while the queue is empty and its reader holds no peeked packet: a
-  // reader reads the ring's size only once it sees a packet, which comes
-  // after. Allocates only when the size changes; without the memory it keeps
+  // Only while the queue is empty and its reader reads no packet it peeked
+  // before: a reader reads the ring's size only once it sees a packet, which
+  // comes after. Allocates only when the size changes; without the memory it keeps
   // the ring it has and returns false.
   bool resize(uint64_t capacityBytes) {
     capacityBytes = roundUp(capacityBytes);
