@@ -7,9 +7,9 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
-#include <new>
 
 class PacketQueue {
  public:
@@ -46,7 +46,9 @@ class PacketQueue {
   bool resize(uint64_t capacityBytes) {
     capacityBytes = roundUp(capacityBytes);
     if (ring_ && capacityBytes == capacity_) return true;
-    std::unique_ptr<uint8_t[]> ring(new (std::nothrow) uint8_t[capacityBytes]);
+    // malloc, not new: a failure must not throw on the capture thread, and
+    // the Windows build links no C++ runtime of its own.
+    Ring ring(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacityBytes))));
     if (!ring) return false;
     ring_ = std::move(ring);
     capacity_ = capacityBytes;
@@ -130,6 +132,11 @@ class PacketQueue {
   static constexpr uint64_t ringBytesPerSecond(uint64_t bytesPerSecond) {
     return bytesPerSecond + 1000 * (kHeaderBytes + 8);
   }
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using Ring = std::unique_ptr<uint8_t, Free>;
+
   static constexpr uint64_t roundUp(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
   bool drop() {
     dropped_.fetch_add(1, std::memory_order_relaxed);
@@ -146,6 +153,6 @@ class PacketQueue {
   std::atomic<uint64_t> tail_{0};
   std::atomic<uint64_t> dropped_{0};
   // Written by resize() only, before the packets that a reader then sees.
-  std::unique_ptr<uint8_t[]> ring_;
+  Ring ring_;
   uint64_t capacity_ = 0;
 };
