@@ -98,6 +98,16 @@ void stagePacket(const BYTE* data, uint64_t bytes, WORD frameBytes) {
   } while (done < bytes);
 }
 
+// Sizes the queue for this run's audio before its first packet. Safe here:
+// the queue is empty, and its only reader, the script thread, waits in
+// startCapture for this thread's first signal.
+void sizeQueueFor(uint64_t bytesPerSecond) {
+  captureQueue.resize(PacketQueue::capacityFor(bytesPerSecond));
+  const uint64_t heldMs = PacketQueue::heldMs(captureQueue.capacity(), bytesPerSecond);
+  if (heldMs < PacketQueue::kHeldSeconds * 1000)
+    printf("node-velora, packet queue capped at %llu ms of audio. \n", static_cast<unsigned long long>(heldMs));
+}
+
 // What the thread has set up, undone in reverse order whichever way it ends.
 struct CaptureSession {
   bool comInitialised = false;
@@ -240,6 +250,7 @@ unsigned __stdcall _CaptureThreadProc(void*) {
     return 0;
   }
   const REFERENCE_TIME bufferDuration = bufferDurationOf(bufferFrames, format->nSamplesPerSec);
+  sizeQueueFor(format->nAvgBytesPerSec);
 
   DWORD taskIndex = 0;
   session.hTask = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);

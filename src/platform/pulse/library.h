@@ -8,13 +8,12 @@
 #include <mutex>
 
 #define VELORA_PULSE_FUNCTIONS(X)    \
-  X(pa_threaded_mainloop_new)        \
-  X(pa_threaded_mainloop_free)       \
-  X(pa_threaded_mainloop_start)      \
-  X(pa_threaded_mainloop_stop)       \
-  X(pa_threaded_mainloop_lock)       \
-  X(pa_threaded_mainloop_unlock)     \
-  X(pa_threaded_mainloop_get_api)    \
+  X(pa_mainloop_new)                 \
+  X(pa_mainloop_free)                \
+  X(pa_mainloop_get_api)             \
+  X(pa_mainloop_prepare)             \
+  X(pa_mainloop_poll)                \
+  X(pa_mainloop_dispatch)            \
   X(pa_context_new)                  \
   X(pa_context_unref)                \
   X(pa_context_connect)              \
@@ -42,7 +41,7 @@ struct PulseLibrary {
 };
 
 // The bound library, or null when libpulse or one of its functions is
-// missing. Loaded once; never unloaded, as its threads may outlive callers.
+// missing. Loaded once and never unloaded.
 // Header-only so that the module's build lists just backend.cc.
 inline const PulseLibrary* pulseLibrary() {
   static PulseLibrary library;
