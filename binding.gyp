@@ -8,7 +8,7 @@
       ["OS=='win'", {
         "win_delay_load_hook": "true",
         "defines": ["_WIN32_WINNT=0x0600", "NOMINMAX"],
-        "libraries": ["ole32.lib", "avrt.lib"],
+        "libraries": ["ole32.lib"],
         "msvs_settings": {
           "VCCLCompilerTool": {
             "WarningLevel": 3,
@@ -37,6 +37,9 @@
         "src/capture_control.cc",
         "src/capture_engine.cc",
         "src/guids.cc"
+      ],
+      "conditions": [
+        ["OS=='win'", {"libraries": ["avrt.lib"]}]
       ]
     },
     {

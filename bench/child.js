@@ -4,9 +4,12 @@
 //   node child.js <scenario> '<json arguments>'
 // Results go to fd 3 as JSON lines; the module logs to stdout.
 const { spawn } = require('node:child_process');
+const crypto = require('node:crypto');
 const fs = require('node:fs');
 const { setTimeout: sleep } = require('node:timers/promises');
-const { modulePath, procCpu, threadCount, fdCount, rssBytes, REPO } = require('./lib');
+const {
+  modulePath, procCpu, taskIds, threadCount, threadStats, threadDelta, fdCount, rssBytes, toneFrames, REPO,
+} = require('./lib');
 const { sumAbs, aligner } = require('./work');
 const pattern = require(`${REPO}/test/fixtures/pattern.js`);
 
@@ -74,45 +77,76 @@ function parec({ sink, rate = 48000, channels = 2, latencyMsec }) {
   };
 }
 
+// Frames of the pattern in `bytes`, silent frames skipped: every frame of
+// the pattern once, in order, or the first break.
+function patternFramesInOrder(bytes, channels) {
+  const frameBytes = channels * 2;
+  let seen = 0;
+  for (let at = 0; at + frameBytes <= bytes.length; at += frameBytes) {
+    const v = bytes.readInt16LE(at);
+    if (v === 0) continue;
+    const expected = (seen % pattern.PERIOD) + 1;
+    if (v !== expected) return { seen, error: `frame ${seen + 1} of the pattern reads ${v}, not ${expected}` };
+    seen++;
+  }
+  return { seen, error: null };
+}
+
 const scenarios = {};
 
-// CPU of capturing `seconds` with a callback that reads every sample (or
-// does nothing, work: 'none').
-scenarios.cpu = async ({ side, seconds, sink, latencyMsec, work = 'sum' }) => {
+// CPU and wake-ups of capturing `seconds` of steady audio with a callback that
+// reads every sample (or does nothing, work: 'none'). Sides: 'module'
+// (velora), 'parec' (parec's stdout read by this Node), 'floor' (a 10 ms
+// timer handing the callback a fresh copy of a 10 ms tone buffer: what the
+// script side costs with no capture at all). Measured from `warmupS` after
+// the start to the stop, per thread from /proc schedstat.
+scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channels = 2, latencyMsec, work = 'sum' }) => {
+  const own = new Set(taskIds());
   await warmPool();
+  const pool = new Set(taskIds().filter((t) => !own.has(t)));
+  const self = String(process.pid);
+  const roleOf = (tid) => (tid === self ? 'script' : pool.has(tid) ? 'pool' : own.has(tid) ? 'node' : 'module');
   let calls = 0;
   let bytes = 0;
-  let sink_ = 0;
+  let sum = 0;
   const onBuffer = (buf) => {
     calls++;
     bytes += buf.length;
-    if (work === 'sum') sink_ += sumAbs(buf);
+    if (work === 'sum') sum += sumAbs(buf);
   };
+  let stop;
+  let childPid = null;
   if (side === 'module') {
     const v = velora(onBuffer);
-    const baseline = threadCount();
-    const c0 = process.cpuUsage();
-    const t0 = now();
     v.startCapture();
-    await sleep(seconds * 1000);
-    v.stopCapture();
-    const cpu = cpuSeconds(process.cpuUsage(c0));
-    const wall = (now() - t0) / 1000;
-    const ended = await waitThreads(baseline, 5000);
-    report({ side, cpu, childCpu: { user: 0, system: 0 }, wall, calls, bytes, ended: ended !== null, sum: sink_ > 0 });
-    return;
+    stop = async () => v.stopCapture();
+  } else if (side === 'parec') {
+    const p = parec({ sink, rate, channels, latencyMsec });
+    p.onData(2, onBuffer);
+    childPid = p.child.pid;
+    stop = () => p.stop();
+  } else {
+    const template = toneFrames({ rate, channels, frames: rate / 100 });
+    const timer = setInterval(() => onBuffer(Buffer.from(template)), 10);
+    stop = async () => clearInterval(timer);
   }
-  const c0 = process.cpuUsage();
-  const t0 = now();
-  const p = parec({ sink, latencyMsec });
-  p.onData(2, onBuffer);
+  await sleep(warmupS * 1000);
+  // Read before the stop: an exited child's figures are gone.
+  const reading = () => ({
+    t: now(), cpu: process.cpuUsage(), calls, bytes, threads: threadStats(),
+    child: childPid ? threadStats(childPid) : new Map(), childCpu: childPid ? procCpu(childPid) : { user: 0, system: 0 },
+  });
+  const a = reading();
   await sleep(seconds * 1000);
-  // Read before it exits: an exited child's stat is gone.
-  const childCpu = procCpu(p.child.pid);
-  const cpu = cpuSeconds(process.cpuUsage(c0));
-  const wall = (now() - t0) / 1000;
-  await p.stop();
-  report({ side, cpu, childCpu, wall, calls, bytes, ended: true, sum: sink_ > 0 });
+  const b = reading();
+  await stop();
+  const roles = threadDelta(a.threads, b.threads, roleOf);
+  if (childPid) roles.parec = threadDelta(a.child, b.child, () => 'parec').parec;
+  report({
+    side, wall: (b.t - a.t) / 1000, cpu: cpuSeconds({ user: b.cpu.user - a.cpu.user, system: b.cpu.system - a.cpu.system }),
+    childCpu: { user: b.childCpu.user - a.childCpu.user, system: b.childCpu.system - a.childCpu.system },
+    calls: b.calls - a.calls, bytes: b.bytes - a.bytes, roles, sum: sum > 0,
+  });
 };
 
 // Clicks in a silent stream, written in real time to pacat: for each click,
@@ -307,6 +341,62 @@ scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs, blo
     error = e.message;
   }
   report({ rate, channels, frames, seen, error, calls, frameBytes: frameBytesSeen, wall, worked: work > 0 });
+};
+
+// A pattern captured while `jobs` crypto.pbkdf2 calls, sized to keep Node's
+// default pool busy for about `busyMs`, fill libuv's pool: the time the
+// jobs took, the longest gap between deliveries meanwhile, and whether every
+// played frame arrived in order. Silence inside the pattern is skipped: with
+// many busy threads the player itself can run dry, which inserts silence
+// but loses nothing.
+scenarios.pool = async ({ jobs, busyMs, leadInMs = 1000, tailMs = 1000 }) => {
+  await warmPool();
+  // One job's length, so that `jobs` of them on 4 threads take `busyMs`.
+  const probe = 20000;
+  crypto.pbkdf2Sync('velora', 'salt', probe, 32, 'sha256'); // warms up
+  const t = now();
+  crypto.pbkdf2Sync('velora', 'salt', probe, 32, 'sha256');
+  const iterations = Math.max(1, Math.round((probe * (busyMs * 4)) / jobs / (now() - t)));
+  const rate = 48000;
+  const channels = 2;
+  const seconds = (leadInMs + busyMs * 2 + tailMs) / 1000;
+  const signal = pattern.patternFrames(0, Math.round(seconds * rate), channels);
+  const chunks = [];
+  const times = [];
+  const v = velora((buf) => {
+    times.push(now());
+    if (buf.length) chunks.push(buf);
+  });
+  v.startCapture();
+  const player = pattern.pacatPlayer({ rate, channels });
+  const exited = new Promise((resolve) => player.once('exit', resolve));
+  player.stdin.end(signal);
+  await sleep(leadInMs);
+  const t0 = now();
+  await new Promise((resolve) => {
+    let done = 0;
+    for (let i = 0; i < jobs; i++) {
+      crypto.pbkdf2('velora', `salt${i}`, iterations, 32, 'sha256', () => {
+        if (++done === jobs) resolve();
+      });
+    }
+  });
+  const t1 = now();
+  await exited;
+  await sleep(tailMs);
+  v.stopCapture();
+  const gaps = [];
+  let longestGapMs = 0;
+  for (let i = 1; i < times.length; i++) {
+    const gap = times[i] - times[i - 1];
+    gaps.push(gap);
+    if (times[i] >= t0 && times[i - 1] <= t1 + 100) longestGapMs = Math.max(longestGapMs, gap);
+  }
+  gaps.sort((a, b) => a - b);
+  const { seen, error } = patternFramesInOrder(Buffer.concat(chunks), channels);
+  report({
+    busyMs: t1 - t0, longestGapMs, typicalGapMs: gaps[gaps.length >> 1], frames: signal.length / (2 * channels), seen, error,
+  });
 };
 
 // RSS, threads and fds before, during and after a long capture, then after

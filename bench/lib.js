@@ -61,7 +61,36 @@ function procCpu(pid) {
   return { user: Number(fields[11]) / CLK_TCK, system: Number(fields[12]) / CLK_TCK };
 }
 
-const threadCount = (pid = 'self') => fs.readdirSync(`/proc/${pid}/task`).length;
+const taskIds = (pid = 'self') => fs.readdirSync(`/proc/${pid}/task`);
+const threadCount = (pid = 'self') => taskIds(pid).length;
+
+// Per thread of a process: CPU time (ns) and timeslices, the first and third
+// fields of schedstat. A timeslice is one turn on a CPU, so a thread that
+// sleeps and is woken counts one per wake-up.
+function threadStats(pid = 'self') {
+  const out = new Map();
+  for (const tid of taskIds(pid)) {
+    try {
+      const [cpuNs, , slices] = fs.readFileSync(`/proc/${pid}/task/${tid}/schedstat`, 'utf8').trim().split(/\s+/).map(Number);
+      out.set(tid, { cpuNs, slices });
+    } catch {} // ended meanwhile
+  }
+  return out;
+}
+
+// What each thread did between two threadStats() readings, summed by the
+// role that `roleOf(tid)` gives it: { role: { cpuNs, slices, threads } }.
+function threadDelta(before, after, roleOf) {
+  const roles = {};
+  for (const [tid, b] of after) {
+    const a = before.get(tid) || { cpuNs: 0, slices: 0 };
+    const r = (roles[roleOf(tid)] ||= { cpuNs: 0, slices: 0, threads: 0 });
+    r.cpuNs += b.cpuNs - a.cpuNs;
+    r.slices += b.slices - a.slices;
+    r.threads++;
+  }
+  return roles;
+}
 const fdCount = (pid = 'self') => fs.readdirSync(`/proc/${pid}/fd`).length;
 const rssBytes = (pid = 'self') => {
   const m = /VmRSS:\s+(\d+) kB/.exec(fs.readFileSync(`/proc/${pid}/status`, 'utf8'));
@@ -80,18 +109,23 @@ async function runScenario(name, args, { env = process.env, timeoutMs = 60000, n
   return out;
 }
 
-// A continuous sine tone into the default sink until stop() is called; fed
-// under back-pressure, so pacat takes it at the sink's pace.
-function playTone({ env, rate = 48000, channels = 2, hz = 440 }) {
-  const player = pacatPlayer({ rate, channels, env });
-  const frames = rate; // one second per write
-  const chunk = Buffer.alloc(frames * channels * 2);
-  // A whole number of periods per chunk keeps the tone free of clicks.
+// `frames` of a 440 Hz sine, the same on every channel.
+function toneFrames({ rate, channels, frames, hz = 440 }) {
+  const out = Buffer.alloc(frames * channels * 2);
+  // A whole number of periods per second keeps a looped second free of clicks.
   const step = (2 * Math.PI * Math.round(hz)) / rate;
   for (let i = 0; i < frames; i++) {
     const v = Math.round(Math.sin(i * step) * 12000);
-    for (let c = 0; c < channels; c++) chunk.writeInt16LE(v, (i * channels + c) * 2);
+    for (let c = 0; c < channels; c++) out.writeInt16LE(v, (i * channels + c) * 2);
   }
+  return out;
+}
+
+// A continuous sine tone into the default sink until stop() is called; fed
+// under back-pressure, so pacat takes it at the sink's pace.
+function playTone({ env, rate = 48000, channels = 2, channelMap, hz = 440 }) {
+  const player = pacatPlayer({ rate, channels, channelMap, env });
+  const chunk = toneFrames({ rate, channels, frames: rate, hz }); // one second per write
   let stopped = false;
   const feed = () => {
     while (!stopped && player.stdin.write(chunk)) {}
@@ -136,6 +170,7 @@ const envNumber = (name, fallback) => {
 };
 
 module.exports = {
-  REPO, modulePath, soundServer, procCpu, threadCount, fdCount, rssBytes, runScenario, playTone,
+  REPO, modulePath, soundServer, procCpu, taskIds, threadCount, threadStats, threadDelta, fdCount, rssBytes, runScenario,
+  playTone, toneFrames,
   quantile, median, max, envNumber, CLK_TCK,
 };

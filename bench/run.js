@@ -24,14 +24,22 @@ const config = {
   memoryCycles: Math.round(envNumber('BENCH_MEMORY_CYCLES', 1000)),
   queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),
   queueBench: process.env.BENCH_QUEUE_BINARY || '',
-  only: (process.env.BENCH_ONLY || 'queue,cpu,latency,startstop,memory,throughput').split(','),
+  setupBench: process.env.BENCH_SETUP_BINARY || '',
+  poolJobs: Math.max(1, Math.round(envNumber('BENCH_POOL_JOBS', 64))),
+  poolBusyMs: envNumber('BENCH_POOL_BUSY_MS', 1500),
+  only: (process.env.BENCH_ONLY || 'queue,cpu,latency,startstop,pool,memory,throughput').split(','),
 };
 // Growth above this, in bytes, between the compared RSS figures is a leak.
 const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
 
+// Columns: velora, parec --latency-msec=10, parec at its default buffer, and
+// the script-side floor (a Node timer doing the callback's work, no capture).
+const COLUMNS = ['velora', 'parec --latency-msec=10', 'parec (default buffer)', 'Node 10 ms timer (floor)'];
 const rows = [];
-const row = (measure, velora, parec10 = '', parecDefault = '', note = '') =>
-  rows.push([measure, velora, parec10, parecDefault, note]);
+const row = (measure, cells, note = '') => {
+  const c = Array.isArray(cells) ? cells : [cells];
+  rows.push([measure, ...COLUMNS.map((_, i) => c[i] ?? ''), note]);
+};
 const section = (title) => rows.push([title]);
 const log = (text) => process.stderr.write(`[bench ${new Date().toISOString().slice(11, 19)}] ${text}\n`);
 const ms = (x, digits = 1) => (Number.isFinite(x) ? `${x.toFixed(digits)} ms` : 'n/a');
@@ -49,7 +57,7 @@ let sink = server.defaultSink();
 
 async function queue() {
   if (!config.queueBench) {
-    row('queue benchmark', 'not built', '', '', 'BENCH_QUEUE_BINARY unset');
+    row('queue benchmark', 'not built', 'BENCH_QUEUE_BINARY unset');
     return;
   }
   log('queue benchmark');
@@ -64,67 +72,115 @@ async function queue() {
   for (const b of JSON.parse(out).benchmarks) {
     const [fn, size] = b.name.split('/');
     const perPacket = fn === 'BM_ProducerConsumer' ? b.real_time : b.cpu_time;
-    row(`${labels[fn] || fn}, ${size} B`, `${perPacket.toFixed(0)} ns`, '', '',
+    row(`${labels[fn] || fn}, ${size} B`, `${perPacket.toFixed(0)} ns`,
       `${(b.items_per_second / 1e6).toFixed(2)} M packets/s`);
   }
 }
 
+// Sides of a CPU run, in column order; moduleEmpty (an empty callback) only
+// at the first format, for the script side's figures.
 const cpuSides = [
-  { key: 'module', args: { side: 'module' } },
+  { key: 'module', column: 0, args: { side: 'module' } },
+  { key: 'parec10', column: 1, args: { side: 'parec', latencyMsec: 10 } },
+  { key: 'parecDefault', column: 2, args: { side: 'parec' } },
+  { key: 'floor', column: 3, args: { side: 'floor' } },
   { key: 'moduleEmpty', args: { side: 'module', work: 'none' } },
-  { key: 'parec10', args: { side: 'parec', latencyMsec: 10 } },
-  { key: 'parecDefault', args: { side: 'parec' } },
+];
+// What the threads of each side are, as child.js names them.
+const threadRoles = [
+  ['script', 'script thread'],
+  ['pool', 'libuv pool threads'],
+  ['module', 'capture thread (velora)'],
+  ['parec', 'parec process'],
+  ['node', "Node's other threads"],
 ];
 
-async function cpu() {
+// CPU and wake-ups per second of steady audio at one format, the sides
+// interleaved in slices so that the machine's noise falls on all of them.
+async function cpuAt({ rate, channels, sides }) {
   const slice = config.cpuSeconds / config.cpuSlices;
   const total = {};
-  for (const s of cpuSides) total[s.key] = { user: 0, system: 0, child: 0, wall: 0, server: 0, calls: 0, bytes: 0, ended: true };
-  const tone = playTone({ env: clientEnv });
+  for (const s of sides) total[s.key] = { user: 0, system: 0, wall: 0, server: 0, calls: 0, bytes: 0, roles: {}, worked: true };
+  const tone = playTone({ env: clientEnv, rate, channels, channelMap: server.sinkChannelMap() });
   const serverPid = server.pid();
   try {
     for (let n = 0; n < config.cpuSlices; n++) {
       // Rotated each slice, so that no side always runs first or last.
-      const order = cpuSides.map((_, i) => cpuSides[(i + n) % cpuSides.length]);
+      const order = sides.map((_, i) => sides[(i + n) % sides.length]);
       for (const s of order) {
-        log(`cpu slice ${n + 1}/${config.cpuSlices}: ${s.key}, ${slice} s`);
+        log(`cpu ${rate} Hz × ${channels} ch, slice ${n + 1}/${config.cpuSlices}: ${s.key}, ${slice} s`);
         const s0 = procCpu(serverPid);
-        const { reports } = await runScenario('cpu', { ...s.args, seconds: slice, sink }, {
+        const { reports: [r] } = await runScenario('cpu', { ...s.args, seconds: slice, sink, rate, channels }, {
           env: clientEnv, timeoutMs: slice * 1000 + 30000,
         });
         const s1 = procCpu(serverPid);
-        const r = reports[0];
         const t = total[s.key];
         t.user += r.cpu.user + r.childCpu.user;
         t.system += r.cpu.system + r.childCpu.system;
-        t.child += r.childCpu.user + r.childCpu.system;
         t.wall += r.wall;
         t.server += s1.user + s1.system - s0.user - s0.system;
         t.calls += r.calls;
         t.bytes += r.bytes;
-        t.ended = t.ended && r.ended && (s.args.work === 'none' || r.sum);
+        t.worked = t.worked && (s.args.work === 'none' || r.sum);
+        for (const [role, x] of Object.entries(r.roles)) {
+          const acc = (t.roles[role] ||= { cpuNs: 0, slices: 0, threads: 0 });
+          acc.cpuNs += x.cpuNs;
+          acc.slices += x.slices;
+          acc.threads = Math.max(acc.threads, x.threads);
+        }
       }
     }
   } finally {
     await tone.stop();
   }
+  const shown = sides.filter((s) => s.column !== undefined);
+  const cells = (f) => {
+    const out = [];
+    for (const s of shown) out[s.column] = f(total[s.key]);
+    return out;
+  };
   const per = (t) => ((t.user + t.system) * 1000) / t.wall;
-  const cell = (t) => `${per(t).toFixed(2)} ms/s`;
-  section(`CPU per second of audio, 48 kHz stereo, every sample read (${config.cpuSeconds} s per side, ${config.cpuSlices} slices)`);
-  const [m, p, d] = [total.module, total.parec10, total.parecDefault];
-  row('user+system CPU per audio second', cell(m), cell(p), cell(d), `velora / parec 10 ms = ${(per(m) / per(p)).toFixed(2)}`);
-  const split = (t) => `${((t.user * 1000) / t.wall).toFixed(2)} / ${((t.system * 1000) / t.wall).toFixed(2)}`;
-  row('  user / system (ms/s)', split(m), split(p), split(d));
-  row('  of which the parec process (ms/s)', '-', ((p.child * 1000) / p.wall).toFixed(2), ((d.child * 1000) / d.wall).toFixed(2));
-  row('  sound server meanwhile, not counted (ms/s)', ((m.server * 1000) / m.wall).toFixed(2),
-    ((p.server * 1000) / p.wall).toFixed(2), ((d.server * 1000) / d.wall).toFixed(2), 'over each child\'s whole life');
-  const rateOf = (t) => `${(t.calls / t.wall).toFixed(0)} calls/s, ${(t.bytes / 4 / t.wall / 1000).toFixed(1)} kframes/s`;
-  row('  deliveries', rateOf(m), rateOf(p), rateOf(d), m.ended ? '' : 'a velora run did not end or saw no signal');
+  const slicesOf = (t) => Object.values(t.roles).reduce((a, x) => a + x.slices, 0);
+  const { module: m, parec10: p, floor: f } = total;
+  section(`CPU per second of audio, ${rate} Hz × ${channels} ch, every sample read (${config.cpuSeconds} s per side in ${config.cpuSlices} slices, from 1 s after the start)`);
+  row('user+system CPU per audio second', cells((t) => `${per(t).toFixed(2)} ms/s`),
+    `velora / parec 10 ms = ${(per(m) / per(p)).toFixed(2)}; velora / floor = ${(per(m) / per(f)).toFixed(2)}`);
+  row('  user / system (ms/s)', cells((t) => `${((t.user * 1000) / t.wall).toFixed(2)} / ${((t.system * 1000) / t.wall).toFixed(2)}`));
+  row('wake-ups per delivered packet', cells((t) => (slicesOf(t) / t.calls).toFixed(2)),
+    'timeslices of every thread of the process (and parec\'s), /proc schedstat');
+  row('  wake-ups per second of audio', cells((t) => (slicesOf(t) / t.wall).toFixed(0)));
+  for (const [role, label] of threadRoles) {
+    if (!shown.some((s) => total[s.key].roles[role])) continue;
+    row(`  ${label}: CPU, wake-ups per packet`, cells((t) => {
+      const x = t.roles[role];
+      return x ? `${(x.cpuNs / 1e6 / t.wall).toFixed(2)} ms/s, ${(x.slices / t.calls).toFixed(2)}` : '-';
+    }), role === 'pool' ? 'velora\'s pump is one of them' : '');
+  }
+  row('deliveries', cells((t) => `${(t.calls / t.wall).toFixed(0)} calls/s, ${(t.bytes / (2 * channels) / t.wall / 1000).toFixed(1)} kframes/s`),
+    shown.every((s) => total[s.key].worked) ? '' : 'a side saw no signal');
+  row('sound server meanwhile, not counted (ms/s)', cells((t) => ((t.server * 1000) / t.wall).toFixed(2)),
+    'over each child\'s whole life');
   const e = total.moduleEmpty;
-  section(`Script side, empty callback (${config.cpuSeconds} s in the same slices, 48 kHz stereo)`);
-  row('calls per second', (e.calls / e.wall).toFixed(1), '', '', `${e.calls} calls`);
-  row('process CPU per call', `${(((e.user + e.system) * 1e6) / e.calls).toFixed(1)} µs`, '', '',
+  if (!e) return;
+  section(`Script side, empty callback (${config.cpuSeconds} s in the same slices, ${rate} Hz × ${channels} ch)`);
+  row('calls per second', (e.calls / e.wall).toFixed(1), `${e.calls} calls`);
+  row('process CPU per call', `${(((e.user + e.system) * 1e6) / e.calls).toFixed(1)} µs`,
     `all threads of the process; ${per(e).toFixed(2)} ms/s against ${per(m).toFixed(2)} with every sample read`);
+}
+
+async function cpu() {
+  await cpuAt({ rate: 48000, channels: 2, sides: cpuSides });
+  // The largest format of the throughput runs, on a server of its own.
+  server.start({ rate: 192000, channels: 8 });
+  clientEnv = server.clientEnv();
+  sink = server.defaultSink();
+  try {
+    await cpuAt({ rate: 192000, channels: 8, sides: cpuSides.filter((s) => s.key !== 'moduleEmpty') });
+  } finally {
+    server.start({ rate: 48000, channels: 2 });
+    clientEnv = server.clientEnv();
+    sink = server.defaultSink();
+  }
 }
 
 async function latency() {
@@ -175,11 +231,11 @@ async function latency() {
   const total = sessions * perSession;
   const cells = (f) => names.map((k) => f(k));
   section(`Latency, click written → callback holding its first sample (${total} clicks per side, ${config.clickSpacingMs} ms apart, over ${sessions} streams per side)`);
-  row('median', ...cells((k) => ms(median(lat[k]))), 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
-  row('p99', ...cells((k) => ms(quantile(lat[k], 0.99))));
-  row('clicks found', ...cells((k) => `${found[k]}/${total}`), 'each click named by its sample value');
-  row('position drift, captured vs played (frames)', ...cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');
-  row('velora − parec 10 ms on the same clicks: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`, '', '',
+  row('median', cells((k) => ms(median(lat[k]))), 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
+  row('p99', cells((k) => ms(quantile(lat[k], 0.99))));
+  row('clicks found', cells((k) => `${found[k]}/${total}`), 'each click named by its sample value');
+  row('position drift, captured vs played (frames)', cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');
+  row('velora − parec 10 ms on the same clicks: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`,
     `both capturing at once, ${paired.length} clicks; positions agree within ${relative} frames`);
 }
 
@@ -189,12 +245,45 @@ async function startstop() {
     env: clientEnv, timeoutMs: config.cycles * (config.cycleRunMs + 6000) + 30000,
   });
   const ends = (stdout.match(/cbAfter is not running\./g) || []).length;
+  let setupMs = [];
+  if (config.setupBench) {
+    log(`capture thread set-up: ${config.cycles} cycles`);
+    const out = execFileSync(config.setupBench, [String(config.cycles)], { env: clientEnv, encoding: 'utf8' });
+    setupMs = JSON.parse(out).setupMs;
+  }
   section(`Start and stop (${config.cycles} cycles, ${config.cycleRunMs} ms of capture each)`);
-  row('startCapture blocks: median / worst', `${ms(median(r.startMs), 2)} / ${ms(max(r.startMs), 2)}`);
-  row('stopCapture → thread gone, no callbacks: median / worst', `${ms(median(r.stopMs), 2)} / ${ms(max(r.stopMs), 2)}`, '', '',
+  row('startCapture blocks: median / worst', `${ms(median(r.startMs), 2)} / ${ms(max(r.startMs), 2)}`,
+    setupMs.length ? `set-up + one 10 ms poll = ${ms(median(setupMs) + 10, 2)} at the medians` : '');
+  if (setupMs.length) {
+    row('  capture thread set-up, Activate → Start: median / worst', `${ms(median(setupMs), 2)} / ${ms(max(setupMs), 2)}`,
+      `${setupMs.length} set-ups, timed in C++ (bench/cpp/setup_bench)`);
+  }
+  row('stopCapture → thread gone, no callbacks: median / worst', `${ms(median(r.stopMs), 2)} / ${ms(max(r.stopMs), 2)}`,
     `${r.notEnded} runs did not end within 5 s`);
-  row('callbacks after stopCapture', String(r.lateCalls), '', '',
+  row('callbacks after stopCapture', String(r.lateCalls),
     `run ends logged: ${ends}/${config.cycles + 1}; threads ${r.threadsBefore} before, ${r.threadsBaseline} after first run`);
+}
+
+// Deliveries while other work fills libuv's pool: the pump waits its turn
+// behind that work. Once with Node's default pool, once with room for all.
+async function pool() {
+  const results = [];
+  for (const size of [null, config.poolJobs + 4]) {
+    log(`pool: ${config.poolJobs} pbkdf2 jobs, UV_THREADPOOL_SIZE=${size ?? 'default'}`);
+    const env = { ...clientEnv };
+    if (size) env.UV_THREADPOOL_SIZE = String(size);
+    else delete env.UV_THREADPOOL_SIZE;
+    const { reports: [r], stdout } = await runScenario('pool', { jobs: config.poolJobs, busyMs: config.poolBusyMs }, {
+      env, timeoutMs: config.poolBusyMs * 20 + 60000,
+    });
+    results.push({ size, ...r, dropped: droppedIn(stdout) });
+  }
+  section(`Thread pool filled by ${config.poolJobs} crypto.pbkdf2 jobs (sized for ${config.poolBusyMs} ms on the default pool), 48 kHz stereo pattern playing`);
+  for (const r of results) {
+    const lost = r.error ? `pattern broken: ${r.error}` : `${r.seen}/${r.frames} frames in order`;
+    row(`UV_THREADPOOL_SIZE=${r.size ?? 'unset (4)'}: longest gap between deliveries`, ms(r.longestGapMs),
+      `jobs took ${ms(r.busyMs, 0)}; ${r.dropped} packets dropped; ${lost} (silence skipped); median gap of the run ${ms(r.typicalGapMs)}`);
+  }
 }
 
 async function throughput() {
@@ -217,8 +306,9 @@ async function throughput() {
     // The last format again with a callback that stalls longer than the ring
     // holds: drops must show, or a pass above would prove nothing.
     const last = config.formats[config.formats.length - 1];
-    // The module stages up to 2 MiB (PacketQueue::kCapacityBytes).
-    const ringSeconds = (2 * 1048576) / (last.rate * last.channels * 2);
+    // The module's queue holds 2 s of the format, or 2 MiB where that is
+    // more (README, Design); twice that is sure to overflow it.
+    const ringSeconds = Math.max(2, (2 * 1048576) / (last.rate * last.channels * 2));
     const blockMs = Math.round(ringSeconds * 1000 * 2 + 200);
     if (config.throughputSeconds * 1000 > blockMs + 1000) {
       log(`throughput control: ${last.rate} Hz × ${last.channels} ch, callback stalls ${blockMs} ms once`);
@@ -238,14 +328,14 @@ async function throughput() {
     const ok = r.dropped === 0 && r.error === null && whole && r.frameBytes === r.channels * 2;
     if (ok) best = r;
     const what = ok ? 'ok' : r.dropped ? `${r.dropped} packets dropped` : r.error ? 'pattern broken' : 'frames missing';
-    row(`${r.rate} Hz × ${r.channels} ch`, what, '', '',
+    row(`${r.rate} Hz × ${r.channels} ch`, what,
       `${r.seen}/${r.frames} frames in order, ${(r.calls / r.wall).toFixed(0)} calls/s${r.error ? `; ${r.error}` : ''}`);
   }
   row('highest format without a dropped packet', best ? `${best.rate} Hz × ${best.channels} ch` : 'none');
   if (control) {
     const seen = control.dropped > 0 && control.error !== null;
     row(`control: callback stalls ${control.blockMs} ms once at ${control.rate} Hz × ${control.channels} ch`,
-      `${control.dropped} packets dropped`, '', '',
+      `${control.dropped} packets dropped`,
       `${seen ? 'drops seen by both checks' : 'CHECKS MISSED THE DROPS'}; pattern: ${control.error ?? 'intact'}`);
   }
 }
@@ -275,12 +365,12 @@ async function memory() {
   section(`Memory (${config.memorySeconds} s capture sampled every ${config.memorySampleSeconds} s, then ${config.memoryCycles} start-stop cycles; after a full GC)`);
   const fmt = (x) => `${mib(x.rss)}, ${x.threads} thr, ${x.fds} fd`;
   const heap = (x) => `V8 heap ${mib(x.heapTotal)} (${mib(x.heapUsed)} used)`;
-  row('before capture', fmt(before), '', '', heap(before));
-  row('during: first sample / last sample', `${fmt(firstDuring)} / ${fmt(lastDuring)}`, '', '',
+  row('before capture', fmt(before), heap(before));
+  row('during: first sample / last sample', `${fmt(firstDuring)} / ${fmt(lastDuring)}`,
     `RSS range ${mib(Math.min(...during.map((x) => x.rss)))}–${mib(Math.max(...during.map((x) => x.rss)))}; ${heap(lastDuring)}`);
-  row('after the long run', fmt(afterRun), '', '', heap(afterRun));
-  if (halfCycles !== afterRun) row(`after ${halfCycles.label.slice(6)} cycles`, fmt(halfCycles), '', '', heap(halfCycles));
-  row(`after ${config.memoryCycles} cycles`, fmt(afterCycles), '', '', `${heap(afterCycles)}; ${r.notEnded} cycles did not end`);
+  row('after the long run', fmt(afterRun), heap(afterRun));
+  if (halfCycles !== afterRun) row(`after ${halfCycles.label.slice(6)} cycles`, fmt(halfCycles), heap(halfCycles));
+  row(`after ${config.memoryCycles} cycles`, fmt(afterCycles), `${heap(afterCycles)}; ${r.notEnded} cycles did not end`);
   // V8 grows its young generation in steps (up to a cap) when the
   // allocation rate asks for it; that shows in RSS without being held. So the
   // verdict looks at what V8 holds after a GC (heap used) and at the RSS
@@ -306,19 +396,19 @@ async function memory() {
   row('growth: first to last sample of the run', g(run));
   row('growth: later half of the cycles', g(later));
   row('growth: all cycles', g(all));
-  row('verdict', problems.length ? `GROWS: ${problems.join(', ')}` : 'nothing grows', '', '',
+  row('verdict', problems.length ? `GROWS: ${problems.join(', ')}` : 'nothing grows',
     `threads and fds back to their count before capture; tolerance ${mib(RSS_TOLERANCE)}`);
 }
 
 function printTable() {
-  const header = ['Measure', 'velora', 'parec --latency-msec=10', 'parec (default buffer)', 'Note'];
+  const header = ['Measure', ...COLUMNS, 'Note'];
   const body = rows.filter((r) => r.length > 1);
   const widths = header.map((h, i) => Math.max(h.length, ...body.map((r) => String(r[i]).length)));
   const line = (cells) => `| ${cells.map((c, i) => String(c).padEnd(widths[i])).join(' | ')} |`;
   const rule = `|${widths.map((w) => '-'.repeat(w + 2)).join('|')}|`;
   const out = [line(header), rule];
   for (const r of rows) {
-    if (r.length === 1) out.push(line([`**${r[0]}**`, '', '', '', '']));
+    if (r.length === 1) out.push(line([`**${r[0]}**`, ...header.slice(1).map(() => '')]));
     else out.push(line(r));
   }
   process.stdout.write(out.join('\n') + '\n');
@@ -336,14 +426,14 @@ async function main() {
   try {
     commit = execFileSync('git', ['-C', REPO, 'rev-parse', '--short', 'HEAD'], { encoding: 'utf8' }).trim();
   } catch {}
-  const env = Object.entries(process.env).filter(([k]) => k.startsWith('BENCH_') && k !== 'BENCH_QUEUE_BINARY');
+  const env = Object.entries(process.env).filter(([k]) => k.startsWith('BENCH_') && !k.endsWith('_BINARY'));
   process.stdout.write(
     `velora benchmark, ${new Date().toISOString()}, commit ${commit}\n` +
       `${os.cpus().length} cores (nproc ${version('nproc', [])}), ${os.cpus()[0].model.trim()}, Node ${process.version}, ` +
       `${version('pulseaudio', ['--version'])}, ${version('parec', ['--version'])}\n` +
       `settings: ${env.length ? env.map(([k, v]) => `${k}=${v}`).join(' ') : 'defaults'}\n\n`,
   );
-  const steps = { queue, cpu, latency, startstop, memory, throughput };
+  const steps = { queue, cpu, latency, startstop, pool, memory, throughput };
   for (const name of config.only) {
     if (!steps[name]) throw new Error(`unknown step '${name}' in BENCH_ONLY`);
     await steps[name]();

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs and builds what the benchmark needs, gives the private sound
 # server a fresh directory, prints one table and stops the server again.
-#   bash bench/run.sh             full run (about 21 minutes)
+#   bash bench/run.sh             full run (about 25 minutes)
 #   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
 set -euo pipefail
@@ -22,6 +22,7 @@ bench_build="${BENCH_BUILD_DIR:-$REPO/build-bench}"
 cmake -S bench/cpp -B "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bench_build" -j "$(nproc)" >/dev/null
 export BENCH_QUEUE_BINARY="$bench_build/queue_bench"
+export BENCH_SETUP_BINARY="$bench_build/setup_bench"
 
 VELORA_SOUND_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")"
 export VELORA_SOUND_DIR

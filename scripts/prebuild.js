@@ -4,13 +4,14 @@
 //   prebuilds/linux-x64/node.abi<module version>.glibc.node   one per Node line
 //   prebuilds/linux-x64/velora_device.abi<module version>.glibc.node
 //   prebuilds/win32-<arch>/node.abi<module version>.node       from the Windows build
+//   prebuilds/win32-<arch>/velora_device.abi<module version>.node
 // Each Linux one is built from a copy of the sources by that line's own Node
 // and headers (scripts/node-lines.js), as a user of that Node would build it,
-// then loaded by that Node. The Windows ones come from WINDOWS_BUILD, when
-// present: it is called as `WINDOWS_BUILD <node version> <ia32|x64> <output>`.
+// then loaded by that Node. The Windows ones are cross-built for each Windows
+// Node the registry has (scripts/windows/build.sh) and proven under Wine by
+// scripts/wine-test.sh.
 //   node scripts/prebuild.js [--linux-only] [--check]
-// --check only verifies that every expected binary is there (the Windows ones
-// only where the Windows build is).
+// --check only verifies that every expected binary is there.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -21,7 +22,7 @@ const { prebuildName, MAIN, DEVICE } = require('../lib/binding');
 
 const ROOT = path.resolve(__dirname, '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
-const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'windows-build.sh');
+const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'windows', 'build.sh');
 // What a build from source needs of the package; the rest is linked.
 const BUILD_INPUTS = ['binding.gyp', 'src', path.join('scripts', 'build.js')];
 
@@ -44,9 +45,17 @@ function linuxTargets() {
 // A module version belongs to a Node major line, whatever the platform.
 function windowsTargets(linux) {
   const abiOf = Object.fromEntries(linux.map((t) => [t.line, t.abi]));
-  return Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.entries(lines).map(([line, version]) =>
-    ({ arch, line, version, file: path.join(PREBUILDS, `win32-${arch}`, prebuildName(MAIN, abiOf[line])) })));
+  return Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.entries(lines).map(([line, version]) => {
+    const file = (name) => path.join(PREBUILDS, `win32-${arch}`, prebuildName(name, abiOf[line]));
+    return { arch, line, version, file: file(MAIN), deviceFile: file(DEVICE) };
+  }));
 }
+
+// Each native file of a target by its binding.gyp name, the class's first.
+const natives = (target) => [[MAIN, target.file], [DEVICE, target.deviceFile]];
+const filesOf = (targets) => targets.flatMap((target) => natives(target).map(([, file]) => file));
+const sizes = (target) => `${path.relative(ROOT, target.file)} and ${path.basename(target.deviceFile)} ` +
+  `(Node ${target.version}): ${fs.statSync(target.file).size} and ${fs.statSync(target.deviceFile).size} bytes`;
 
 function buildLinux(target) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-prebuild-'));
@@ -60,7 +69,7 @@ function buildLinux(target) {
       { cwd: work, env, encoding: 'utf8' });
     if (build.status !== 0) throw new Error(`the build for Node ${target.version} failed:\n${build.stdout}${build.stderr}`);
     fs.mkdirSync(path.dirname(target.file), { recursive: true });
-    for (const [name, file] of [[MAIN, target.file], [DEVICE, target.deviceFile]]) {
+    for (const [name, file] of natives(target)) {
       fs.copyFileSync(path.join(work, 'build', 'Release', `${name}.node`), file);
       // Nothing is exported but the registration, so the symbol table is dead weight.
       execFileSync('strip', ['--strip-unneeded', file]);
@@ -79,10 +88,9 @@ function buildLinux(target) {
 function main() {
   const args = process.argv.slice(2);
   const linux = linuxTargets();
-  const windows = args.includes('--linux-only') || !fs.existsSync(WINDOWS_BUILD) ? [] : windowsTargets(linux);
-  if (!fs.existsSync(WINDOWS_BUILD)) log(`no Windows prebuilds: ${path.relative(ROOT, WINDOWS_BUILD)} is not there`);
+  const windows = args.includes('--linux-only') ? [] : windowsTargets(linux);
   if (args.includes('--check')) {
-    const files = [...linux.flatMap((t) => [t.file, t.deviceFile]), ...windows.map((t) => t.file)];
+    const files = filesOf([...linux, ...windows]);
     const missing = files.filter((f) => !fs.existsSync(f)).map((f) => path.relative(ROOT, f));
     if (missing.length) {
       console.error(`prebuild: missing ${missing.join(', ')}; run npm run prebuilds`);
@@ -94,17 +102,17 @@ function main() {
   for (const target of linux) {
     const started = Date.now();
     buildLinux(target);
-    log(`${path.relative(ROOT, target.file)} and ${path.basename(target.deviceFile)} (Node ${target.version}): ` +
-      `${fs.statSync(target.file).size} and ${fs.statSync(target.deviceFile).size} bytes, ` +
-      `${((Date.now() - started) / 1000).toFixed(1)} s`);
+    log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
   for (const target of windows) {
-    fs.mkdirSync(path.dirname(target.file), { recursive: true });
-    execFileSync('bash', [WINDOWS_BUILD, target.version, target.arch, target.file], { stdio: 'inherit' });
-    log(`${path.relative(ROOT, target.file)} (Node ${target.version})`);
+    const started = Date.now();
+    for (const [name, file] of natives(target))
+      execFileSync('bash', [WINDOWS_BUILD, '--arch', target.arch, '--node', target.version, '--target', name,
+        '--out', file], { stdio: ['ignore', 'ignore', 'inherit'] });
+    log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
 }
 
-module.exports = { linuxTargets, PREBUILDS };
+module.exports = { linuxTargets, windowsTargets, filesOf, PREBUILDS };
 
 if (require.main === module) main();

@@ -5,19 +5,22 @@
 # stopped by its own pid. Works as root, without systemd; PipeWire runs in a
 # D-Bus session of its own (dbus-run-session).
 #
-#   sound-server.sh start [--rate R] [--channels C]   (default 48000, 2)
+#   sound-server.sh start [--rate R] [--channels C] [--alternate-rate A]
+#                                   (default 48000, 2, A = R)
 #   sound-server.sh stop
 #   sound-server.sh status          exit 0 when it answers
 #   sound-server.sh env             prints the client environment; use as
 #                                   eval "$(sound-server.sh env)"
 #   sound-server.sh pid             the pid of the process that speaks the
 #                                   pulse protocol (pulseaudio, pipewire-pulse)
-#   sound-server.sh add-sink NAME [--rate R] [--channels C]
+#   sound-server.sh add-sink NAME [--rate R|follow] [--channels C]
 #   sound-server.sh remove-sink NAME
 #   sound-server.sh set-default NAME
 #
-# The last three wrap pactl for fault scenarios; with the client environment
-# set, the same can be done by hand:
+# The last three wrap pactl for fault scenarios. A sink added with
+# --rate follow has no rate of its own: it idles at the server's rate and
+# switches to the alternate rate for a player at that rate, as a desktop's
+# sinks do. With the client environment set, the same can be done by hand:
 #   pactl load-module module-null-sink sink_name=other rate=44100 channels=2 norewinds=1
 #   pactl set-default-sink other
 #   pactl unload-module <index printed by load-module>
@@ -82,22 +85,32 @@ our_pid() {
 # each new playback stream never reaches the monitor.
 sink_args() {
   local name="$1" rate="$2" channels="$3"
-  local args="sink_name=$name rate=$rate channels=$channels norewinds=1"
+  local args="sink_name=$name channels=$channels norewinds=1"
+  [ "$rate" = follow ] || args="$args rate=$rate"
   [ "$channels" = 6 ] && args="$args channel_map=surround-51"
   echo "$args"
 }
 
+valid_rate() {
+  [[ "$1" =~ ^[0-9]+$ ]] && [ "$1" -ge 8000 ] && [ "$1" -le 384000 ]
+}
+
+# RATE may be "follow" where FOLLOW_OK is set (added sinks only).
 parse_format() {
   RATE=48000
   CHANNELS=2
+  ALTERNATE_RATE=
   while [ $# -gt 0 ]; do
     case "$1" in
       --rate) RATE="${2:?--rate needs a value}"; shift 2 ;;
       --channels) CHANNELS="${2:?--channels needs a value}"; shift 2 ;;
+      --alternate-rate) ALTERNATE_RATE="${2:?--alternate-rate needs a value}"; shift 2 ;;
       *) die "unknown option '$1'" ;;
     esac
   done
-  [[ "$RATE" =~ ^[0-9]+$ ]] && [ "$RATE" -ge 8000 ] && [ "$RATE" -le 384000 ] || die "bad rate '$RATE'"
+  valid_rate "$RATE" || { [ -n "${FOLLOW_OK:-}" ] && [ "$RATE" = follow ]; } || die "bad rate '$RATE'"
+  [ -n "$ALTERNATE_RATE" ] || [ "$RATE" = follow ] || ALTERNATE_RATE="$RATE"
+  [ -z "$ALTERNATE_RATE" ] || valid_rate "$ALTERNATE_RATE" || die "bad alternate rate '$ALTERNATE_RATE'"
   [[ "$CHANNELS" =~ ^[0-9]+$ ]] && [ "$CHANNELS" -ge 1 ] && [ "$CHANNELS" -le 32 ] || die "bad channel count '$CHANNELS'"
 }
 
@@ -182,7 +195,7 @@ start() {
 start_pulseaudio() {
   cat >"$DIR/home/.config/pulse/daemon.conf" <<EOF
 default-sample-rate = $RATE
-alternate-sample-rate = $RATE
+alternate-sample-rate = $ALTERNATE_RATE
 default-sample-channels = $CHANNELS
 flat-volumes = no
 EOF
@@ -204,15 +217,16 @@ EOF
 
 # PipeWire, its pulse server (socket at $RUNTIME/pulse/native) and
 # WirePlumber, headless, in a D-Bus session of their own. The graph runs at
-# the sink's rate, so that nothing is resampled on the way; the sink itself
-# is added once the pulse server answers.
+# the sink's rate, so that nothing is resampled on the way, and may switch to
+# the alternate one, as PulseAudio may; the sink itself is added once the
+# pulse server answers.
 start_pipewire() {
   local conf="$DIR/home/.config/pipewire"
   mkdir -p "$conf/pipewire.conf.d"
   cat >"$conf/pipewire.conf.d/velora.conf" <<EOF
 context.properties = {
   default.clock.rate = $RATE
-  default.clock.allowed-rates = [ $RATE ]
+  default.clock.allowed-rates = [ $RATE $ALTERNATE_RATE ]
 }
 EOF
   cat >"$LAUNCHER" <<EOF
@@ -257,7 +271,7 @@ case "$cmd" in
   add-sink)
     name="${1:?add-sink needs a sink name}"
     shift
-    parse_format "$@"
+    FOLLOW_OK=1 parse_format "$@"
     answers || die "not running"
     client pactl load-module module-null-sink $(sink_args "$name" "$RATE" "$CHANNELS") >/dev/null
     ;;

@@ -6,8 +6,9 @@ cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh || exit 1
 node scripts/build.js || exit 1
-# One binary per Node line, each built by that line's Node; the install
-# tests pack them and the Node matrix runs on them.
+# One binary per Node line, each Linux one built by that line's Node, the
+# Windows ones cross-built; the install tests pack them, the Node matrix runs
+# the Linux ones and the Wine tests the Windows ones.
 node scripts/prebuild.js || exit 1
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound}"
@@ -27,7 +28,7 @@ run "C++ tests" bash scripts/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
 run "JavaScript tests over the module built with sanitizers" bash scripts/sanitized-tests.sh
 run "Node matrix" node scripts/node-matrix.js
-run "Windows module: built for ia32 and x64, run in Windows node.exe under Wine" bash scripts/wine-test.sh
+run "Windows prebuilt binaries: installed from the tarball, run in Windows node.exe under Wine" bash scripts/wine-test.sh
 
 # The capture, stream and device suites again, on PipeWire's pulse server:
 # the default server and every private one the tests start are PipeWire's.

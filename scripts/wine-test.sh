@@ -1,14 +1,14 @@
 #!/usr/bin/env bash
-# Runs the module for Windows inside Windows node.exe under Wine 10: builds
-# velora.node and velora_device.node for each architecture
-# (scripts/windows/build.sh), sets up the
-# Wine root if it is not (scripts/wine-setup.sh), starts a private sound
-# server whose default sink Wine's WASAPI records, stages the package with
-# the Windows build in it, and runs test/windows/wine.test.js.
+# Runs the package's Windows prebuilt binaries inside Windows node.exe under
+# Wine 10: sets up the Wine root if it is not (scripts/wine-setup.sh), starts
+# a private sound server whose default sink Wine's WASAPI records, installs
+# the packed tarball into an empty project inside the root, stages each
+# Windows Node that has a prebuilt binary, and runs test/windows/wine.test.js.
+# The binaries come from scripts/prebuild.js (npm run prebuilds), which
+# leaves each node.exe in build-windows/ too.
 #
 #   scripts/wine-test.sh        VELORA_WINE_ARCHS picks architectures
-#                               (default "ia32 x64"), VELORA_WINE_NODE the
-#                               Node version (default 22.23.2)
+#                               (default "ia32 x64")
 #
 # Never skips: anything that cannot be done is a failure.
 set -euo pipefail
@@ -18,8 +18,8 @@ source scripts/lib/apt.sh
 source scripts/lib/wine-root.sh
 
 ARCHS="${VELORA_WINE_ARCHS:-ia32 x64}"
-NODE_VERSION="${VELORA_WINE_NODE:-22.23.2}"
-# Where the stage and the sound server's socket appear inside the root.
+# Where the stage and the sound server's socket appear inside the root; the
+# layout is test/windows/wine.js's.
 STAGE=/root/velora-test
 INNER_SOCKET_DIR=/run/velora-pulse
 
@@ -27,12 +27,14 @@ fail() { wine_root_fail "$@"; }
 log() { echo "wine-test: $*"; }
 
 need_packages pulseaudio pulseaudio-utils || fail "could not install the sound server"
-TARGETS="velora velora_device"
-for arch in $ARCHS; do
-  for target in $TARGETS; do
-    bash scripts/windows/build.sh --arch "$arch" --node "$NODE_VERSION" --target "$target" \
-      --out "build-windows/v$NODE_VERSION-win32-$arch/$target.node" || fail "the $arch build of $target failed"
-  done
+node scripts/prebuild.js --check >/dev/null || fail "prebuilt binaries are missing: run npm run prebuilds"
+# "ARCH VERSION" of each Windows Node with a prebuilt binary, of the architectures asked for.
+mapfile -t NODES < <(node scripts/node-lines.js windows | awk -v archs=" $ARCHS " 'index(archs, " " $1 " ")')
+[ ${#NODES[@]} -gt 0 ] || fail "no Windows Node for the architectures '$ARCHS'"
+for node in "${NODES[@]}"; do
+  read -r arch version <<<"$node"
+  [ -f "build-windows/node-v$version/win-$arch/node.exe" ] ||
+    fail "no node.exe $version for $arch in build-windows/: run npm run prebuilds"
 done
 bash scripts/wine-setup.sh || fail "the Wine root could not be set up"
 
@@ -59,23 +61,24 @@ mount_wine_root
 mkdir -p "$WINE_ROOT$INNER_SOCKET_DIR"
 mount --bind "$(dirname "$SOCKET")" "$WINE_ROOT$INNER_SOCKET_DIR"
 
-# The package as npm packs it, with the tests and the Windows build in it.
+# The tarball installed into an empty project as npm installs it on Windows
+# (the dependencies are plain JavaScript); its install step is for the tests
+# to run, in Windows node.exe. The repository's tests go beside the installed
+# package, whose files they load.
 npm pack --silent --ignore-scripts --pack-destination "$SCRATCH" >/dev/null || fail "npm pack failed"
 rm -rf "$WINE_ROOT$STAGE"
-for arch in $ARCHS; do
-  dest="$WINE_ROOT$STAGE/win32-$arch"
-  mkdir -p "$dest/package/build/Release"
-  tar xzf "$SCRATCH"/velora-*.tgz -C "$dest/package" --strip-components=1
-  # What npm would install beside it: the loader's own dependencies.
-  mkdir -p "$dest/package/node_modules"
-  for dep in $(node -p "Object.keys(require('./package.json').dependencies).join(' ')"); do
-    cp -r "node_modules/$dep" "$dest/package/node_modules/"
-  done
-  cp -r test "$dest/package/"
-  for target in $TARGETS; do cp "build-windows/v$NODE_VERSION-win32-$arch/$target.node" "$dest/package/build/Release/"; done
-  cp "build-windows/node-v$NODE_VERSION/win-$arch/node.exe" "$dest/"
+APP="$WINE_ROOT$STAGE/app"
+mkdir -p "$APP"
+echo '{ "name": "app", "private": true }' >"$APP/package.json"
+(cd "$APP" && npm install "$SCRATCH"/velora-*.tgz --ignore-scripts --no-audit --no-fund --prefer-offline --silent) ||
+  fail "npm install of the tarball failed"
+cp -r test "$APP/node_modules/velora/"
+for node in "${NODES[@]}"; do
+  read -r arch version <<<"$node"
+  mkdir -p "$WINE_ROOT$STAGE/nodes/$arch-$version"
+  cp "build-windows/node-v$version/win-$arch/node.exe" "$WINE_ROOT$STAGE/nodes/$arch-$version/"
 done
-log "$(in_wine_root wine --version), Windows node.exe v$NODE_VERSION ($ARCHS)"
+log "$(in_wine_root wine --version); Windows Nodes: $(printf '%s, ' "${NODES[@]}" | sed 's/, $//')"
 
 VELORA_WINE_ROOT="$WINE_ROOT" VELORA_WINE_STAGE="$STAGE" VELORA_WINE_ARCHS="$ARCHS" \
   VELORA_WINE_PULSE_SERVER="unix:$INNER_SOCKET_DIR/$(basename "$SOCKET")" \

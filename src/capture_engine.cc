@@ -49,7 +49,8 @@ REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
 }
 
 DWORD pollIntervalOf(REFERENCE_TIME bufferDuration) {
-  return static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
+  const DWORD half = static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
+  return half < kLongestPollMs ? half : kLongestPollMs;
 }
 
 namespace {
@@ -86,6 +87,16 @@ void stagePacket(const BYTE* data, uint64_t bytes, WORD frameBytes) {
     captureQueue.push(data ? data + done : nullptr, n);
     done += n;
   } while (done < bytes);
+}
+
+// Sizes the queue for this run's audio before its first packet. Safe here:
+// the queue is empty, and its only reader, the script thread, waits in
+// startCapture for this thread's first signal.
+void sizeQueueFor(uint64_t bytesPerSecond) {
+  captureQueue.resize(PacketQueue::capacityFor(bytesPerSecond));
+  const uint64_t heldMs = PacketQueue::heldMs(captureQueue.capacity(), bytesPerSecond);
+  if (heldMs < PacketQueue::kHeldSeconds * 1000)
+    printf("node-velora, packet queue capped at %llu ms of audio. \n", static_cast<unsigned long long>(heldMs));
 }
 
 // What the thread has set up, undone in reverse order whichever way it ends.
@@ -208,7 +219,8 @@ unsigned __stdcall _CaptureThreadProc(void*) {
     return 0;
   }
 
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
+                          nullptr);
   if (FAILED(hr)) {
     printf("Initialize failed. \n");
     return 0;
@@ -229,6 +241,7 @@ unsigned __stdcall _CaptureThreadProc(void*) {
     return 0;
   }
   const REFERENCE_TIME bufferDuration = bufferDurationOf(bufferFrames, format->nSamplesPerSec);
+  sizeQueueFor(format->nAvgBytesPerSec);
 
   DWORD taskIndex = 0;
   session.hTask = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);

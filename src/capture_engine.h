@@ -47,6 +47,14 @@ unsigned newRunNumber();
 // be created.
 HANDLE beginCaptureThread(const RunSignals& signals);
 
+// The stream's buffer and the poll. A buffer of the engine's own minimum,
+// polled every half of it, leaves half a buffer for a late poll, and under
+// load one poll comes late enough that the endpoint overwrites a packet
+// (seen under Wine, whose minimum is 30 ms). A 100 ms buffer polled at least
+// every 10 ms leaves 90 ms, at the same latency.
+constexpr REFERENCE_TIME kRequestedBufferDuration = 1000000;
+constexpr DWORD kLongestPollMs = 10;
+
 // Timing rules of the poll loop, exposed for tests.
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec);
 DWORD pollIntervalOf(REFERENCE_TIME bufferDuration);

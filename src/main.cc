@@ -148,6 +148,15 @@ void cleanupEnvironment(void* arg, void (*done)(void*), void* doneArg) {
 // outlive the module.
 void shutdownCaptureAtExit() { control::shutdown(); }
 
+// V8 14 (Node 26) tags external pointers; NAN makes ours with the default tag.
+Environment* environmentOf(v8::Local<v8::Value> data) {
+#ifdef V8_EXTERNAL_POINTER_TAG_COUNT
+  return static_cast<Environment*>(data.As<v8::External>()->Value(v8::kExternalPointerTypeTagDefault));
+#else
+  return static_cast<Environment*>(data.As<v8::External>()->Value());
+#endif
+}
+
 v8::Local<v8::Int32> result200() {
   return Nan::New<v8::Integer>(200)->ToInt32(Nan::GetCurrentContext()).ToLocalChecked();
 }
@@ -197,7 +206,7 @@ void Velora::Init(v8::Local<v8::Object> exports, v8::Local<v8::Context> context)
 }
 
 NAN_METHOD(Velora::New) {
-  auto* env = static_cast<Environment*>(info.Data().As<v8::External>()->Value());
+  auto* env = environmentOf(info.Data());
   if (!info.IsConstructCall()) {
     v8::Local<v8::Value> argv[1] = {info[0]};
     Nan::MaybeLocal<v8::Object> instance = Nan::NewInstance(Nan::New(env->constructor), 1, argv);

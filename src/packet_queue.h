@@ -1,18 +1,61 @@
 // Bounded single-producer single-consumer queue of whole packets between the
 // capture thread and the script thread. Records are stored contiguously in a
-// fixed byte ring, so a push never allocates and a reader always gets one
-// packet's bytes and length together.
+// byte ring, so a push never allocates and a reader always gets one packet's
+// bytes and length together. The ring is sized once per run, for the run's
+// format, before its first packet.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <memory>
 
 class PacketQueue {
  public:
   static constexpr uint32_t kMaxPacketBytes = 32768;
-  // 2 MiB: over 2.7 s of 8-channel 48 kHz 16-bit audio in 10 ms packets.
-  static constexpr uint64_t kCapacityBytes = 2u << 20;
+  // A run's ring holds at least this much of its audio...
+  static constexpr uint64_t kHeldSeconds = 2;
+  // ...and never less than 2 MiB (over 10 s of 48 kHz stereo), so that small
+  // formats keep their slack; at most 64 MiB (2.7 s of 32 channels at
+  // 384 kHz), beyond which a stalled script costs memory, not packets.
+  static constexpr uint64_t kMinCapacityBytes = 2u << 20;
+  static constexpr uint64_t kMaxCapacityBytes = 64u << 20;
+
+  explicit PacketQueue(uint64_t capacityBytes = kMinCapacityBytes) { resize(capacityBytes); }
+  PacketQueue(const PacketQueue&) = delete;
+  PacketQueue& operator=(const PacketQueue&) = delete;
+
+  // Ring size for audio of `bytesPerSecond`, within the bounds above.
+  static uint64_t capacityFor(uint64_t bytesPerSecond) {
+    const uint64_t wanted = roundUp(kHeldSeconds * ringBytesPerSecond(bytesPerSecond) + kWrapBytes);
+    return wanted < kMinCapacityBytes ? kMinCapacityBytes : wanted > kMaxCapacityBytes ? kMaxCapacityBytes : wanted;
+  }
+
+  // Milliseconds of audio of `bytesPerSecond` that a ring of `capacityBytes`
+  // surely holds, in packets of a millisecond or more.
+  static uint64_t heldMs(uint64_t capacityBytes, uint64_t bytesPerSecond) {
+    if (capacityBytes <= kWrapBytes) return 0;
+    return (capacityBytes - kWrapBytes) * 1000 / ringBytesPerSecond(bytesPerSecond);
+  }
+
+  // Only while the queue is empty and its reader reads no packet it peeked
+  // before: a reader reads the ring's size only once it sees a packet, which
+  // comes after. Allocates only when the size changes; without the memory it keeps
+  // the ring it has and returns false.
+  bool resize(uint64_t capacityBytes) {
+    capacityBytes = roundUp(capacityBytes);
+    if (ring_ && capacityBytes == capacity_) return true;
+    // malloc, not new: a failure must not throw on the capture thread, and
+    // the Windows build links no C++ runtime of its own.
+    Ring ring(static_cast<uint8_t*>(std::malloc(static_cast<size_t>(capacityBytes))));
+    if (!ring) return false;
+    ring_ = std::move(ring);
+    capacity_ = capacityBytes;
+    return true;
+  }
+
+  uint64_t capacity() const { return capacity_; }
 
   // Producer. A null `data` stages `bytes` zero bytes. Returns false, and
   // counts the packet as dropped, when the ring has no room for it.
@@ -21,20 +64,21 @@ class PacketQueue {
     const uint64_t need = kHeaderBytes + roundUp(bytes);
     uint64_t head = head_.load(std::memory_order_relaxed);
     const uint64_t tail = tail_.load(std::memory_order_acquire);
-    const uint64_t offset = head % kCapacityBytes;
-    const uint64_t untilEnd = kCapacityBytes - offset;
+    const uint64_t offset = head % capacity_;
+    const uint64_t untilEnd = capacity_ - offset;
     const uint64_t skip = untilEnd < need ? untilEnd : 0;
-    if (head + skip + need - tail > kCapacityBytes) return drop();
+    if (head + skip + need - tail > capacity_) return drop();
     if (skip) {
       writeHeader(offset, kWrapMarker);
       head += skip;
     }
-    const uint64_t at = head % kCapacityBytes;
+    const uint64_t at = head % capacity_;
     writeHeader(at, bytes);
+    uint8_t* payload = ring_.get() + at + kHeaderBytes;
     if (data)
-      std::memcpy(ring_ + at + kHeaderBytes, data, bytes);
+      std::memcpy(payload, data, bytes);
     else
-      std::memset(ring_ + at + kHeaderBytes, 0, bytes);
+      std::memset(payload, 0, bytes);
     head_.store(head + need, std::memory_order_release);
     return true;
   }
@@ -44,16 +88,16 @@ class PacketQueue {
     uint64_t tail = tail_.load(std::memory_order_relaxed);
     const uint64_t head = head_.load(std::memory_order_acquire);
     if (tail == head) return false;
-    uint64_t offset = tail % kCapacityBytes;
+    uint64_t offset = tail % capacity_;
     uint32_t length = readHeader(offset);
     if (length == kWrapMarker) {
-      tail += kCapacityBytes - offset;
+      tail += capacity_ - offset;
       tail_.store(tail, std::memory_order_release);
       if (tail == head) return false;
       offset = 0;
       length = readHeader(0);
     }
-    *data = ring_ + offset + kHeaderBytes;
+    *data = ring_.get() + offset + kHeaderBytes;
     *bytes = length;
     return true;
   }
@@ -61,7 +105,7 @@ class PacketQueue {
   // Consumer: drops the packet that peek() returned.
   void pop() {
     const uint64_t tail = tail_.load(std::memory_order_relaxed);
-    const uint32_t length = readHeader(tail % kCapacityBytes);
+    const uint32_t length = readHeader(tail % capacity_);
     tail_.store(tail + kHeaderBytes + roundUp(length), std::memory_order_release);
   }
 
@@ -80,21 +124,35 @@ class PacketQueue {
  private:
   static constexpr uint64_t kHeaderBytes = 8;
   static constexpr uint32_t kWrapMarker = 0xFFFFFFFFu;
+  // The end of the ring that a wrap may skip.
+  static constexpr uint64_t kWrapBytes = kHeaderBytes + kMaxPacketBytes;
 
-  static uint64_t roundUp(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
+  // Ring bytes that a second of audio takes: the audio, and a header with
+  // padding for each of up to 1000 records.
+  static constexpr uint64_t ringBytesPerSecond(uint64_t bytesPerSecond) {
+    return bytesPerSecond + 1000 * (kHeaderBytes + 8);
+  }
+  struct Free {
+    void operator()(uint8_t* p) const { std::free(p); }
+  };
+  using Ring = std::unique_ptr<uint8_t, Free>;
+
+  static constexpr uint64_t roundUp(uint64_t n) { return (n + 7) & ~uint64_t{7}; }
   bool drop() {
     dropped_.fetch_add(1, std::memory_order_relaxed);
     return false;
   }
-  void writeHeader(uint64_t at, uint32_t value) { std::memcpy(ring_ + at, &value, sizeof value); }
+  void writeHeader(uint64_t at, uint32_t value) { std::memcpy(ring_.get() + at, &value, sizeof value); }
   uint32_t readHeader(uint64_t at) const {
     uint32_t value;
-    std::memcpy(&value, ring_ + at, sizeof value);
+    std::memcpy(&value, ring_.get() + at, sizeof value);
     return value;
   }
 
   std::atomic<uint64_t> head_{0};
   std::atomic<uint64_t> tail_{0};
   std::atomic<uint64_t> dropped_{0};
-  alignas(8) uint8_t ring_[kCapacityBytes];
+  // Written by resize() only, before the packets that a reader then sees.
+  Ring ring_;
+  uint64_t capacity_ = 0;
 };

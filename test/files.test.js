@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { run, packagePath } = require('./support');
-const { linuxTargets } = require('../scripts/prebuild');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
 
 // Far above what the package needs, far below a stray build tree or Node.
 const MAX_TARBALL_BYTES = 1 << 20;
@@ -26,7 +26,8 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const files = packed.files.map((f) => f.path);
   const sources = walk(path.join(packagePath, 'src')).map((f) => `src/${f}`);
   assert.ok(sources.filter((f) => /\.cc$/.test(f)).length >= 3, `only ${sources.length} sources found`);
-  const prebuilds = linuxTargets().flatMap((target) => [target.file, target.deviceFile])
+  const linux = linuxTargets();
+  const prebuilds = filesOf([...linux, ...windowsTargets(linux)])
     .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
   const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/binding.js', 'lib/stream.js', 'lib/format.js',

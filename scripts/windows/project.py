@@ -1,22 +1,21 @@
-#!/usr/bin/env python3
-"""What node-gyp on Windows makes of binding.gyp.
+"""What node-gyp on Windows makes of binding.gyp, for one of its targets.
 
 Runs node-gyp's own gyp with its Visual Studio generator, set up as
 `node-gyp configure --nodedir=NODEDIR --arch=ARCH` sets it up on Windows, and
-reads the Release configuration of the generated project.
+reads the Release configuration of the target's generated project.
 
-  project.py ARCH NODEDIR [TARGET]          prints the project's facts, one per
-                                            line: source=, define=, include=,
-                                            library=, delayload=, option=,
-                                            machine=
-  project.py ARCH NODEDIR [TARGET] --check  also checks them for what the
-                                            module needs
+  project.py ARCH NODEDIR [--target NAME] [--check]
+      prints the project's facts, one per line: source=, define=, include=,
+      library=, own_library=, delayload=, option=, machine=; with --check,
+      also checks them for what every addon needs
 
 ARCH is ia32 or x64; NODEDIR holds include/node (node.h, common.gypi,
-config.gypi) of the Node to build for; TARGET is a target of binding.gyp
-(default velora). Run from anywhere; needs the project's npm dependencies
-(node-gyp, nan).
+config.gypi) of the Node to build for; NAME is a target_name of binding.gyp
+(default velora). own_library= are the libraries binding.gyp itself names
+for the target, without node-gyp's defaults. Run from anywhere; needs the
+project's npm dependencies (node-gyp, nan).
 """
+import argparse
 import io
 import json
 import os
@@ -28,6 +27,7 @@ import xml.etree.ElementTree as ET
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 NODE_GYP = os.path.join(REPO, "node_modules", "node-gyp")
 MSBUILD = "{http://schemas.microsoft.com/developer/msbuild/2003}"
+SDK_VERSION = "10.0.22621.0"
 PLATFORMS = {"ia32": ("Win32", "MachineX86"), "x64": ("x64", "MachineX64")}
 
 
@@ -43,7 +43,7 @@ def config_gypi(nodedir, arch, path):
     for key in ("cflags", "defines", "include_dirs", "libraries"):
         defaults[key] = []
     defaults["default_configuration"] = "Release"
-    defaults["msvs_windows_target_platform_version"] = "10.0.22621.0"
+    defaults["msvs_windows_target_platform_version"] = SDK_VERSION
     variables = config.setdefault("variables", {})
     variables.update(target_arch=arch, nodedir=nodedir, standalone_static_library=1)
     # As on Windows, where node-gyp builds with MSVC whatever built Node.
@@ -53,8 +53,11 @@ def config_gypi(nodedir, arch, path):
         json.dump(config, f, default=lambda v: str(v).lower() if isinstance(v, bool) else v)
 
 
-def generate(arch, nodedir, out, target):
-    sys.path.insert(0, os.path.join(NODE_GYP, "gyp", "pylib"))
+def run_gyp(args, out):
+    """gyp's msvs generator on binding.gyp, its projects written into OUT."""
+    pylib = os.path.join(NODE_GYP, "gyp", "pylib")
+    if pylib not in sys.path:
+        sys.path.insert(0, pylib)
     import gyp
     import gyp.easy_xml
 
@@ -65,30 +68,52 @@ def generate(arch, nodedir, out, target):
             f.write(gyp.easy_xml.XmlToString(content, encoding, pretty))
 
     gyp.easy_xml.WriteXmlIfChanged = write_xml
-    config = os.path.join(out, "config.gypi")
-    config_gypi(nodedir, arch, config)
     cwd, stdout = os.getcwd(), sys.stdout
     # gyp talks on stdout, which carries the facts; its warnings about
     # Windows paths that do not exist here are noise.
     log = sys.stdout = io.StringIO()
     os.chdir(REPO)
     try:
-        rc = gyp.main([
-            "binding.gyp", "-f", "msvs", "-G", "msvs_version=2022",
-            "-I", config, "-I", os.path.join(NODE_GYP, "addon.gypi"),
-            "-I", os.path.join(nodedir, "include", "node", "common.gypi"),
-            "-Dlibrary=shared_library", "-Dvisibility=default",
-            "-Dnode_root_dir=" + nodedir, "-Dnode_gyp_dir=" + NODE_GYP,
-            "-Dnode_lib_file=node.lib", "-Dmodule_root_dir=" + REPO, "-Dnode_engine=v8",
-            "--depth=.", "--no-parallel", "--generator-output", out, "-Goutput_dir=.",
-        ])
+        rc = gyp.main(["binding.gyp", "-f", "msvs", "-G", "msvs_version=2022", "-Dmodule_root_dir=" + REPO,
+                       "--depth=.", "--no-parallel", "--generator-output", out, "-Goutput_dir=."] + args)
     finally:
         os.chdir(cwd)
         sys.stdout = stdout
+    if rc != 0:
+        sys.exit("%sproject.py: gyp failed" % log.getvalue())
+
+
+def project_of(out, target):
     project = os.path.join(out, target + ".vcxproj")
-    if rc != 0 or not os.path.exists(project):
-        sys.exit("%sproject.py: gyp made no %s project for %s" % (log.getvalue(), target, arch))
+    if not os.path.exists(project):
+        names = sorted(f[: -len(".vcxproj")] for f in os.listdir(out) if f.endswith(".vcxproj"))
+        sys.exit("project.py: binding.gyp has no target %r (targets: %s)" % (target, ", ".join(names)))
     return project
+
+
+def generate(arch, nodedir, out):
+    """The projects as node-gyp makes them, and as binding.gyp alone makes
+    them (under OUT/own), whose libraries are the targets' own."""
+    config = os.path.join(out, "config.gypi")
+    config_gypi(nodedir, arch, config)
+    run_gyp([
+        "-I", config, "-I", os.path.join(NODE_GYP, "addon.gypi"),
+        "-I", os.path.join(nodedir, "include", "node", "common.gypi"),
+        "-Dlibrary=shared_library", "-Dvisibility=default",
+        "-Dnode_root_dir=" + nodedir, "-Dnode_gyp_dir=" + NODE_GYP,
+        "-Dnode_lib_file=node.lib", "-Dnode_engine=v8",
+    ], out)
+    # Of node-gyp's defaults only what gyp needs to make a project at all.
+    own = os.path.join(out, "own")
+    os.mkdir(own)
+    defaults = os.path.join(own, "defaults.gypi")
+    release = {"msvs_configuration_platform": PLATFORMS[arch][0]}
+    with open(defaults, "w") as f:
+        json.dump({"target_defaults": {
+            "type": "loadable_module", "default_configuration": "Release", "configurations": {"Release": release},
+            "msvs_windows_target_platform_version": SDK_VERSION}}, f)
+    run_gyp(["-I", defaults, "-Dtarget_arch=" + arch, "-Dnode_engine=v8"], own)
+    return own
 
 
 def split(text, sep=";"):
@@ -97,17 +122,24 @@ def split(text, sep=";"):
     return [v[1:-1] if len(v) > 1 and v[0] == v[-1] == '"' else v for v in items]
 
 
-def facts(project, arch):
-    """The Release settings of one platform, with paths made absolute POSIX ones."""
-    platform = PLATFORMS[arch][0]
+def release_values(project, arch):
+    """The project's root element, and a reader of its Release settings by
+    path of elements (e.g. Link/AdditionalDependencies)."""
+    cond = "'$(Configuration)|$(Platform)'=='Release|%s'" % PLATFORMS[arch][0]
     root = ET.parse(project).getroot()
-    cond = "'$(Configuration)|$(Platform)'=='Release|%s'" % platform
     group = next(g for g in root.iter(MSBUILD + "ItemDefinitionGroup") if g.get("Condition") == cond)
-    base = os.path.dirname(project)
 
     def values(tag):
         node = group.find("/".join(MSBUILD + t for t in tag.split("/")))
         return node.text if node is not None else ""
+
+    return root, values
+
+
+def facts(project, own_project, arch):
+    """The Release settings of one platform, with paths made absolute POSIX ones."""
+    root, values = release_values(project, arch)
+    base = os.path.dirname(project)
 
     def path(p):
         p = p.replace("\\", "/")
@@ -118,6 +150,7 @@ def facts(project, arch):
         "define": [d.replace("&quot;", '"') for d in split(values("ClCompile/PreprocessorDefinitions"))],
         "include": [path(p) for p in split(values("ClCompile/AdditionalIncludeDirectories"))],
         "library": split(values("Link/AdditionalDependencies")),
+        "own_library": split(release_values(own_project, arch)[1]("Link/AdditionalDependencies")),
         "delayload": split(values("Link/DelayLoadDLLs")),
         # MSBuild passes the language standard before the other options.
         "option": [re.sub(r"^stdcpp", "/std:c++", v) for v in split(values("ClCompile/LanguageStandard"))]
@@ -137,9 +170,6 @@ def check(f, arch):
     stand_ins = [s for s in f["source"] if s.startswith(os.path.join(REPO, "src", "platform") + os.sep)]
     if stand_ins:
         problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
-    for lib in ("ole32.lib", "avrt.lib") if f["target"] == "velora" else ("ole32.lib",):
-        if lib not in f["library"]:
-            problems.append(lib + " is not linked")
     if f["delayload"] != ["node.exe"]:
         problems.append("the delayed imports are %s, not node.exe alone" % f["delayload"])
     for define in ('HOST_BINARY="node.exe"', "BUILDING_NODE_EXTENSION"):
@@ -151,25 +181,22 @@ def check(f, arch):
 
 
 def main(argv):
-    checking = argv[-1:] == ["--check"]
-    args = argv[:-1] if checking else argv
-    if len(args) not in (2, 3) or args[0] not in PLATFORMS:
-        sys.exit(__doc__)
-    arch, nodedir = args[0], os.path.abspath(args[1])
-    target = args[2] if len(args) == 3 else "velora"
+    parser = argparse.ArgumentParser(usage=__doc__)
+    parser.add_argument("arch", choices=sorted(PLATFORMS))
+    parser.add_argument("nodedir")
+    parser.add_argument("--target", default="velora")
+    parser.add_argument("--check", action="store_true")
+    args = parser.parse_args(argv)
     with tempfile.TemporaryDirectory(prefix="velora-gyp-") as out:
-        f = facts(generate(arch, nodedir, out, target), arch)
-    f["target"] = [target]
+        own = generate(args.arch, os.path.abspath(args.nodedir), out)
+        f = facts(project_of(out, args.target), project_of(own, args.target), args.arch)
     for key, items in f.items():
         for item in items:
             print("%s=%s" % (key, item))
-    if checking:
-        problems = check(dict(f, target=target), arch)
-        for p in problems:
-            print("project.py: %s project: %s" % (arch, p), file=sys.stderr)
-        if problems:
-            return 1
-    return 0
+    problems = check(f, args.arch) if args.check else []
+    for p in problems:
+        print("project.py: %s %s project: %s" % (args.target, args.arch, p), file=sys.stderr)
+    return 1 if problems else 0
 
 
 if __name__ == "__main__":

@@ -1,6 +1,8 @@
 // The 16-bit request built from the mix format, the Initialize call, and the
 // poll timing.
+#include <algorithm>
 #include <cstring>
+#include <string>
 
 #include "capture_fixture.h"
 
@@ -40,7 +42,7 @@ TEST_P(FormatTest, RequestsSixteenBitsAndStagesWholeFrames) {
   EXPECT_EQ(blockAlign.load(), c.blockAlignAfter);
   EXPECT_EQ(r.shareMode, AUDCLNT_SHAREMODE_SHARED);
   EXPECT_EQ(r.streamFlags, static_cast<DWORD>(AUDCLNT_STREAMFLAGS_LOOPBACK));
-  EXPECT_EQ(r.bufferDuration, 0);
+  EXPECT_EQ(r.bufferDuration, kRequestedBufferDuration);
   EXPECT_EQ(r.periodicity, 0);
   EXPECT_TRUE(r.sessionGuidNull);
   EXPECT_TRUE(IsEqualGUID(r.activateIid, IID_IAudioClient));
@@ -98,6 +100,48 @@ TEST_F(CaptureTest, ExtensibleRequestFieldsAtTheirOffsets) {
   EXPECT_EQ(dword(24), 1u);  // SubFormat.Data1 of PCM
 }
 
+// Each run sizes the queue for its own format before its first packet, and
+// says so where the ceiling leaves it less than two seconds. One test, so
+// that a small run after a large one shows the ring shrinking back.
+TEST_F(CaptureTest, QueueSizedForEachRunsFormat) {
+  const struct {
+    const char* name;
+    WORD channels;
+    DWORD rate;
+    const char* cappedLine;
+  } runs[] = {
+      {"stereo keeps the floor", 2, 48000, ""},
+      {"32 channels at 384 kHz fit two seconds", 32, 384000, ""},
+      {"200 channels at 192 kHz meet the ceiling", 200, 192000,
+       "node-velora, packet queue capped at 873 ms of audio. \n"},
+      {"stereo again", 2, 44100, ""},
+  };
+  for (const auto& run_ : runs) {
+    SCOPED_TRACE(run_.name);
+    sim::Script script;
+    script.mixFormat = fmt::extensibleFloat(run_.channels, run_.rate);
+    script.polls = {{packet(10)}};
+    script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+    prepare(script);
+    const std::string log = run();
+    EXPECT_EQ(log, std::string(kStart) + "nSamplesPerSec: " + std::to_string(run_.rate) + " \n" + run_.cappedLine +
+                       kEndOfScript);
+    const uint64_t bytesPerSecond = uint64_t{run_.rate} * run_.channels * 2;
+    const uint64_t capacity = captureQueue.capacity();
+    if (*run_.cappedLine) {
+      EXPECT_EQ(capacity, PacketQueue::kMaxCapacityBytes);
+    } else {
+      EXPECT_GE(PacketQueue::heldMs(capacity, bytesPerSecond), 2000u);
+      EXPECT_LE(capacity, std::max<uint64_t>(PacketQueue::kMinCapacityBytes, 2 * bytesPerSecond + 65536));
+    }
+    // The packet went into the ring of this run's size.
+    const std::vector<Bytes> staged = stagedPackets(wakes());
+    ASSERT_EQ(staged.size(), 1u);
+    EXPECT_EQ(staged[0].size(), 10u * run_.channels * 2);
+    TearDown();
+  }
+}
+
 struct TimingCase {
   UINT32 bufferFrames;
   DWORD rate;
@@ -108,7 +152,7 @@ void PrintTo(const TimingCase& c, std::ostream* os) { *os << c.bufferFrames << "
 
 class TimingTest : public CaptureTest, public ::testing::WithParamInterface<TimingCase> {};
 
-TEST_P(TimingTest, PollsAtHalfTheBufferDuration) {
+TEST_P(TimingTest, PollsAtHalfTheBufferDurationAtMostTenMilliseconds) {
   const TimingCase& c = GetParam();
   EXPECT_EQ(bufferDurationOf(c.bufferFrames, c.rate), c.duration);
   EXPECT_EQ(pollIntervalOf(c.duration), c.pollMs);
@@ -126,7 +170,8 @@ TEST_P(TimingTest, PollsAtHalfTheBufferDuration) {
 
 INSTANTIATE_TEST_SUITE_P(Buffers, TimingTest,
                          ::testing::Values(TimingCase{480, 48000, 100000, 5}, TimingCase{441, 44100, 100000, 5},
-                                           TimingCase{1056, 48000, 220000, 11},
+                                           TimingCase{1056, 48000, 220000, 10},
+                                           TimingCase{4800, 48000, 1000000, 10},
                                            TimingCase{448, 44100, 101587, 5}, TimingCase{95, 48000, 19791, 0}));
 
 }  // namespace

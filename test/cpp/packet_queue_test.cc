@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -40,7 +41,7 @@ TEST_P(QueueWrapTest, RecordsSurviveWrapping) {
   const WrapCase c = GetParam();
   auto q = std::make_unique<PacketQueue>();
   // Past the end of the ring and on round it again.
-  const uint64_t rounds = 5 * PacketQueue::kCapacityBytes / 4 / ((c.size + 8) * c.batch) + 2;
+  const uint64_t rounds = 5 * q->capacity() / 4 / ((c.size + 8) * c.batch) + 2;
   uint32_t pushed = 0;
   uint32_t popped = 0;
   uint64_t wrong = 0;
@@ -73,8 +74,8 @@ TEST(PacketQueue, BoundedAndDropsWhenFull) {
   uint64_t accepted = 0;
   while (q->push(b.data(), static_cast<uint32_t>(b.size()))) ++accepted;
   // Never more than the ring holds, and not far short of it.
-  EXPECT_LE(accepted * b.size(), PacketQueue::kCapacityBytes);
-  EXPECT_GT((accepted + 1) * (b.size() + 8), PacketQueue::kCapacityBytes);
+  EXPECT_LE(accepted * b.size(), q->capacity());
+  EXPECT_GT((accepted + 1) * (b.size() + 8), q->capacity());
   EXPECT_EQ(q->dropped(), 1u);
   EXPECT_FALSE(q->push(b.data(), static_cast<uint32_t>(b.size())));
   EXPECT_EQ(q->dropped(), 2u);
@@ -90,6 +91,70 @@ TEST(PacketQueue, BoundedAndDropsWhenFull) {
     ++left;
   }
   EXPECT_EQ(left, accepted);
+}
+
+// Sized for a format, the ring takes at least what heldMs() promises of
+// that format's audio, staged as the engine stages it (polls cut into
+// pieces of whole frames up to the packet limit), and at least two seconds
+// unless the ceiling binds.
+TEST(PacketQueue, HoldsTwoSecondsOfTheFormatsAudio) {
+  const struct {
+    unsigned rate;
+    unsigned channels;
+    unsigned packetMs;  // one poll's audio
+    bool capped;
+  } rows[] = {
+      {8000, 1, 10, false}, {48000, 2, 10, false}, {48000, 2, 1, false},   {192000, 8, 10, false},
+      {384000, 32, 10, false}, {384000, 32, 1, false}, {384000, 64, 10, true},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::to_string(row.rate) + " Hz, " + std::to_string(row.channels) + " ch, " +
+                 std::to_string(row.packetMs) + " ms packets");
+    const uint32_t frameBytes = row.channels * 2;
+    const uint64_t bytesPerSecond = uint64_t{row.rate} * frameBytes;
+    PacketQueue q(PacketQueue::capacityFor(bytesPerSecond));
+    EXPECT_GE(q.capacity(), PacketQueue::kMinCapacityBytes);
+    EXPECT_LE(q.capacity(), PacketQueue::kMaxCapacityBytes);
+    const uint64_t promisedMs = PacketQueue::heldMs(q.capacity(), bytesPerSecond);
+    EXPECT_EQ(promisedMs < PacketQueue::kHeldSeconds * 1000, row.capped);
+    EXPECT_EQ(q.capacity() == PacketQueue::kMaxCapacityBytes, row.capped);
+
+    const uint64_t pollBytes = uint64_t{row.rate} * row.packetMs / 1000 * frameBytes;
+    const uint32_t piece = PacketQueue::kMaxPacketBytes - PacketQueue::kMaxPacketBytes % frameBytes;
+    uint64_t held = 0;
+    for (bool room = true; room;) {
+      for (uint64_t done = 0; room && done < pollBytes;) {
+        const uint32_t n = static_cast<uint32_t>(pollBytes - done < piece ? pollBytes - done : piece);
+        room = q.push(nullptr, n);
+        if (room) held += n;
+        done += n;
+      }
+    }
+    EXPECT_GE(held * 1000 / bytesPerSecond, promisedMs);
+    EXPECT_LE(held, q.capacity());
+  }
+}
+
+TEST(PacketQueue, ResizedOnlyWhenEmptyKeepsWorking) {
+  PacketQueue q;
+  const Bytes a = numbered(5, 3000);
+  Bytes got;
+  // Positions from the earlier size carry over into the new one.
+  for (int i = 0; i < 1000; ++i) {
+    ASSERT_TRUE(q.push(a.data(), 3000));
+    ASSERT_TRUE(take(q, &got));
+  }
+  const uint64_t bigger = PacketQueue::kMinCapacityBytes * 3 + 8;
+  ASSERT_TRUE(q.resize(bigger));
+  EXPECT_EQ(q.capacity(), bigger);
+  uint64_t accepted = 0;
+  while (q.push(a.data(), 3000)) ++accepted;
+  EXPECT_GT(accepted * 3008, bigger - 3008 * 2);
+  for (uint64_t i = 0; i < accepted; ++i) {
+    ASSERT_TRUE(take(q, &got));
+    ASSERT_EQ(got, a);
+  }
+  EXPECT_FALSE(take(q, &got));
 }
 
 TEST(PacketQueue, RefusesOversizedPacket) {

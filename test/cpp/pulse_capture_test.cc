@@ -62,12 +62,14 @@ int runProgram(const std::vector<std::string>& args) {
 // points at it while it lives.
 class SoundServer {
  public:
-  bool start(unsigned rate, unsigned channels) {
+  bool start(unsigned rate, unsigned channels, unsigned alternateRate = 0) {
     char tmpl[] = "/tmp/velora-pulse-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
-    if (script({"start", "--rate", std::to_string(rate), "--channels", std::to_string(channels)}) != 0) return false;
+    if (script({"start", "--rate", std::to_string(rate), "--channels", std::to_string(channels), "--alternate-rate",
+                std::to_string(alternateRate ? alternateRate : rate)}) != 0)
+      return false;
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/pulse/native").c_str(), 1);
     running_ = true;
     return true;
@@ -216,6 +218,50 @@ Captured runCapture(const std::function<void()>& during) {
   return out;
 }
 
+// Plays `seconds` of the pattern (or of silence) into the default sink and
+// waits for the player; its exit status.
+int playFile(const SoundServer& server, unsigned rate, unsigned channels, const char* channelMap, double seconds,
+             bool silent = false) {
+  const size_t frames = static_cast<size_t>(rate * seconds);
+  const std::string file = server.dir() + "/played.raw";
+  {
+    std::vector<int16_t> pcm = patternFrames(frames, channels);
+    if (silent) pcm.assign(pcm.size(), 0);
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  }
+  return runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+                     "--channels=" + std::to_string(channels), std::string("--channel-map=") + channelMap,
+                     "--latency-msec=20", file});
+}
+
+// Captures while 1.5 s of the pattern plays, and checks what arrived: the
+// whole pattern, in order, in packets of whole frames of at most 10 ms, at
+// the given format.
+void expectPatternCaptured(const SoundServer& server, unsigned rate, unsigned channels, const char* channelMap) {
+  const double seconds = 1.5;
+  int playerStatus = -2;
+  const Captured c = runCapture([&] {
+    playerStatus = playFile(server, rate, channels, channelMap, seconds);
+    // The monitor runs a little behind the sink.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  });
+  EXPECT_EQ(c.log, "node-velora, _CaptureThreadProc \nnSamplesPerSec: " + std::to_string(rate) + " \n");
+  ASSERT_EQ(playerStatus, 0) << "pacat failed, or the capture never polled";
+  EXPECT_TRUE(c.threadEnded);
+  const unsigned frameBytes = channels * 2;
+  EXPECT_EQ(blockAlign.load(), frameBytes);
+
+  const uint32_t periodBytes = (rate + 99) / 100 * frameBytes;
+  for (size_t i = 0; i < c.packetSizes.size(); ++i) {
+    ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
+    ASSERT_LE(c.packetSizes[i], periodBytes) << "packet " << i;
+  }
+  const PatternCheck check = checkPattern(c.bytes, channels);
+  ASSERT_EQ(check.error, "");
+  EXPECT_EQ(check.patternFrames, static_cast<size_t>(rate * seconds));
+}
+
 std::string createDeviceLog() {
   testing::internal::CaptureStdout();
   createDevice();
@@ -264,36 +310,7 @@ TEST_P(PulseCapture, PlayedPatternArrivesExactlyOnce) {
   const ServerShape shape = GetParam();
   ASSERT_EQ(createDeviceLog(), kCreateLine);
   ASSERT_NE(pDevice, nullptr);
-
-  const size_t played = shape.rate + shape.rate / 2;  // 1.5 s
-  const std::string file = server_.dir() + "/pattern.raw";
-  {
-    const std::vector<int16_t> pcm = patternFrames(played, shape.channels);
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
-  }
-  int playerStatus = -2;
-  const Captured c = runCapture([&] {
-    playerStatus = runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(shape.rate),
-                               "--channels=" + std::to_string(shape.channels),
-                               std::string("--channel-map=") + shape.channelMap, "--latency-msec=20", file});
-    // The monitor runs a little behind the sink.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-  });
-  ASSERT_EQ(playerStatus, 0) << "pacat failed";
-  EXPECT_TRUE(c.threadEnded);
-  EXPECT_EQ(c.log, "node-velora, _CaptureThreadProc \nnSamplesPerSec: " + std::to_string(shape.rate) + " \n");
-  const unsigned frameBytes = shape.channels * 2;
-  EXPECT_EQ(blockAlign.load(), frameBytes);
-
-  const uint32_t periodBytes = (shape.rate + 99) / 100 * frameBytes;
-  for (size_t i = 0; i < c.packetSizes.size(); ++i) {
-    ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
-    ASSERT_LE(c.packetSizes[i], periodBytes) << "packet " << i;
-  }
-  const PatternCheck check = checkPattern(c.bytes, shape.channels);
-  ASSERT_EQ(check.error, "");
-  EXPECT_EQ(check.patternFrames, played);
+  expectPatternCaptured(server_, shape.rate, shape.channels, shape.channelMap);
 }
 
 TEST_P(PulseCapture, NothingPlayingCapturesZeros) {
@@ -414,6 +431,49 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, PulseCapture, testing::ValuesIn(kShapes), shapeName);
+
+// The endpoint's format is the one the sink has when the capture thread
+// activates it, not the one it had at construction.
+TEST(PulseFormatChange, CaptureRunsAtTheSinksFormatAtStart) {
+  const char* stereo = "front-left,front-right";
+  const struct {
+    const char* name;
+    std::vector<std::vector<std::string>> before;  // sound-server.sh steps before the construction
+    std::vector<std::vector<std::string>> after;   // and between construction and start
+    bool switchByPlaying;  // a 48 kHz player moves the sink from 44.1 to 48 kHz
+  } rows[] = {
+      {"a sink without a rate of its own follows its player",
+       {{"add-sink", "follow", "--rate", "follow"}, {"set-default", "follow"}},
+       {},
+       true},
+      {"the sink made again at another rate under its name",
+       {},
+       {{"remove-sink", "velora_sink"}, {"add-sink", "velora_sink", "--rate", "48000"}, {"set-default", "velora_sink"}},
+       false},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SoundServer server;
+    ASSERT_TRUE(server.start(44100, 2, 48000));
+    for (const auto& step : row.before) ASSERT_EQ(server.script(step), 0);
+    ASSERT_EQ(createDeviceLog(), kCreateLine);
+    ASSERT_NE(pDevice, nullptr);
+    IAudioClient* probe = nullptr;
+    ASSERT_EQ(pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&probe)), S_OK);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(probe->GetMixFormat(&mix), S_OK);
+    EXPECT_EQ(mix->nSamplesPerSec, 44100u) << "the sink should start out at 44.1 kHz";
+    CoTaskMemFree(mix);
+    probe->Release();
+
+    for (const auto& step : row.after) ASSERT_EQ(server.script(step), 0);
+    if (row.switchByPlaying) {
+      ASSERT_EQ(playFile(server, 48000, 2, stereo, 0.2, true), 0);
+    }
+    expectPatternCaptured(server, 48000, 2, stereo);
+    releaseDevice();
+  }
+}
 
 // Opens the default endpoint's capture client directly, started.
 struct DirectCapture {

@@ -8,9 +8,12 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
+const { WINDOWS } = require('../../scripts/node-lines');
+
 const env = process.env;
 const root = env.VELORA_WINE_ROOT;
-// Where the staged packages and node.exe lie, as the root sees it.
+// Where the project with the installed package and the Windows Nodes lie, as
+// the root sees it.
 const stage = env.VELORA_WINE_STAGE;
 const archs = (env.VELORA_WINE_ARCHS || '').split(/\s+/).filter(Boolean);
 const enterRoot = path.resolve(__dirname, '..', '..', 'scripts', 'lib', 'wine-root.sh');
@@ -18,9 +21,16 @@ const needsWine = { skip: root && stage && archs.length ? false : 'no Wine root 
 
 const inner = (...parts) => path.posix.join(stage, ...parts);
 const outer = (innerPath) => path.join(root, innerPath);
-// The staged package and node.exe of one architecture, as the root sees them.
-const packageDir = (arch) => inner(`win32-${arch}`, 'package');
-const nodeExe = (arch) => inner(`win32-${arch}`, 'node.exe');
+// A path inside the root as Windows programs under Wine see it.
+const windowsPath = (innerPath) => 'Z:' + innerPath.replace(/\//g, '\\');
+// The project that installed the tarball, and the package as installed.
+const appDir = inner('app');
+const installedDir = inner('app', 'node_modules', 'velora');
+// Each Windows Node with a prebuilt binary, staged as nodes/ARCH-VERSION/node.exe.
+const windowsNodes = archs.flatMap((arch) => Object.entries(WINDOWS[arch] || {}).map(([line, version]) =>
+  ({ arch, line, version, exe: inner('nodes', `${arch}-${version}`, 'node.exe') })));
+// The whole suite runs on the one line that both architectures have.
+const suiteNodes = windowsNodes.filter((node) => node.line === '22');
 
 let runs = 0;
 function newRunDir(label) {
@@ -80,7 +90,7 @@ function runWindows({ exe, args, cwd, label, server = true, timeoutMs = 60000, d
 // runs: the process of its group whose command line starts with EXE, as a
 // POSIX path (32-bit Wine) or as Wine's Z: path (64-bit Wine).
 function unixPid(child, exe) {
-  const names = [exe, 'Z:' + exe.replace(/\//g, '\\')];
+  const names = [exe, windowsPath(exe)];
   for (const name of fs.readdirSync('/proc')) {
     if (!/^\d+$/.test(name)) continue;
     try {
@@ -93,4 +103,6 @@ function unixPid(child, exe) {
   return null;
 }
 
-module.exports = { archs, needsWine, inner, outer, packageDir, nodeExe, runWindows, unixPid, until };
+module.exports = {
+  needsWine, inner, outer, windowsPath, appDir, installedDir, windowsNodes, suiteNodes, runWindows, unixPid, until,
+};

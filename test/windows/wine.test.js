@@ -1,19 +1,24 @@
 'use strict';
-// The module built for Windows, run inside Windows node.exe under Wine 10,
-// whose WASAPI records the private sound server's default sink; the pattern
-// is played into that sink from here. Run by scripts/wine-test.sh, which
-// builds, stages and serves what these tests use.
+// The package's Windows prebuilt binaries, installed from the packed tarball
+// into an empty project and run inside Windows node.exe under Wine 10, whose
+// WASAPI records the private sound server's default sink; the pattern is
+// played into that sink from here. Run by scripts/wine-test.sh, which
+// installs, stages and serves what these tests use.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const pattern = require('../fixtures/pattern');
 const { readWav } = require('../support');
-const { archs, needsWine, inner, outer, packageDir, nodeExe, runWindows, unixPid, until } = require('./wine');
+const { linuxTargets, windowsTargets } = require('../../scripts/prebuild');
+const {
+  needsWine, outer, windowsPath, appDir, installedDir, windowsNodes, suiteNodes, runWindows, unixPid, until,
+} = require('./wine');
 
 const scenario = (name) => 'test/windows/scenarios/' + name;
-const moduleFile = 'build/Release/velora.node';
 const file = (dir, name) => outer(path.posix.join(dir, name));
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'SPEAKERS', 'Velora', 'createCaptureStream', 'defaultFormat',
+  'defaultFormatSync'];
 // The module's C runtime opens a redirected stdout in text mode: its lines
 // end in CRLF, and it holds them until the module unloads at exit, after all
 // that Node itself wrote.
@@ -39,9 +44,42 @@ function tapSummary(text) {
   return { pass: count('pass'), fail: count('fail'), cancelled: count('cancelled'), skipped: count('skipped'), passed };
 }
 
-for (const arch of archs) {
-  const cwd = packageDir(arch);
-  const node = nodeExe(arch);
+// What the prebuild step made for each Windows Node, by architecture and version.
+const prebuildOf = (arch, version) =>
+  windowsTargets(linuxTargets()).find((t) => t.arch === arch && t.version === version);
+
+// Every Windows Node with prebuilt binaries: the install step and a load of
+// both native files by name. The whole suite below runs on the line both architectures have.
+for (const { arch, version, exe: node } of windowsNodes) {
+  test(`${arch} Node ${version}: the install step takes the prebuilt binary, and require('velora') loads it`, needsWine,
+    async () => {
+      // As paths in the package, e.g. prebuilds/win32-x64/node.abi127.node.
+      const root = path.resolve(__dirname, '..', '..');
+      const target = prebuildOf(arch, version);
+      const [main, device] = [target.file, target.deviceFile].map((f) => path.relative(root, f));
+      // As npm runs it on Windows: in the package, with the host's node.exe.
+      const install = await runWindows({ exe: node, cwd: installedDir, label: `install-${arch}-${version}`,
+        server: false, args: () => ['scripts/install.js'] });
+      const shown = (f) => path.win32.join(...f.split('/'));
+      assert.deepStrictEqual([install.code, install.stdout],
+        [0, `velora: using the prebuilt ${shown(main)} and ${shown(device)}\n`], install.stderr);
+      const load = await runWindows({ exe: node, cwd: appDir, label: `load-${arch}-${version}`, server: false,
+        args: (dir) => [path.posix.join(installedDir, scenario('load.js')), dir] });
+      assert.strictEqual(load.code, 0, load.stdout + load.stderr);
+      const report = JSON.parse(fs.readFileSync(file(load.dir, 'report'), 'utf8'));
+      const installed = (f) => windowsPath(path.posix.join(installedDir, f));
+      assert.deepStrictEqual(report, {
+        exports: exportNames, file: installed(main), value: 7, deviceFile: installed(device), query: 'function',
+        modules: report.modules, arch,
+      });
+      assert.deepStrictEqual([path.basename(main), path.basename(device)],
+        [`node.abi${report.modules}.node`, `velora_device.abi${report.modules}.node`]);
+    });
+
+}
+
+for (const { arch, exe: node } of suiteNodes) {
+  const cwd = installedDir;
 
   test(`${arch}: the class tests pass inside Windows node.exe`, needsWine, async () => {
     // No sound server: the tests of a construction without one must find none.
@@ -72,13 +110,13 @@ for (const arch of archs) {
       async (t) => {
         let exe = node;
         if (host !== 'node.exe') {
-          exe = inner(`win32-${arch}`, 'renamed', host);
+          exe = path.posix.join(path.posix.dirname(node), 'renamed', host);
           fs.mkdirSync(path.dirname(outer(exe)), { recursive: true });
           fs.copyFileSync(outer(node), outer(exe));
         }
         const seconds = 2;
-        const run = await runWindows({ exe, cwd, label: `capture-${arch}-${host}`,
-          args: (dir) => [scenario('capture.js'), path.posix.join(cwd, moduleFile), dir],
+        const run = await runWindows({ exe, cwd: installedDir, label: `capture-${arch}-${host}`,
+          args: (dir) => [scenario('capture.js'), dir],
           during: (child, dir) => playWhen(() => fs.existsSync(file(dir, 'ready')), dir, seconds) });
         assert.strictEqual(run.code, 0, run.stdout + run.stderr);
         const report = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
@@ -130,7 +168,7 @@ for (const arch of archs) {
 
   test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
     const run = await runWindows({ exe: node, cwd, label: `signal-${arch}`,
-      args: (dir) => [scenario('until-signal.js'), path.posix.join(cwd, moduleFile), dir],
+      args: (dir) => [scenario('until-signal.js'), dir],
       during: async (child, dir) => {
         await until(() => fs.existsSync(file(dir, 'ready')), 'the first packet');
         // Wine turns a SIGINT into the console's Ctrl-C event.

@@ -1,7 +1,10 @@
 // The audio backend over PulseAudio (and PipeWire's pulse server): the
 // default sink is the render endpoint, and loopback capture records its
 // monitor source. Every wait on the server is bounded, so a server that is
-// gone or hung costs at most one budget per call.
+// gone or hung costs at most one budget per call. Each audio client has a
+// connection of its own, opened and run by the thread that activates it: the
+// capture thread handles the server's messages at its polls, inside the
+// capture client's calls.
 #include <time.h>
 
 #include <chrono>
@@ -29,15 +32,9 @@ constexpr unsigned kReportedBufferMs = 20;
 // The stream's fragments, and the packets handed out, are one period long.
 constexpr unsigned kPeriodMs = 10;
 
-void onStreamState(pa_stream*, void* connection) { static_cast<Connection*>(connection)->notify(); }
-
-void releaseStream(Connection& connection, pa_stream* stream) {
-  const PulseLibrary* pa = connection.pa();
-  connection.lock();
-  pa->pa_stream_set_state_callback(stream, nullptr, nullptr);
+void releaseStream(const PulseLibrary* pa, pa_stream* stream) {
   pa->pa_stream_disconnect(stream);
   pa->pa_stream_unref(stream);
-  connection.unlock();
 }
 
 // Windows speaker bits; the top ones are not in the shared declarations.
@@ -101,7 +98,10 @@ class Device;
 
 class AudioClient final : public ComObject<IAudioClient> {
  public:
-  AudioClient(Device* device, const SinkFacts& facts);
+  AudioClient(Device* device, const SinkFacts& found);
+  // Connects and takes the sink's format as it is now, as Windows gives an
+  // endpoint's current mix format.
+  HRESULT activate();
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
                                        const WAVEFORMATEX* pFormat, LPCGUID) override;
@@ -123,13 +123,11 @@ class AudioClient final : public ComObject<IAudioClient> {
 
  private:
   ~AudioClient() override;
-  HRESULT health();
-  HRESULT lockedHealth();
+  HRESULT health() const;
   HRESULT pull();
-  void closeStream();
 
   Device* device_;
-  const SinkFacts facts_;
+  SinkFacts facts_;
   const PulseLibrary* pa_;
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
@@ -140,6 +138,8 @@ class AudioClient final : public ComObject<IAudioClient> {
   std::unique_ptr<CaptureFifo> fifo_;
   std::vector<uint8_t> silence_;
   uint32_t outstanding_ = 0;
+  // The last release took the fifo's last whole packet.
+  bool drained_ = false;
   UINT64 position_ = 0;
 };
 
@@ -182,6 +182,11 @@ class Device final : public ComObject<IMMDevice> {
     if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
     auto* client = new (std::nothrow) AudioClient(this, facts_);
     if (!client) return E_OUTOFMEMORY;
+    const HRESULT hr = client->activate();
+    if (FAILED(hr)) {
+      client->Release();
+      return hr;
+    }
     *ppInterface = static_cast<IAudioClient*>(client);
     return S_OK;
   }
@@ -221,21 +226,31 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
   AudioClient* client_;
 };
 
-AudioClient::AudioClient(Device* device, const SinkFacts& facts)
-    : ComObject(IID_IAudioClient), device_(device), facts_(facts), pa_(pulseLibrary()) {
+AudioClient::AudioClient(Device* device, const SinkFacts& found)
+    : ComObject(IID_IAudioClient), device_(device), facts_(found), pa_(pulseLibrary()) {
   device_->AddRef();
 }
 
 AudioClient::~AudioClient() {
-  closeStream();
+  if (stream_) releaseStream(pa_, stream_);
   connection_.reset();
   device_->Release();
 }
 
-void AudioClient::closeStream() {
-  if (!stream_) return;
-  releaseStream(*connection_, stream_);
-  stream_ = nullptr;
+HRESULT AudioClient::activate() {
+  if (!pa_) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  const Clock::time_point deadline = Clock::now() + kServerBudget;
+  connection_ = std::make_unique<Connection>(pa_);
+  if (!connection_->open(deadline)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  // The endpoint is the sink of that name and monitor; its format may have
+  // changed since it was found (a sink without a fixed rate follows its
+  // players), and the one it has now is the mix format.
+  SinkFacts now;
+  if (!querySink(*connection_, facts_.name, deadline, &now))
+    return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (now.monitor != facts_.monitor) return AUDCLNT_E_DEVICE_INVALIDATED;
+  facts_ = now;
+  return S_OK;
 }
 
 HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat) {
@@ -266,28 +281,17 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
     return ShareMode == AUDCLNT_SHAREMODE_EXCLUSIVE ? AUDCLNT_E_UNSUPPORTED_FORMAT : E_INVALIDARG;
   if (!(StreamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
   if (!isSixteenBitPcm(pFormat, facts_.spec)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
-  if (!pa_) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
   const Clock::time_point deadline = Clock::now() + kServerBudget;
-  auto connection = std::make_unique<Connection>(pa_);
-  if (!connection->open(deadline)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-  // The endpoint is the sink as it was found: gone or changed means invalid.
-  SinkFacts now;
-  if (!querySink(*connection, facts_.name, deadline, &now) || now.monitor != facts_.monitor ||
-      now.spec.rate != facts_.spec.rate || now.spec.channels != facts_.spec.channels)
-    return AUDCLNT_E_DEVICE_INVALIDATED;
-
+  // Should the sink change its rate from here on, the server converts: the
+  // stream keeps the format the caller was given.
   const pa_sample_spec spec{PA_SAMPLE_S16LE, facts_.spec.rate, facts_.spec.channels};
   frameBytes_ = facts_.spec.channels * 2u;
   periodFrames_ = (facts_.spec.rate * kPeriodMs + 999) / 1000;
   // The sink's own channel map: any other makes the server remix.
-  connection->lock();
-  pa_stream* stream = pa_->pa_stream_new(connection->context(), "loopback", &spec, &facts_.map);
-  if (!stream) {
-    connection->unlock();
-    return AUDCLNT_E_DEVICE_INVALIDATED;
-  }
-  pa_->pa_stream_set_state_callback(stream, onStreamState, connection.get());
+  pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &facts_.map);
+  if (!stream) return AUDCLNT_E_DEVICE_INVALIDATED;
   pa_buffer_attr attr;
   // Largest read buffer, so nothing is lost while the caller sleeps;
   // fragments of about one 10 ms period.
@@ -300,22 +304,16 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // maybe a microphone, when the sink goes; with it the stream fails.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
                                                     PA_STREAM_START_CORKED);
-  const int connected = pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags);
-  connection->unlock();
-  if (connected < 0) {
-    releaseStream(*connection, stream);
+  if (pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags) < 0) {
+    releaseStream(pa_, stream);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  connection->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING; }, deadline);
-  connection->lock();
-  const bool ready = pa_->pa_stream_get_state(stream) == PA_STREAM_READY;
-  const bool serverUp = connection->ready();
-  connection->unlock();
-  if (!ready) {
-    releaseStream(*connection, stream);
-    return serverUp ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  connection_->waitFor(
+      [&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING || !connection_->ready(); }, deadline);
+  if (pa_->pa_stream_get_state(stream) != PA_STREAM_READY) {
+    releaseStream(pa_, stream);
+    return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
   }
-  connection_ = std::move(connection);
   stream_ = stream;
   fifo_ = std::make_unique<CaptureFifo>(frameBytes_, periodFrames_);
   silence_.assign(static_cast<size_t>(periodFrames_) * frameBytes_, 0);
@@ -324,8 +322,6 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
 }
 
 struct CorkQuery {
-  explicit CorkQuery(Connection* c) : connection(c) {}
-  Connection* connection;
   bool done = false;
   bool success = false;
 };
@@ -334,20 +330,20 @@ void onCorked(pa_stream*, int success, void* raw) {
   auto* q = static_cast<CorkQuery*>(raw);
   q->done = true;
   q->success = success != 0;
-  q->connection->notify();
 }
 
 HRESULT AudioClient::Start() {
   if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
   if (started_) return AUDCLNT_E_NOT_STOPPED;
-  const HRESULT state = lockedHealth();
+  connection_->pump();
+  const HRESULT state = health();
   if (FAILED(state)) return state;
-  CorkQuery q(connection_.get());
+  CorkQuery q;
   const bool finished = runOperation(
       *connection_, [&] { return pa_->pa_stream_cork(stream_, 0, onCorked, &q); }, [&] { return q.done; },
       Clock::now() + kServerBudget);
   if (!finished || !q.success) {
-    const HRESULT now = lockedHealth();
+    const HRESULT now = health();
     return FAILED(now) ? now : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   started_ = true;
@@ -359,12 +355,12 @@ HRESULT AudioClient::Stop() {
   if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
   if (!started_) return S_FALSE;
   started_ = false;
-  connection_->lock();
-  if (connection_->ready() && pa_->pa_stream_get_state(stream_) == PA_STREAM_READY) {
+  if (SUCCEEDED(health())) {
     pa_operation* op = pa_->pa_stream_cork(stream_, 1, nullptr, nullptr);
     if (op) pa_->pa_operation_unref(op);
+    // Sends the request; the answer is not waited for.
+    connection_->pump();
   }
-  connection_->unlock();
   return S_OK;
 }
 
@@ -379,23 +375,18 @@ HRESULT AudioClient::GetService(REFIID riid, void** ppv) {
   return S_OK;
 }
 
-// With the lock held.
-HRESULT AudioClient::health() {
+// As of the server's messages handled so far.
+HRESULT AudioClient::health() const {
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   if (pa_->pa_stream_get_state(stream_) != PA_STREAM_READY) return AUDCLNT_E_DEVICE_INVALIDATED;
   return S_OK;
 }
 
-HRESULT AudioClient::lockedHealth() {
-  connection_->lock();
-  const HRESULT hr = health();
-  connection_->unlock();
-  return hr;
-}
-
-// Moves what the stream holds into the fifo. With the lock held, and never
-// while a packet is out: appending may move the fifo's bytes.
+// Handles what the server has sent (data, a failed stream, a lost
+// connection) and moves what the stream holds into the fifo. Never while a
+// packet is out: appending may move the fifo's bytes.
 HRESULT AudioClient::pull() {
+  connection_->pump();
   HRESULT hr = health();
   if (FAILED(hr)) return hr;
   for (;;) {
@@ -415,11 +406,14 @@ HRESULT AudioClient::pull() {
 HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
-  connection_->lock();
-  const HRESULT hr = outstanding_ ? health() : pull();
-  connection_->unlock();
-  if (FAILED(hr)) return hr;
   bool silent = false;
+  // The loop runs once per poll: when the fifo has no whole packet left, but
+  // not for the question that ends a drain (a release just emptied it), so
+  // what arrives meanwhile is taken at the next poll, with its own.
+  const bool pump = !outstanding_ && !fifo_->nextFrames(&silent) && !drained_;
+  drained_ = false;
+  const HRESULT hr = pump ? pull() : health();
+  if (FAILED(hr)) return hr;
   *frames = fifo_->nextFrames(&silent);
   return S_OK;
 }
@@ -431,11 +425,10 @@ HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64
   *frames = 0;
   *flags = 0;
   if (outstanding_) return AUDCLNT_E_OUT_OF_ORDER;
-  connection_->lock();
-  const HRESULT hr = pull();
-  connection_->unlock();
-  if (FAILED(hr)) return hr;
+  drained_ = false;
   bool silent = false;
+  const HRESULT hr = fifo_->nextFrames(&silent) ? health() : pull();
+  if (FAILED(hr)) return hr;
   const uint32_t n = fifo_->nextFrames(&silent);
   if (n == 0) return AUDCLNT_S_BUFFER_EMPTY;
   *data = silent ? silence_.data() : const_cast<BYTE*>(fifo_->nextData());
@@ -455,6 +448,8 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
   if (frames != out) return AUDCLNT_E_INVALID_SIZE;
   fifo_->consume(frames);
   position_ += frames;
+  bool silent = false;
+  drained_ = fifo_->nextFrames(&silent) == 0;
   return S_OK;
 }
 

@@ -3,9 +3,7 @@
 #pragma once
 
 #include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <string>
 
 #include "library.h"
@@ -18,9 +16,12 @@ using Clock = std::chrono::steady_clock;
 // few milliseconds, and a caller must not hang on one that never does.
 constexpr std::chrono::milliseconds kServerBudget{500};
 
-// A context on its own threaded mainloop. Callbacks run on the mainloop's
-// thread with its lock held; waiters sleep on a condition of their own, so
-// that each wait can have a deadline.
+// A context on a plain mainloop that runs only when its user runs it: pump()
+// handles what the server has sent without waiting, waitFor() until a
+// condition holds or a deadline passes. No thread of libpulse's own, so no
+// wake-up of a second thread per message and no lock; in exchange, messages
+// wait until the next pump or wait, and the connection belongs to one thread
+// at a time.
 class Connection {
  public:
   explicit Connection(const PulseLibrary* pa) : pa_(pa) {}
@@ -30,107 +31,83 @@ class Connection {
 
   const PulseLibrary* pa() const { return pa_; }
   pa_context* context() const { return context_; }
-  void lock() { pa_->pa_threaded_mainloop_lock(loop_); }
-  void unlock() { pa_->pa_threaded_mainloop_unlock(loop_); }
 
   bool open(Clock::time_point deadline) {
-    loop_ = pa_->pa_threaded_mainloop_new();
+    loop_ = pa_->pa_mainloop_new();
     if (!loop_) return false;
-    context_ = pa_->pa_context_new(pa_->pa_threaded_mainloop_get_api(loop_), "velora");
+    context_ = pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_), "velora");
     if (!context_) return false;
-    pa_->pa_context_set_state_callback(context_, notifyCallback, this);
     // Null server: PULSE_SERVER and the client configuration decide, as for
     // any client. Never start a server of the user's on our behalf.
     if (pa_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    if (pa_->pa_threaded_mainloop_start(loop_) < 0) return false;
-    started_ = true;
     waitFor(
         [this] {
           const pa_context_state_t s = pa_->pa_context_get_state(context_);
           return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
         },
         deadline);
-    lock();
-    const bool ready = pa_->pa_context_get_state(context_) == PA_CONTEXT_READY;
-    unlock();
-    return ready;
+    return ready();
   }
 
-  // Call with the lock held.
-  bool ready() const { return pa_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
+  bool ready() const { return context_ && pa_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
-  // Waits, without the lock, until `done` (evaluated with the lock) holds or
-  // the deadline passes.
+  // Handles whatever has arrived, and sends whatever is queued, without
+  // blocking. Bounded, so that a flood cannot keep the caller here.
+  void pump() {
+    for (int round = 0; round < kPumpRounds; ++round)
+      if (iterate(0) <= 0) return;
+  }
+
+  // Runs the loop until `done` holds or the deadline passes.
   template <class Done>
   bool waitFor(Done done, Clock::time_point deadline) {
     for (;;) {
-      uint64_t seen;
-      {
-        std::lock_guard<std::mutex> guard(mutex_);
-        seen = events_;
-      }
-      lock();
-      const bool finished = done();
-      unlock();
-      if (finished) return true;
-      std::unique_lock<std::mutex> guard(mutex_);
-      if (!changed_.wait_until(guard, deadline, [&] { return events_ != seen; })) return false;
+      if (done()) return true;
+      const Clock::time_point now = Clock::now();
+      if (now >= deadline) return false;
+      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
+      // Round up, or a wait for the last microseconds would spin.
+      if (iterate(static_cast<int>(left) + 1) < 0) return done();
     }
   }
-
-  void notify() {
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      ++events_;
-    }
-    changed_.notify_all();
-  }
-
-  static void notifyCallback(pa_context*, void* self) { static_cast<Connection*>(self)->notify(); }
 
   // Needs no answer from the server, so it cannot hang on a dead one.
   void close() {
-    if (!loop_) return;
-    if (started_) lock();
     if (context_) {
-      pa_->pa_context_set_state_callback(context_, nullptr, nullptr);
       pa_->pa_context_disconnect(context_);
       pa_->pa_context_unref(context_);
       context_ = nullptr;
     }
-    if (started_) {
-      unlock();
-      pa_->pa_threaded_mainloop_stop(loop_);
-      started_ = false;
-    }
-    pa_->pa_threaded_mainloop_free(loop_);
+    if (loop_) pa_->pa_mainloop_free(loop_);
     loop_ = nullptr;
   }
 
  private:
+  static constexpr int kPumpRounds = 32;
+
+  // One round of the loop, blocking at most `timeoutUs` for something to
+  // happen: the sources dispatched, or -1 when the loop cannot run.
+  int iterate(int timeoutUs) {
+    if (pa_->pa_mainloop_prepare(loop_, timeoutUs) < 0) return -1;
+    if (pa_->pa_mainloop_poll(loop_) < 0) return -1;
+    return pa_->pa_mainloop_dispatch(loop_);
+  }
+
   const PulseLibrary* pa_;
-  pa_threaded_mainloop* loop_ = nullptr;
+  pa_mainloop* loop_ = nullptr;
   pa_context* context_ = nullptr;
-  bool started_ = false;
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  uint64_t events_ = 0;
 };
 
-// Starts an operation with the lock held, waits for `done` and cancels the
-// operation if it did not finish, so that no callback outlives the caller.
+// Starts an operation, waits for `done` and cancels the operation if it did
+// not finish, so that no callback outlives the caller.
 template <class Start, class Done>
 bool runOperation(Connection& connection, Start start, Done done, Clock::time_point deadline) {
-  connection.lock();
   pa_operation* op = start();
-  connection.unlock();
   if (!op) return false;
   connection.waitFor([&] { return done() || !connection.ready(); }, deadline);
-  connection.lock();
   const bool finished = done();
   if (!finished) connection.pa()->pa_operation_cancel(op);
   connection.pa()->pa_operation_unref(op);
-  connection.unlock();
   return finished;
 }
 
@@ -143,8 +120,6 @@ struct SinkFacts {
 };
 
 struct SinkQuery {
-  explicit SinkQuery(Connection* c) : connection(c) {}
-  Connection* connection;
   bool done = false;
   bool found = false;
   std::string defaultSink;
@@ -158,7 +133,6 @@ inline void onServerInfo(pa_context*, const pa_server_info* info, void* raw) {
     q->found = true;
   }
   q->done = true;
-  q->connection->notify();
 }
 
 inline void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw) {
@@ -173,14 +147,14 @@ inline void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw
   } else {
     q->done = true;
   }
-  q->connection->notify();
 }
 
-// Facts of the named sink, or of the default one when `name` is empty.
+// Facts of the named sink as they are now, or of the default one when `name`
+// is empty.
 inline bool querySink(Connection& connection, std::string name, Clock::time_point deadline, SinkFacts* out) {
   const PulseLibrary* pa = connection.pa();
   if (name.empty()) {
-    SinkQuery server(&connection);
+    SinkQuery server;
     if (!runOperation(
             connection, [&] { return pa->pa_context_get_server_info(connection.context(), onServerInfo, &server); },
             [&] { return server.done; }, deadline) ||
@@ -188,7 +162,7 @@ inline bool querySink(Connection& connection, std::string name, Clock::time_poin
       return false;
     name = server.defaultSink;
   }
-  SinkQuery sink(&connection);
+  SinkQuery sink;
   if (!runOperation(
           connection,
           [&] { return pa->pa_context_get_sink_info_by_name(connection.context(), name.c_str(), onSinkInfo, &sink); },

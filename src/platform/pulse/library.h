@@ -8,16 +8,12 @@
 #include <mutex>
 
 #define VELORA_PULSE_FUNCTIONS(X)    \
-  X(pa_threaded_mainloop_new)        \
-  X(pa_threaded_mainloop_free)       \
-  X(pa_threaded_mainloop_start)      \
-  X(pa_threaded_mainloop_stop)       \
-  X(pa_threaded_mainloop_lock)       \
-  X(pa_threaded_mainloop_unlock)     \
-  X(pa_threaded_mainloop_get_api)    \
   X(pa_mainloop_new)                 \
   X(pa_mainloop_free)                \
   X(pa_mainloop_get_api)             \
+  X(pa_mainloop_prepare)             \
+  X(pa_mainloop_poll)                \
+  X(pa_mainloop_dispatch)            \
   X(pa_mainloop_iterate)             \
   X(pa_mainloop_wakeup)              \
   X(pa_context_new)                  \
@@ -49,7 +45,8 @@ struct PulseLibrary {
 };
 
 // The bound library, or null when libpulse or one of its functions is
-// missing. Loaded once; never unloaded, as its threads may outlive callers.
+// missing. Loaded once and never unloaded: the watch's threads may still be
+// in it at exit.
 inline const PulseLibrary* pulseLibrary() {
   static PulseLibrary library;
   static const PulseLibrary* bound = nullptr;

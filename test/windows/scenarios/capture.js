@@ -1,19 +1,19 @@
 'use strict';
-// Runs inside Windows node.exe: one capture through the module while the
-// host plays the counter pattern into the default device. Says when the
-// loopback stream flows (a file "ready" in DIR), stops half a second after
-// the host says the pattern has played ("played"), and writes what arrived
-// to DIR/report.
-//   node capture.js MODULE DIR
+// Runs inside Windows node.exe: one capture through the installed package,
+// loaded by name, while the host plays the counter pattern into the default
+// device. Says when the loopback stream flows (a file "ready" in DIR), stops
+// half a second after the host says the pattern has played ("played"), and
+// writes what arrived to DIR/report.
+//   node capture.js DIR
 const fs = require('node:fs');
 const path = require('node:path');
 const { checkPattern } = require('../../fixtures/pattern');
 
-const [modulePath, dir] = process.argv.slice(2);
+const [dir] = process.argv.slice(2);
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 console.log('scenario: loading');
-const { Velora } = require(modulePath);
+const { Velora } = require('velora');
 const capture = new Velora();
 const chunks = [];
 const shapes = new Set();

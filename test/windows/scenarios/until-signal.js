@@ -1,12 +1,13 @@
 'use strict';
-// Runs inside Windows node.exe: a capture that runs until a console control
-// event stops it. Writes DIR/ready once packets arrive; at exit, DIR/report.
-//   node until-signal.js MODULE DIR
+// Runs inside Windows node.exe: a capture through the installed package that
+// runs until a console control event stops it. Writes DIR/ready once packets
+// arrive; at exit, DIR/report.
+//   node until-signal.js DIR
 const fs = require('node:fs');
 const path = require('node:path');
 
-const [modulePath, dir] = process.argv.slice(2);
-const { Velora } = require(modulePath);
+const [dir] = process.argv.slice(2);
+const { Velora } = require('velora');
 const capture = new Velora();
 let calls = 0;
 capture.registerCapture(() => {
