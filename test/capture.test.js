@@ -2,8 +2,11 @@
 // Whole capture runs against the private sound server.
 const { test } = require('node:test');
 const assert = require('node:assert');
+const fs = require('node:fs');
+const path = require('node:path');
 const {
   runScenario, noServer, startPrivateServer, instrumented, needsServer, threadLine, stopLine, endLine, countLines,
+  tmpdir,
 } = require('./support');
 
 test('a played pattern arrives sample-exact over ten seconds, one call per packet', needsServer, async () => {
@@ -16,6 +19,30 @@ test('a played pattern arrives sample-exact over ten seconds, one call per packe
   assert.ok(r.wholeFrames);
   assert.ok(r.calls > 500, `${r.calls} calls`);
   assert.match(stdout, /^node-velora, createDevice\. \nnode-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \n/);
+});
+
+// On Linux both Node and the module's C stdio write standard output at once,
+// to pipes and files alike, so the module's lines fall among the script's in
+// program order.
+test('log lines come in program order among the script\'s, to a pipe and to a file', needsServer, async (t) => {
+  const expected = [
+    'script: before construction', 'node-velora, createDevice. ', 'script: constructed',
+    'node-velora, _CaptureThreadProc ', 'nSamplesPerSec: 48000 ', 'script: started',
+    'node-velora, stopCapture ', 'script: stopped', 'cbAfter is not running. ',
+  ];
+  await t.test('pipe', async () => {
+    const { stdout, code } = await runScenario('control.js', ['log-order']);
+    assert.strictEqual(code, 0, stdout);
+    assert.deepStrictEqual(stdout.split('\n').filter(Boolean), expected);
+  });
+  await t.test('file', async (t) => {
+    const file = path.join(tmpdir(t), 'stdout.txt');
+    const fd = fs.openSync(file, 'w');
+    const { code, stderr } = await runScenario('control.js', ['log-order'], { stdout: fd })
+      .finally(() => fs.closeSync(fd));
+    assert.strictEqual(code, 0, stderr);
+    assert.deepStrictEqual(fs.readFileSync(file, 'utf8').split('\n').filter(Boolean), expected);
+  });
 });
 
 test('with nothing playing, polls deliver silence or empty buffers', needsServer, async () => {

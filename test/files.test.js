@@ -30,8 +30,8 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const prebuilds = filesOf([...linux, ...windowsTargets(linux)])
     .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
   const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
-    'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'lib/binding.js', 'lib/stream.js', 'lib/format.js',
-    'lib/device.js', 'lib/layout.js', 'lib/options.js',
+    'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/windows.md', 'docs/troubleshooting.md',
+    'lib/binding.js', 'lib/stream.js', 'lib/format.js', 'lib/device.js', 'lib/layout.js', 'lib/options.js',
     'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,

@@ -1,7 +1,7 @@
 'use strict';
 // Runs scenarios in child processes: the module writes its log lines to the
-// process's own standard output, which arrives whole only at exit, and a
-// capture run must never be able to wedge the test runner itself.
+// process's own standard output, which the test reads, and a capture run
+// must never be able to wedge the test runner itself.
 const { spawn, execFile, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
@@ -34,14 +34,16 @@ const countLines = (text, line) => text.split(line).length - 1;
 // Runs Node (this one unless told) with args; resolves with the exit code or
 // signal, standard output and error, and the JSON lines the child wrote to
 // fd 3, in order.
-function runChild(args, { node = process.execPath, env = process.env, timeoutMs = 30000, onSpawn, label = 'child' } = {}) {
+// `stdout` may be a file descriptor to write standard output to instead.
+function runChild(args, { node = process.execPath, env = process.env, timeoutMs = 30000, onSpawn, label = 'child',
+  stdout = 'pipe' } = {}) {
   return new Promise((resolve, reject) => {
     const preload = process.env.VELORA_TEST_PRELOAD;
     const child = spawn(node, args, { env: preload ? { ...env, LD_PRELOAD: preload } : env,
-      stdio: ['ignore', 'pipe', 'pipe', 'pipe'] });
+      stdio: ['ignore', stdout, 'pipe', 'pipe'] });
     const out = { stdout: '', stderr: '', reports: [] };
     let reportText = '';
-    child.stdout.on('data', (d) => (out.stdout += d));
+    child.stdout?.on('data', (d) => (out.stdout += d));
     child.stderr.on('data', (d) => (out.stderr += d));
     child.stdio[3].on('data', (d) => {
       reportText += d;

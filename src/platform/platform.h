@@ -18,8 +18,10 @@
 // - GetMixFormat gives the endpoint's format as it is now, from
 //   CoTaskMemAlloc, writable in place; the caller frees it. A float format
 //   turned into 16-bit PCM at the same rate and channel count is accepted by
-//   Initialize(SHARED, LOOPBACK, 0, 0, format, null); other formats fail.
-// - GetBufferSize gives frames; the engine polls every half buffer.
+//   Initialize(SHARED, LOOPBACK, duration, 0, format, null); other formats
+//   fail. The duration is a request that a backend may round or ignore.
+// - GetBufferSize gives the frames granted; the engine polls every half
+//   buffer, at most every 10 ms.
 // - GetService(IID_IAudioCaptureClient) gives the capture client; Start makes
 //   packets arrive; Stop waits for nothing, so it is safe at teardown.
 // - GetNextPacketSize gives the frames of the next packet, 0 when none.

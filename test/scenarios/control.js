@@ -113,6 +113,19 @@ runCase({
     report({ moving: moving > 10, restarted: calls > restart });
   },
 
+  // Script lines around each call that logs, in the order they were made.
+  async 'log-order'() {
+    console.log('script: before construction');
+    const o = new Velora();
+    console.log('script: constructed');
+    o.registerCapture(() => {});
+    o.startCapture();
+    console.log('script: started');
+    await sleep(100);
+    o.stopCapture();
+    console.log('script: stopped');
+  },
+
   // Runs until a signal from the test stops it.
   signal() {
     const o = new Velora();
