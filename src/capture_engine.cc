@@ -53,11 +53,7 @@ DWORD pollIntervalOf(REFERENCE_TIME bufferDuration) {
   return half < kLongestPollMs ? half : kLongestPollMs;
 }
 
-namespace {
-
-// Turns the engine's float mix format into a request for 16-bit integer
-// samples at the same rate and channel count.
-void forceSixteenBit(WAVEFORMATEX* format) {
+bool requestSixteenBit(WAVEFORMATEX* format) {
   if (format->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) {
     format->wFormatTag = WAVE_FORMAT_PCM;
   } else if (format->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
@@ -67,14 +63,22 @@ void forceSixteenBit(WAVEFORMATEX* format) {
       extensible->SubFormat = KSDATAFORMAT_SUBTYPE_PCM;
     }
   } else {
-    return;
+    return false;
   }
-  printf("nSamplesPerSec: %d \n", static_cast<int>(format->nSamplesPerSec));
   const WORD frameBytes = static_cast<WORD>(format->nChannels * 2);
   format->wBitsPerSample = 16;
   format->nBlockAlign = frameBytes;
-  blockAlign.store(frameBytes);
   format->nAvgBytesPerSec = static_cast<DWORD>(frameBytes) * format->nSamplesPerSec;
+  return true;
+}
+
+namespace {
+
+// The run's request, and the frame size the pump reads for it.
+void forceSixteenBit(WAVEFORMATEX* format) {
+  if (!requestSixteenBit(format)) return;
+  printf("nSamplesPerSec: %d \n", static_cast<int>(format->nSamplesPerSec));
+  blockAlign.store(format->nBlockAlign);
 }
 
 // Stages one packet as pieces of at most the queue's packet size, cut on

@@ -58,3 +58,10 @@ constexpr DWORD kLongestPollMs = 10;
 // Timing rules of the poll loop, exposed for tests.
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec);
 DWORD pollIntervalOf(REFERENCE_TIME bufferDuration);
+
+// The 16-bit request built from a mix format, in place, exposed for tests and
+// the benchmark so that they ask for what the engine asks for: 16-bit integer
+// samples at the same rate and channel count. Float and extensible formats
+// are rewritten (an extensible one keeps its valid bits unless it is float);
+// any other is left as it is, and the result is false.
+bool requestSixteenBit(WAVEFORMATEX* format);

@@ -30,19 +30,15 @@ struct Session {
 bool setUp(IMMDevice* device, Session* s) {
   if (FAILED(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&s->client))))
     return false;
-  WAVEFORMATEX* mix = nullptr;
-  if (FAILED(s->client->GetMixFormat(&mix))) return false;
-  WAVEFORMATEX pcm = *mix;
-  CoTaskMemFree(mix);
-  pcm.wFormatTag = WAVE_FORMAT_PCM;
-  pcm.wBitsPerSample = 16;
-  pcm.nBlockAlign = static_cast<WORD>(pcm.nChannels * 2);
-  pcm.nAvgBytesPerSec = pcm.nSamplesPerSec * pcm.nBlockAlign;
-  pcm.cbSize = 0;
+  WAVEFORMATEX* format = nullptr;
+  if (FAILED(s->client->GetMixFormat(&format))) return false;
+  requestSixteenBit(format);
+  const HRESULT initialized =
+      s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+  CoTaskMemFree(format);
   UINT32 frames = 0;
   DWORD taskIndex = 0;
-  if (FAILED(s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &pcm, nullptr)) ||
-      FAILED(s->client->GetBufferSize(&frames)) ||
+  if (FAILED(initialized) || FAILED(s->client->GetBufferSize(&frames)) ||
       FAILED(s->client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&s->capture))))
     return false;
   s->task = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);

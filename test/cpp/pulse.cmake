@@ -1,14 +1,16 @@
 # The real PulseAudio backend against private sound servers. Needs only the
 # libpulse headers to build: the backend binds libpulse at run time. Each
 # case starts its own server through scripts/sound-server.sh, so pulseaudio,
-# pactl and pacat must be installed (scripts/setup.sh).
+# pactl and pacat must be installed (scripts/setup.sh). Node writes and
+# checks the test pattern (test/fixtures/pattern.js).
 find_package(PkgConfig QUIET)
 if(PkgConfig_FOUND)
   pkg_check_modules(VELORA_LIBPULSE QUIET libpulse)
 endif()
 find_path(VELORA_PULSE_INCLUDE pulse/pulseaudio.h HINTS ${VELORA_LIBPULSE_INCLUDE_DIRS})
+find_program(VELORA_NODE_EXECUTABLE NAMES node nodejs)
 
-if(VELORA_PULSE_INCLUDE)
+if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
   add_executable(pulse_capture_tests
       ${VELORA_ENGINE_SOURCES}
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/backend.cc
@@ -16,11 +18,14 @@ if(VELORA_PULSE_INCLUDE)
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE
       ${CMAKE_SOURCE_DIR}/src ${VELORA_PULSE_INCLUDE})
-  target_compile_definitions(pulse_capture_tests PRIVATE VELORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}")
+  target_compile_definitions(pulse_capture_tests PRIVATE
+      VELORA_SOURCE_DIR="${CMAKE_SOURCE_DIR}" VELORA_NODE="${VELORA_NODE_EXECUTABLE}")
   target_compile_options(pulse_capture_tests PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(pulse_capture_tests PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   add_test(NAME pulse_capture_tests COMMAND pulse_capture_tests)
   set_tests_properties(pulse_capture_tests PROPERTIES TIMEOUT 120)
-else()
+elseif(NOT VELORA_PULSE_INCLUDE)
   message(WARNING "libpulse headers not found: pulse_capture_tests is not built (scripts/setup.sh)")
+else()
+  message(WARNING "node not found: pulse_capture_tests is not built")
 endif()

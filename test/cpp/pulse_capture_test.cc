@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -46,13 +47,35 @@ int64_t msSince(Clock::time_point start) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
 }
 
-// Runs argv to completion; its exit status, or -1.
-int runProgram(const std::vector<std::string>& args) {
+// Runs argv to completion; its exit status, or -1. With `out`, what it
+// wrote to stdout.
+int runProgram(const std::vector<std::string>& args, std::string* out = nullptr) {
   std::vector<char*> argv;
   for (const std::string& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  int pipeFds[2] = {-1, -1};
+  if (out && pipe(pipeFds) != 0) return -1;
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  if (out) {
+    posix_spawn_file_actions_adddup2(&actions, pipeFds[1], STDOUT_FILENO);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[0]);
+    posix_spawn_file_actions_addclose(&actions, pipeFds[1]);
+  }
   pid_t pid;
-  if (posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ) != 0) return -1;
+  const int spawned = posix_spawnp(&pid, argv[0], &actions, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  if (out) {
+    close(pipeFds[1]);
+    char buffer[4096];
+    ssize_t n;
+    while (spawned == 0 && (n = read(pipeFds[0], buffer, sizeof buffer)) != 0) {
+      if (n > 0) out->append(buffer, static_cast<size_t>(n));
+      else if (errno != EINTR) break;
+    }
+    close(pipeFds[0]);
+  }
+  if (spawned != 0) return -1;
   int status = 0;
   if (waitpid(pid, &status, 0) != pid) return -1;
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
@@ -100,19 +123,11 @@ class SoundServer {
   bool running_ = false;
 };
 
-// Frame n carries (n mod 30000) + 1 on channel 0 and its negation, offset by
-// the channel index, on the others: any gap, repeat, reorder or remix shows,
-// and silence never matches.
-constexpr int kPeriod = 30000;
-
-std::vector<int16_t> patternFrames(size_t frames, unsigned channels) {
-  std::vector<int16_t> out(frames * channels);
-  for (size_t i = 0; i < frames; ++i) {
-    const int v = static_cast<int>(i % kPeriod) + 1;
-    for (unsigned c = 0; c < channels; ++c)
-      out[i * channels + c] = static_cast<int16_t>(c == 0 ? v : -v + static_cast<int>(c));
-  }
-  return out;
+// The test pattern has one definition, test/fixtures/pattern.js, which
+// writes and checks it for the suites in other languages too.
+std::vector<std::string> patternCommand(std::vector<std::string> args) {
+  args.insert(args.begin(), {VELORA_NODE, VELORA_SOURCE_DIR "/test/fixtures/pattern.js"});
+  return args;
 }
 
 struct PatternCheck {
@@ -121,50 +136,51 @@ struct PatternCheck {
   std::string error;
 };
 
-// Leading silence, then the pattern from its first frame without a break,
-// then silence to the end.
-PatternCheck checkPattern(const std::vector<uint8_t>& bytes, unsigned channels) {
-  PatternCheck r;
-  const size_t frameBytes = channels * 2u;
-  if (bytes.size() % frameBytes) {
-    r.error = std::to_string(bytes.size()) + " bytes is not whole frames";
-    return r;
+// The raw text of `key`'s value in a flat JSON object, or "".
+std::string jsonValue(const std::string& json, const std::string& key) {
+  const std::string quoted = "\"" + key + "\":";
+  const size_t at = json.find(quoted);
+  if (at == std::string::npos) return "";
+  size_t end = at + quoted.size();
+  if (end < json.size() && json[end] == '"') {
+    for (++end; end < json.size() && json[end] != '"'; ++end)
+      if (json[end] == '\\') ++end;
+    ++end;
+  } else {
+    end = json.find_first_of(",}", end);
   }
-  const size_t frames = bytes.size() / frameBytes;
-  auto sample = [&](size_t f, unsigned c) {
-    int16_t s;
-    std::memcpy(&s, bytes.data() + (f * channels + c) * 2, 2);
-    return static_cast<int>(s);
-  };
-  size_t f = 0;
-  for (; f < frames && sample(f, 0) == 0; ++f)
-    for (unsigned c = 1; c < channels; ++c)
-      if (sample(f, c) != 0) {
-        r.error = "noise before the pattern at frame " + std::to_string(f);
-        return r;
-      }
-  r.leadingSilence = f;
-  int expected = 1;
-  for (; f < frames && sample(f, 0) != 0; ++f, ++r.patternFrames) {
-    const int v = sample(f, 0);
-    if (v != expected) {
-      r.error = "pattern broken at frame " + std::to_string(f) + ": " + std::to_string(v) + " where " +
-                std::to_string(expected) + " was due";
+  return end > json.size() ? "" : json.substr(at + quoted.size(), end - at - quoted.size());
+}
+
+// Leading silence, then the pattern from its first frame without a break,
+// then silence to the end, as pattern.js reads `bytes`.
+PatternCheck checkPattern(const SoundServer& server, const std::vector<uint8_t>& bytes, unsigned channels) {
+  PatternCheck r;
+  const std::string file = server.dir() + "/captured.raw";
+  {
+    std::ofstream out(file, std::ios::binary);
+    out.write(reinterpret_cast<const char*>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+    if (!out) {
+      r.error = "could not write " + file;
       return r;
     }
-    for (unsigned c = 1; c < channels; ++c)
-      if (sample(f, c) != -v + static_cast<int>(c)) {
-        r.error = "channel " + std::to_string(c) + " wrong at frame " + std::to_string(f);
-        return r;
-      }
-    expected = v % kPeriod + 1;
   }
-  for (; f < frames; ++f)
-    for (unsigned c = 0; c < channels; ++c)
-      if (sample(f, c) != 0) {
-        r.error = "sound after the pattern at frame " + std::to_string(f);
-        return r;
-      }
+  std::string json;
+  // "0": the pattern must begin at its first frame.
+  const int status = runProgram(patternCommand({"check", file, std::to_string(channels), "0"}), &json);
+  const std::string leading = jsonValue(json, "leadingSilence");
+  const std::string frames = jsonValue(json, "patternFrames");
+  const std::string error = jsonValue(json, "error");
+  if (status != 0 || leading.empty() || frames.empty() || error.empty()) {
+    r.error = "pattern.js check exited with " + std::to_string(status) + ", printing: " + json;
+    return r;
+  }
+  r.leadingSilence = std::stoul(leading);
+  r.patternFrames = std::stoul(frames);
+  if (error != "null") {
+    // Its messages hold no escapes but quotes and backslashes.
+    for (size_t i = 1; i + 1 < error.size(); ++i) r.error += error[i] == '\\' ? error[++i] : error[i];
+  }
   return r;
 }
 
@@ -218,18 +234,25 @@ Captured runCapture(const std::function<void()>& during) {
   return out;
 }
 
-// Plays `seconds` of the pattern (or of silence) into the default sink and
-// waits for the player; its exit status.
-int playFile(const SoundServer& server, unsigned rate, unsigned channels, const char* channelMap, double seconds,
-             bool silent = false) {
+// Writes `seconds` of the pattern (or of silence) for pacat; the file, or ""
+// if it could not.
+std::string writePlayed(const SoundServer& server, unsigned rate, unsigned channels, double seconds,
+                        bool silent = false) {
   const size_t frames = static_cast<size_t>(rate * seconds);
   const std::string file = server.dir() + "/played.raw";
-  {
-    std::vector<int16_t> pcm = patternFrames(frames, channels);
-    if (silent) pcm.assign(pcm.size(), 0);
-    std::ofstream out(file, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(pcm.data()), static_cast<std::streamsize>(pcm.size() * 2));
+  if (!silent) {
+    const int status = runProgram(patternCommand({"write", file, std::to_string(frames), std::to_string(channels)}));
+    return status == 0 ? file : "";
   }
+  const std::vector<int16_t> zeros(frames * channels);
+  std::ofstream out(file, std::ios::binary);
+  out.write(reinterpret_cast<const char*>(zeros.data()), static_cast<std::streamsize>(zeros.size() * 2));
+  return out ? file : "";
+}
+
+// Plays a file of writePlayed's into the default sink and waits for the
+// player; its exit status.
+int playFile(const std::string& file, unsigned rate, unsigned channels, const char* channelMap) {
   return runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
                      "--channels=" + std::to_string(channels), std::string("--channel-map=") + channelMap,
                      "--latency-msec=20", file});
@@ -240,9 +263,12 @@ int playFile(const SoundServer& server, unsigned rate, unsigned channels, const 
 // the given format.
 void expectPatternCaptured(const SoundServer& server, unsigned rate, unsigned channels, const char* channelMap) {
   const double seconds = 1.5;
+  // Written before the capture, so that the player starts at once.
+  const std::string played = writePlayed(server, rate, channels, seconds);
+  ASSERT_NE(played, "") << "could not write the pattern";
   int playerStatus = -2;
   const Captured c = runCapture([&] {
-    playerStatus = playFile(server, rate, channels, channelMap, seconds);
+    playerStatus = playFile(played, rate, channels, channelMap);
     // The monitor runs a little behind the sink.
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
   });
@@ -257,8 +283,8 @@ void expectPatternCaptured(const SoundServer& server, unsigned rate, unsigned ch
     ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
     ASSERT_LE(c.packetSizes[i], periodBytes) << "packet " << i;
   }
-  const PatternCheck check = checkPattern(c.bytes, channels);
-  ASSERT_EQ(check.error, "");
+  const PatternCheck check = checkPattern(server, c.bytes, channels);
+  ASSERT_EQ(check.error, "") << "after " << check.leadingSilence << " silent frames";
   EXPECT_EQ(check.patternFrames, static_cast<size_t>(rate * seconds));
 }
 
@@ -468,7 +494,9 @@ TEST(PulseFormatChange, CaptureRunsAtTheSinksFormatAtStart) {
 
     for (const auto& step : row.after) ASSERT_EQ(server.script(step), 0);
     if (row.switchByPlaying) {
-      ASSERT_EQ(playFile(server, 48000, 2, stereo, 0.2, true), 0);
+      const std::string silence = writePlayed(server, 48000, 2, 0.2, true);
+      ASSERT_NE(silence, "");
+      ASSERT_EQ(playFile(silence, 48000, 2, stereo), 0);
     }
     expectPatternCaptured(server, 48000, 2, stereo);
     releaseDevice();
@@ -491,17 +519,12 @@ struct DirectCapture {
     if (FAILED(hr)) return hr;
     hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
     if (FAILED(hr)) return hr;
-    WAVEFORMATEX* mix = nullptr;
-    hr = client->GetMixFormat(&mix);
+    WAVEFORMATEX* format = nullptr;
+    hr = client->GetMixFormat(&format);
     if (FAILED(hr)) return hr;
-    WAVEFORMATEX pcm = *mix;
-    CoTaskMemFree(mix);
-    pcm.wFormatTag = WAVE_FORMAT_PCM;
-    pcm.wBitsPerSample = 16;
-    pcm.nBlockAlign = static_cast<WORD>(pcm.nChannels * 2);
-    pcm.nAvgBytesPerSec = pcm.nSamplesPerSec * pcm.nBlockAlign;
-    pcm.cbSize = 0;
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, &pcm, nullptr);
+    requestSixteenBit(format);
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+    CoTaskMemFree(format);
     if (FAILED(hr)) return hr;
     hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
     if (FAILED(hr)) return hr;
