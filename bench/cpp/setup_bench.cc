@@ -33,8 +33,8 @@ bool setUp(IMMDevice* device, Session* s) {
   WAVEFORMATEX* format = nullptr;
   if (FAILED(s->client->GetMixFormat(&format))) return false;
   requestSixteenBit(format);
-  const HRESULT initialized =
-      s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+  const HRESULT initialized = s->client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                                    kRequestedBufferDuration, 0, format, nullptr);
   CoTaskMemFree(format);
   UINT32 frames = 0;
   DWORD taskIndex = 0;

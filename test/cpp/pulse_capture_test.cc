@@ -523,7 +523,8 @@ struct DirectCapture {
     hr = client->GetMixFormat(&format);
     if (FAILED(hr)) return hr;
     requestSixteenBit(format);
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, 0, 0, format, nullptr);
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
+                            nullptr);
     CoTaskMemFree(format);
     if (FAILED(hr)) return hr;
     hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
