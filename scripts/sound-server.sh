@@ -185,11 +185,7 @@ start() {
     { stop; die "could not add the sink $DEFAULT_SINK"; }
   client pactl set-default-sink "$DEFAULT_SINK"
   # The session manager takes the choice over a moment later.
-  until [ "$(client pactl get-default-sink 2>/dev/null)" = "$DEFAULT_SINK" ]; do
-    [ "$waited" -lt "$START_TIMEOUT_MS" ] || { stop; die "$DEFAULT_SINK did not become the default sink"; }
-    sleep 0.01
-    waited=$((waited + 10))
-  done
+  ( wait_until "$DEFAULT_SINK to become the default sink" default_is "$DEFAULT_SINK" ) || { stop; exit 1; }
 }
 
 start_pulseaudio() {
@@ -244,6 +240,20 @@ EOF
   echo "$!" >"$PIDFILE"
 }
 
+sink_listed() { client pactl list short sinks 2>/dev/null | awk -v n="$1" '$2 == n { found = 1 } END { exit !found }'; }
+default_is() { [ "$(client pactl get-default-sink 2>/dev/null)" = "$1" ]; }
+
+# wait_until WHAT COMMAND...: polls COMMAND for up to START_TIMEOUT_MS.
+wait_until() {
+  local what="$1" waited=0
+  shift
+  until "$@"; do
+    [ "$waited" -lt "$START_TIMEOUT_MS" ] || die "timed out waiting for $what"
+    sleep 0.01
+    waited=$((waited + 10))
+  done
+}
+
 sink_module() {
   client pactl list short modules | awk -v n="sink_name=$1" '$2 == "module-null-sink" { for (i = 3; i <= NF; i++) if ($i == n) print $1 }'
 }
@@ -274,6 +284,9 @@ case "$cmd" in
     FOLLOW_OK=1 parse_format "$@"
     answers || die "not running"
     client pactl load-module module-null-sink $(sink_args "$name" "$RATE" "$CHANNELS") >/dev/null
+    # PipeWire lists a new sink a moment after loading it; a default set
+    # before then may not stick.
+    wait_until "the sink $name to appear" sink_listed "$name"
     ;;
   remove-sink)
     name="${1:?remove-sink needs a sink name}"
@@ -285,7 +298,10 @@ case "$cmd" in
   set-default)
     name="${1:?set-default needs a sink name}"
     answers || die "not running"
+    # PipeWire's session manager applies the choice a moment later: return
+    # once the server reports it, so that callers see the change made.
     client pactl set-default-sink "$name"
+    wait_until "$name to become the default sink" default_is "$name"
     ;;
   -h | --help | help) usage 0 ;;
   *) usage 1 >&2 ;;
