@@ -87,7 +87,7 @@ class CaptureStream extends Readable {
     this._held = [];
     this._heldBytes = 0;
     this._answer = answer;
-    if (!answer && (this._follow || !this._sampleRate)) {
+    if (this._awaitingAnswer()) {
       askDevice().then((got) => {
         if (this._run !== run) return;
         this._answer = got;
@@ -99,6 +99,12 @@ class CaptureStream extends Readable {
     this._velora = new this._Velora();
     this._velora.registerCapture((err, frameBytes, pcm) => this._packet(run, frameBytes, pcm));
     this._velora.startCapture();
+  }
+
+  // The run's format waits for the device's answer: it is asked whenever the
+  // rate is not given, and always when following the default device.
+  _awaitingAnswer() {
+    return !this._answer && (this._follow || !this._sampleRate);
   }
 
   _packet(run, frameBytes, pcm) {
@@ -146,7 +152,7 @@ class CaptureStream extends Readable {
   // `force` at the end of the stream, which waits for nothing more.
   _announce(force) {
     if (!this._event || !this._frameBytes || this.destroyed) return false;
-    if (!force && ((!this._answer && (this._follow || !this._sampleRate)) ||
+    if (!force && (this._awaitingAnswer() ||
         (this._event === 'device' && this.readableLength > 0))) return false;
     const event = this._event;
     const previous = this.format;
@@ -246,7 +252,7 @@ class CaptureStream extends Readable {
   stop() {
     if (!this._running) return;
     this._release();
-    if (this._event && this._frameBytes && !this._answer && (this._follow || !this._sampleRate)) this._ending = true;
+    if (this._event && this._frameBytes && this._awaitingAnswer()) this._ending = true;
     else this._end();
   }
 
