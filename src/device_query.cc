@@ -99,33 +99,3 @@ std::vector<uint32_t> speakersOfMask(uint32_t mask, uint16_t channels) {
     if (mask & bit) speakers[channel++] = bit;
   return speakers;
 }
-
-std::string utf8Of(LPCWSTR text) {
-  std::string out;
-  for (size_t i = 0; text[i]; ++i) {
-    uint32_t code = static_cast<uint16_t>(text[i]);
-    const uint32_t next = static_cast<uint16_t>(text[i + 1]);
-    if (code >= 0xD800 && code < 0xDC00 && next >= 0xDC00 && next < 0xE000) {
-      code = 0x10000 + ((code - 0xD800) << 10) + (next - 0xDC00);
-      ++i;
-    } else if (code >= 0xD800 && code < 0xE000) {
-      code = 0xFFFD;
-    }
-    if (code < 0x80) {
-      out += static_cast<char>(code);
-    } else if (code < 0x800) {
-      out += static_cast<char>(0xC0 | code >> 6);
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else if (code < 0x10000) {
-      out += static_cast<char>(0xE0 | code >> 12);
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    } else {
-      out += static_cast<char>(0xF0 | code >> 18);
-      out += static_cast<char>(0x80 | (code >> 12 & 0x3F));
-      out += static_cast<char>(0x80 | (code >> 6 & 0x3F));
-      out += static_cast<char>(0x80 | (code & 0x3F));
-    }
-  }
-  return out;
-}

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "utf16.h"
 
 struct DeviceFormat {
   uint32_t sampleRate = 0;
@@ -34,5 +35,3 @@ HRESULT queryDefaultFormat(DeviceFormat* format, const char** failedStep);
 // mask's bits from the lowest up, then none. Without a mask, mono is the
 // front centre and stereo front left and right.
 std::vector<uint32_t> speakersOfMask(uint32_t mask, uint16_t channels);
-
-std::string utf8Of(LPCWSTR text);

@@ -1,15 +1,24 @@
-// What an audio backend provides below the shared COM runtime: its default
-// playback endpoint, and news of a change of it. Everything else the engine
-// reaches through that endpoint's interfaces.
+// What an audio backend provides below the shared COM runtime: its playback
+// endpoints, and news of a change of the default one. Everything else the
+// engine reaches through an endpoint's interfaces.
 #pragma once
+
+#include <vector>
 
 #include "platform.h"
 
 namespace platform {
 
+// Each must return within a bounded time, also when the sound server hangs.
+
 // A new reference to the default playback endpoint, or a failure with null.
-// Must return within a bounded time, also when the sound server hangs.
 HRESULT defaultRenderEndpoint(IMMDevice** endpoint);
+// New references to every active playback endpoint, the default one among
+// them, appended to `endpoints`.
+HRESULT renderEndpoints(std::vector<IMMDevice*>* endpoints);
+// A new reference to the playback endpoint whose GetId is `id`; E_NOTFOUND
+// when there is none.
+HRESULT renderEndpoint(LPCWSTR id, IMMDevice** endpoint);
 
 // The enumerator's endpoint notifications, as platform.h describes them:
 // from registration on, the client hears of default playback endpoint

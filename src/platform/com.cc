@@ -2,38 +2,25 @@
 // count, the one creatable class (the device enumerator) and task memory.
 #include <cstdlib>
 #include <new>
+#include <utility>
+#include <vector>
 
 #include "backend.h"
 #include "com.h"
+#include "utf16.h"
 
 namespace platform {
 
 const GUID kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 const GUID kIidMMDevice = {0xD666063F, 0x1587, 0x4E43, {0x81, 0xF1, 0xB9, 0x48, 0xE8, 0x07, 0x36, 0x3F}};
 const GUID kIidPropertyStore = {0x886D8EEB, 0x8CF2, 0x4446, {0x8D, 0x02, 0xCD, 0xBA, 0x1D, 0xBD, 0xCF, 0x99}};
+const GUID kIidMMDeviceCollection = {0x0BD7A1BE, 0x7A1A, 0x44DB, {0x83, 0x97, 0xCC, 0x53, 0x92, 0x38, 0x7B, 0x5E}};
 
 LPWSTR taskString(const std::string& utf8) {
-  std::u16string wide;
-  for (size_t i = 0; i < utf8.size();) {
-    const unsigned char lead = static_cast<unsigned char>(utf8[i]);
-    const size_t length = lead < 0x80 ? 1 : lead >> 5 == 0x6 ? 2 : lead >> 4 == 0xE ? 3 : lead >> 3 == 0x1E ? 4 : 0;
-    uint32_t code = 0xFFFD;
-    if (length && i + length <= utf8.size()) {
-      code = length == 1 ? lead : lead & (0x7F >> length);
-      for (size_t k = 1; k < length; ++k) code = code << 6 | (static_cast<unsigned char>(utf8[i + k]) & 0x3F);
-    }
-    i += length ? length : 1;
-    if (code >= 0x10000) {
-      code -= 0x10000;
-      wide.push_back(static_cast<char16_t>(0xD800 + (code >> 10)));
-      wide.push_back(static_cast<char16_t>(0xDC00 + (code & 0x3FF)));
-    } else {
-      wide.push_back(static_cast<char16_t>(code));
-    }
-  }
+  const std::u16string wide = utf16Of(utf8);
   auto* out = static_cast<LPWSTR>(CoTaskMemAlloc((wide.size() + 1) * sizeof(WCHAR)));
   if (!out) return nullptr;
-  for (size_t i = 0; i < wide.size(); ++i) out[i] = wide[i];
+  wide.copy(out, wide.size());
   out[wide.size()] = 0;
   return out;
 }
@@ -43,9 +30,63 @@ namespace {
 constexpr HRESULT kNoAggregation = static_cast<HRESULT>(0x80040110);
 constexpr DWORD kInProcServer = 0x1;
 
+// Holds a reference to each of its endpoints.
+class DeviceCollection final : public ComObject<IMMDeviceCollection> {
+ public:
+  explicit DeviceCollection(std::vector<IMMDevice*> devices)
+      : ComObject(kIidMMDeviceCollection), devices_(std::move(devices)) {}
+
+  HRESULT STDMETHODCALLTYPE GetCount(UINT* pcDevices) override {
+    if (!pcDevices) return E_POINTER;
+    *pcDevices = static_cast<UINT>(devices_.size());
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE Item(UINT nDevice, IMMDevice** ppDevice) override {
+    if (!ppDevice) return E_POINTER;
+    *ppDevice = nullptr;
+    if (nDevice >= devices_.size()) return E_INVALIDARG;
+    devices_[nDevice]->AddRef();
+    *ppDevice = devices_[nDevice];
+    return S_OK;
+  }
+
+ private:
+  ~DeviceCollection() override {
+    for (IMMDevice* device : devices_) device->Release();
+  }
+  std::vector<IMMDevice*> devices_;
+};
+
 class Enumerator final : public ComObject<IMMDeviceEnumerator> {
  public:
   Enumerator() : ComObject(IID_IMMDeviceEnumerator) {}
+
+  HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
+                                               IMMDeviceCollection** ppDevices) override {
+    if (!ppDevices) return E_POINTER;
+    *ppDevices = nullptr;
+    if (dataFlow != eRender && dataFlow != eCapture && dataFlow != eAll) return E_INVALIDARG;
+    if (dwStateMask == 0 || (dwStateMask & ~0xFu)) return E_INVALIDARG;
+    std::vector<IMMDevice*> devices;
+    // Only active playback endpoints are offered.
+    if (dataFlow != eCapture && (dwStateMask & DEVICE_STATE_ACTIVE)) {
+      const HRESULT hr = renderEndpoints(&devices);
+      if (FAILED(hr)) {
+        for (IMMDevice* device : devices) device->Release();
+        return hr;
+      }
+    }
+    auto* collection = new (std::nothrow) DeviceCollection(std::move(devices));
+    if (!collection) return E_OUTOFMEMORY;
+    *ppDevices = collection;
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR pwstrId, IMMDevice** ppDevice) override {
+    if (!ppDevice) return E_POINTER;
+    *ppDevice = nullptr;
+    if (!pwstrId) return E_POINTER;
+    return renderEndpoint(pwstrId, ppDevice);
+  }
 
   HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role, IMMDevice** ppEndpoint) override {
     if (!ppEndpoint) return E_POINTER;

@@ -12,6 +12,7 @@ namespace platform {
 extern const GUID kIidUnknown;
 extern const GUID kIidMMDevice;
 extern const GUID kIidPropertyStore;
+extern const GUID kIidMMDeviceCollection;
 
 // A UTF-8 string as UTF-16 in task memory (CoTaskMemFree), or null.
 LPWSTR taskString(const std::string& utf8);

@@ -13,13 +13,26 @@
 // - GetDefaultAudioEndpoint(eRender, eConsole) gives the default playback
 //   endpoint as a new reference, or fails with null. An endpoint acquired on
 //   one thread may be activated on another.
+// - EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE) gives a collection of
+//   every active playback endpoint, the default one among them; GetDevice(id)
+//   the endpoint whose GetId is `id`, or E_NOTFOUND. IMMDevice::GetState
+//   gives DEVICE_STATE_ACTIVE for an endpoint that is there.
 // - IMMDevice::Activate(IID_IAudioClient, CLSCTX_ALL, null) gives a new audio
 //   client of that endpoint, or fails.
 // - GetMixFormat gives the endpoint's format as it is now, from
 //   CoTaskMemAlloc, writable in place; the caller frees it. A float format
 //   turned into 16-bit PCM at the same rate and channel count is accepted by
-//   Initialize(SHARED, LOOPBACK, duration, 0, format, null); other formats
-//   fail. The duration is a request that a backend may round or ignore.
+//   Initialize(SHARED, LOOPBACK, duration, 0, format, null), and so is the
+//   mix format itself; other formats fail with AUDCLNT_E_UNSUPPORTED_FORMAT,
+//   unless the flags add AUTOCONVERTPCM | SRC_DEFAULT_QUALITY: then any
+//   16-bit PCM or 32-bit float format, at any rate and channel count, is
+//   converted to. The duration is a request that a backend may round or
+//   ignore.
+// - Without LOOPBACK, Initialize(SHARED, ...) with the mix format makes a
+//   render stream of the endpoint, whose GetService(IID_IAudioRenderClient)
+//   takes what is played into it; GetCurrentPadding gives the frames queued
+//   and not yet played. A backend whose loopback never stops delivering
+//   (its idle endpoint gives silence) may refuse render streams.
 // - GetBufferSize gives the frames granted; the engine polls every half
 //   buffer, at most every 10 ms.
 // - GetService(IID_IAudioCaptureClient) gives the capture client; Start makes
@@ -27,7 +40,10 @@
 // - GetNextPacketSize gives the frames of the next packet, 0 when none.
 //   GetBuffer hands out one packet (data valid until ReleaseBuffer with the
 //   same frame count; flags: AUDCLNT_BUFFERFLAGS_SILENT means the bytes are
-//   to be taken as zeros).
+//   to be taken as zeros, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY that frames
+//   were lost before this packet; the device position, when asked for, is
+//   the packet's first frame counted from the stream's start, lost frames
+//   included, so a gap in positions tells how many were lost).
 // - Failures are negative HRESULTs. An endpoint or server that is gone fails
 //   the next call (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING);
 //   no call blocks for long, even on a hung server.
@@ -93,6 +109,7 @@ typedef uint8_t BYTE;
 typedef uint16_t WORD;
 typedef uint32_t DWORD;
 typedef uint32_t UINT32;
+typedef unsigned UINT;
 typedef uint64_t UINT64;
 typedef uint32_t ULONG;
 typedef int BOOL;
@@ -194,6 +211,9 @@ enum EDataFlow { eRender = 0, eCapture = 1, eAll = 2 };
 enum ERole { eConsole = 0, eMultimedia = 1, eCommunications = 2 };
 enum AUDCLNT_SHAREMODE { AUDCLNT_SHAREMODE_SHARED = 0, AUDCLNT_SHAREMODE_EXCLUSIVE = 1 };
 #define AUDCLNT_STREAMFLAGS_LOOPBACK 0x00020000
+#define AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY 0x08000000
+#define AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM 0x80000000
+#define DEVICE_STATE_ACTIVE 0x00000001
 #define AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY 0x1
 #define AUDCLNT_BUFFERFLAGS_SILENT 0x2
 #define AUDCLNT_BUFFERFLAGS_TIMESTAMP_ERROR 0x4
@@ -245,6 +265,12 @@ struct IMMDevice : IUnknown {
                                              void** ppInterface) = 0;
   virtual HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD stgmAccess, IPropertyStore** ppProperties) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetId(LPWSTR* ppstrId) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetState(DWORD* pdwState) = 0;
+};
+
+struct IMMDeviceCollection : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(UINT* pcDevices) = 0;
+  virtual HRESULT STDMETHODCALLTYPE Item(UINT nDevice, IMMDevice** ppDevice) = 0;
 };
 
 struct IMMNotificationClient : IUnknown {
@@ -257,8 +283,11 @@ struct IMMNotificationClient : IUnknown {
 };
 
 struct IMMDeviceEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE EnumAudioEndpoints(EDataFlow dataFlow, DWORD dwStateMask,
+                                                       IMMDeviceCollection** ppDevices) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetDefaultAudioEndpoint(EDataFlow dataFlow, ERole role,
                                                             IMMDevice** ppEndpoint) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDevice(LPCWSTR pwstrId, IMMDevice** ppDevice) = 0;
   virtual HRESULT STDMETHODCALLTYPE RegisterEndpointNotificationCallback(IMMNotificationClient* pClient) = 0;
   virtual HRESULT STDMETHODCALLTYPE UnregisterEndpointNotificationCallback(IMMNotificationClient* pClient) = 0;
 };
@@ -268,6 +297,7 @@ struct IAudioClient : IUnknown {
                                                REFERENCE_TIME hnsBufferDuration, REFERENCE_TIME hnsPeriodicity,
                                                const WAVEFORMATEX* pFormat, LPCGUID AudioSessionGuid) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* pNumPaddingFrames) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** ppDeviceFormat) = 0;
   virtual HRESULT STDMETHODCALLTYPE Start() = 0;
   virtual HRESULT STDMETHODCALLTYPE Stop() = 0;
@@ -279,6 +309,11 @@ struct IAudioCaptureClient : IUnknown {
                                               UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) = 0;
   virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) = 0;
   virtual HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) = 0;
+};
+
+struct IAudioRenderClient : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 NumFramesRequested, BYTE** ppData) = 0;
+  virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesWritten, DWORD dwFlags) = 0;
 };
 
 // COM runtime (com.cc).
@@ -329,6 +364,7 @@ extern "C" const GUID IID_IMMDeviceEnumerator;
 extern "C" const GUID IID_IMMNotificationClient;
 extern "C" const GUID IID_IAudioClient;
 extern "C" const GUID IID_IAudioCaptureClient;
+extern "C" const GUID IID_IAudioRenderClient;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_PCM;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 extern "C" const PROPERTYKEY PKEY_Device_FriendlyName;

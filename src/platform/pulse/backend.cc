@@ -19,6 +19,7 @@
 #include "library.h"
 #include "platform/backend.h"
 #include "platform/com.h"
+#include "utf16.h"
 
 using namespace velora_pulse;
 
@@ -111,6 +112,8 @@ class AudioClient final : public ComObject<IAudioClient> {
     *pNumBufferFrames = (facts_.spec.rate * kReportedBufferMs + 999) / 1000;
     return S_OK;
   }
+  // The monitor gives silence while nothing plays: no render stream needed.
+  HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32*) override { return AUDCLNT_E_NOT_INITIALIZED; }
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** ppDeviceFormat) override;
   HRESULT STDMETHODCALLTYPE Start() override;
   HRESULT STDMETHODCALLTYPE Stop() override;
@@ -200,6 +203,12 @@ class Device final : public ComObject<IMMDevice> {
     if (!ppstrId) return E_POINTER;
     *ppstrId = platform::taskString(facts_.name);
     return *ppstrId ? S_OK : E_OUTOFMEMORY;
+  }
+  // As of when it was found: a sink that has gone since fails at Activate.
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* pdwState) override {
+    if (!pdwState) return E_POINTER;
+    *pdwState = DEVICE_STATE_ACTIVE;
+    return S_OK;
   }
 
  private:
@@ -455,16 +464,47 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
 
 }  // namespace
 
-HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
+namespace {
+
+// The sink of that name, or the default one for an empty name.
+HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
   *endpoint = nullptr;
   const PulseLibrary* pa = pulseLibrary();
   if (!pa) return E_NOTFOUND;
   const Clock::time_point deadline = Clock::now() + kServerBudget;
   Connection connection(pa);
   SinkFacts facts;
-  if (!connection.open(deadline) || !querySink(connection, std::string(), deadline, &facts)) return E_NOTFOUND;
+  if (!connection.open(deadline) || !querySink(connection, name, deadline, &facts)) return E_NOTFOUND;
   auto* device = new (std::nothrow) Device(facts);
   if (!device) return E_OUTOFMEMORY;
   *endpoint = device;
+  return S_OK;
+}
+
+}  // namespace
+
+HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) { return endpointOf(std::string(), endpoint); }
+
+HRESULT platform::renderEndpoint(LPCWSTR id, IMMDevice** endpoint) {
+  const std::string name = utf8Of(id);
+  if (name.empty()) {
+    *endpoint = nullptr;
+    return E_NOTFOUND;
+  }
+  return endpointOf(name, endpoint);
+}
+
+HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
+  const PulseLibrary* pa = pulseLibrary();
+  if (!pa) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  const Clock::time_point deadline = Clock::now() + kServerBudget;
+  Connection connection(pa);
+  std::vector<SinkFacts> sinks;
+  if (!connection.open(deadline) || !listSinks(connection, deadline, &sinks)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  for (const SinkFacts& facts : sinks) {
+    auto* device = new (std::nothrow) Device(facts);
+    if (!device) return E_OUTOFMEMORY;
+    endpoints->push_back(device);
+  }
   return S_OK;
 }

@@ -5,6 +5,8 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "library.h"
 
@@ -149,6 +151,10 @@ inline void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw
   }
 }
 
+inline bool usable(const SinkFacts& f) {
+  return !f.monitor.empty() && f.spec.rate != 0 && f.spec.channels != 0 && f.map.channels == f.spec.channels;
+}
+
 // Facts of the named sink as they are now, or of the default one when `name`
 // is empty.
 inline bool querySink(Connection& connection, std::string name, Clock::time_point deadline, SinkFacts* out) {
@@ -169,10 +175,40 @@ inline bool querySink(Connection& connection, std::string name, Clock::time_poin
           [&] { return sink.done; }, deadline) ||
       !sink.found)
     return false;
-  const SinkFacts& f = sink.facts;
-  if (f.monitor.empty() || f.spec.rate == 0 || f.spec.channels == 0 || f.map.channels != f.spec.channels)
+  if (!usable(sink.facts)) return false;
+  *out = sink.facts;
+  return true;
+}
+
+struct SinkList {
+  bool done = false;
+  std::vector<SinkFacts> sinks;
+};
+
+inline void onSinkListed(pa_context*, const pa_sink_info* info, int eol, void* raw) {
+  auto* list = static_cast<SinkList*>(raw);
+  if (eol != 0 || !info) {
+    list->done = true;
+    return;
+  }
+  SinkFacts f;
+  f.name = info->name ? info->name : "";
+  f.description = info->description ? info->description : "";
+  f.monitor = info->monitor_source_name ? info->monitor_source_name : "";
+  f.spec = info->sample_spec;
+  f.map = info->channel_map;
+  if (usable(f)) list->sinks.push_back(f);
+}
+
+// Every usable sink, in the server's order.
+inline bool listSinks(Connection& connection, Clock::time_point deadline, std::vector<SinkFacts>* out) {
+  const PulseLibrary* pa = connection.pa();
+  SinkList list;
+  if (!runOperation(
+          connection, [&] { return pa->pa_context_get_sink_info_list(connection.context(), onSinkListed, &list); },
+          [&] { return list.done; }, deadline))
     return false;
-  *out = f;
+  *out = std::move(list.sinks);
   return true;
 }
 

@@ -11,6 +11,7 @@
 
 #include "platform/backend.h"
 #include "platform/com.h"
+#include "utf16.h"
 
 namespace sim {
 namespace {
@@ -212,6 +213,12 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     return hr;
   }
 
+  HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
+    if (!frames) return E_POINTER;
+    *frames = 0;
+    return AUDCLNT_E_NOT_INITIALIZED;
+  }
+
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
     State& s = state();
     Lock lock(s.mutex);
@@ -301,6 +308,11 @@ struct Device final : Object<IMMDevice, &Record::deviceRefs> {
     Lock lock(s.mutex);
     if (!id) return E_POINTER;
     *id = platform::taskString(s.script.endpointId);
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
+    if (!state) return E_POINTER;
+    *state = DEVICE_STATE_ACTIVE;
     return S_OK;
   }
 };
@@ -513,6 +525,23 @@ HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
   lock.unlock();
   if (SUCCEEDED(hr)) *endpoint = new sim::Device;
   return hr;
+}
+
+HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
+  IMMDevice* endpoint = nullptr;
+  const HRESULT hr = defaultRenderEndpoint(&endpoint);
+  if (SUCCEEDED(hr)) endpoints->push_back(endpoint);
+  return hr == E_NOTFOUND ? S_OK : hr;
+}
+
+HRESULT platform::renderEndpoint(LPCWSTR id, IMMDevice** endpoint) {
+  *endpoint = nullptr;
+  {
+    sim::State& s = sim::state();
+    sim::Lock lock(s.mutex);
+    if (utf8Of(id) != s.script.endpointId) return E_NOTFOUND;
+  }
+  return defaultRenderEndpoint(endpoint);
 }
 
 namespace sim {
