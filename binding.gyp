@@ -36,6 +36,8 @@
         "src/main.cc",
         "src/capture_control.cc",
         "src/capture_engine.cc",
+        "src/device_query.cc",
+        "src/frame_converter.cc",
         "src/guids.cc"
       ],
       "conditions": [

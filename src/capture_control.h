@@ -1,11 +1,13 @@
-// Starting and stopping capture runs, and the delivery pump that carries the
-// capture thread's packets to the script thread. Free of the script host,
-// which it reaches through a PumpHost, so that it can be driven on its own.
-// Everything here runs on the script thread except pumpWork(), which runs on
-// a pool thread.
+// The class's run rules: starting and stopping a capture's runs, and the
+// delivery pump that carries the capture thread's packets to the script
+// thread. Free of the script host, which it reaches through a PumpHost, so
+// that it can be driven on its own. Everything here runs on the script
+// thread except pumpWork(), which runs on a pool thread.
 #pragma once
 
 #include <cstdint>
+
+#include "capture_engine.h"
 
 // What the control needs of the script host.
 class PumpHost {
@@ -27,21 +29,25 @@ class PumpHost {
 
 namespace control {
 
+// Bounds one pump turn so that a script slower than the audio still gets its
+// timers and I/O in; the rest waits in the queue for the next turn.
+constexpr int kPacketsPerTurn = 256;
+
 // A construction: acquires the default endpoint, and retires the event it
 // replaces once nothing can still be using it.
-void construct();
+void construct(Capture& capture);
 // Starts a run unless one is on or failed. Blocks until the new capture
 // thread's first signal or its end; an end first is a failed start.
-void start(PumpHost& host);
+void start(Capture& capture, PumpHost& host);
 // Writes the stop line; a run that is on or failed is switched off. Does not
 // wait for the capture thread or the pump.
-void stop(PumpHost& host);
+void stop(Capture& capture, PumpHost& host);
 // The two halves of a pump turn.
-void pumpWork();
-void pumpAfter();
+void pumpWork(Capture& capture);
+void pumpAfter(Capture& capture);
 // The host is going away: capture goes off and the capture thread is joined.
 // A live pump then ends at its next turn.
-void shutdown();
-bool pumpAlive();
+void shutdown(Capture& capture);
+inline bool pumpAlive(const Capture& capture) { return capture.pump != nullptr; }
 
 }  // namespace control

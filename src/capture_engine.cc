@@ -2,28 +2,27 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 
-std::atomic<uint8_t> bCapturing{0};
-IMMDevice* pDevice = nullptr;
-HANDLE hDataReady = nullptr;
-std::atomic<uint16_t> blockAlign{4};
-PacketQueue captureQueue;
-RunSignals nextRun;
-std::atomic<unsigned> endedRun{0};
+#include "frame_converter.h"
 
-void createDevice() {
-  printf("node-velora, createDevice. \n");
+void Capture::log(const char* line) const {
+  if (options.logs) printf("%s", line);
+}
+
+void createDevice(Capture& capture) {
+  capture.log("node-velora, createDevice. \n");
   CoInitialize(nullptr);
 
   IMMDeviceEnumerator* pEnumerator = nullptr;
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                 reinterpret_cast<void**>(&pEnumerator));
-  IMMDevice* previous = pDevice;
+  IMMDevice* previous = capture.pDevice;
   if (FAILED(hr)) {
-    printf("node-velora:GetDefaultDevice hr: %x \n", static_cast<unsigned>(hr));
-    pDevice = nullptr;
+    if (capture.options.logs) printf("node-velora:GetDefaultDevice hr: %x \n", static_cast<unsigned>(hr));
+    capture.pDevice = nullptr;
     if (previous) previous->Release();
-    printf("Get default device failed.");
+    capture.log("Get default device failed.");
     return;
   }
 
@@ -33,14 +32,14 @@ void createDevice() {
 
   // A running capture holds its own client of the earlier endpoint, and no
   // capture thread is setting up now (startCapture blocks for that), so the
-  // module's reference can go.
-  pDevice = endpoint;
+  // capture's reference can go.
+  capture.pDevice = endpoint;
   if (previous) previous->Release();
   if (!endpoint) {
-    printf("Get default device failed.");
+    capture.log("Get default device failed.");
     return;
   }
-  hDataReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+  capture.hDataReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
 }
 
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
@@ -74,191 +73,424 @@ bool requestSixteenBit(WAVEFORMATEX* format) {
 
 namespace {
 
-// The run's request, and the frame size the pump reads for it.
-void forceSixteenBit(WAVEFORMATEX* format) {
-  if (!requestSixteenBit(format)) return;
-  printf("nSamplesPerSec: %d \n", static_cast<int>(format->nSamplesPerSec));
-  blockAlign.store(format->nBlockAlign);
+template <class T>
+void release(T*& object) {
+  if (object) object->Release();
+  object = nullptr;
 }
 
-// Stages one packet as pieces of at most the queue's packet size, cut on
-// frame boundaries. A null `data` stages silence.
-void stagePacket(const BYTE* data, uint64_t bytes, WORD frameBytes) {
-  const uint32_t piece = PacketQueue::kMaxPacketBytes - PacketQueue::kMaxPacketBytes % frameBytes;
-  uint64_t done = 0;
-  do {
-    const uint32_t n = static_cast<uint32_t>(bytes - done < piece ? bytes - done : piece);
-    captureQueue.push(data ? data + done : nullptr, n);
-    done += n;
-  } while (done < bytes);
+bool isFloat(const WAVEFORMATEX* f) {
+  if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  return f->wFormatTag == WAVE_FORMAT_EXTENSIBLE && f->cbSize >= 22 &&
+         IsEqualGUID(reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f)->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
 }
 
-// Sizes the queue for this run's audio before its first packet. Safe here:
-// the queue is empty, and its only reader, the script thread, waits in
-// startCapture for this thread's first signal.
-void sizeQueueFor(uint64_t bytesPerSecond) {
-  captureQueue.resize(PacketQueue::capacityFor(bytesPerSecond));
-  const uint64_t heldMs = PacketQueue::heldMs(captureQueue.capacity(), bytesPerSecond);
-  if (heldMs < PacketQueue::kHeldSeconds * 1000)
-    printf("node-velora, packet queue capped at %llu ms of audio. \n", static_cast<unsigned long long>(heldMs));
+// An extensible PCM or float format; the channel mask names the speakers
+// where they are known.
+WAVEFORMATEXTENSIBLE formatOf(uint32_t rate, uint16_t channels, bool floatSamples, uint32_t mask) {
+  WAVEFORMATEXTENSIBLE f;
+  std::memset(&f, 0, sizeof f);
+  const WORD bits = floatSamples ? 32 : 16;
+  f.Format.wFormatTag = WAVE_FORMAT_EXTENSIBLE;
+  f.Format.nChannels = channels;
+  f.Format.nSamplesPerSec = rate;
+  f.Format.wBitsPerSample = bits;
+  f.Format.nBlockAlign = static_cast<WORD>(channels * bits / 8);
+  f.Format.nAvgBytesPerSec = rate * f.Format.nBlockAlign;
+  f.Format.cbSize = sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX);
+  f.Samples.wValidBitsPerSample = bits;
+  f.dwChannelMask = mask;
+  f.SubFormat = floatSamples ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+  return f;
 }
+
+// Silence rendered into the endpoint for as long as the run captures, so
+// that an endpoint which stops its clock while idle keeps delivering. Best
+// effort: where the endpoint takes no render stream, capture goes on
+// without it.
+class KeepAlive {
+ public:
+  ~KeepAlive() {
+    if (started_) client_->Stop();
+    release(render_);
+    release(client_);
+  }
+
+  void start(IMMDevice* endpoint, const WAVEFORMATEX* mix) {
+    if (FAILED(endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_))) ||
+        FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kRequestedBufferDuration, 0, mix, nullptr)) ||
+        FAILED(client_->GetBufferSize(&frames_)) ||
+        FAILED(client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_)))) {
+      release(render_);
+      release(client_);
+      return;
+    }
+    topUp();
+    started_ = SUCCEEDED(client_->Start());
+  }
+
+  // Fills what has played since the last poll.
+  void topUp() {
+    if (!render_) return;
+    UINT32 queued = 0;
+    if (FAILED(client_->GetCurrentPadding(&queued)) || queued >= frames_) return;
+    BYTE* data = nullptr;
+    const UINT32 room = frames_ - queued;
+    if (SUCCEEDED(render_->GetBuffer(room, &data))) render_->ReleaseBuffer(room, AUDCLNT_BUFFERFLAGS_SILENT);
+  }
+
+ private:
+  IAudioClient* client_ = nullptr;
+  IAudioRenderClient* render_ = nullptr;
+  UINT32 frames_ = 0;
+  bool started_ = false;
+};
 
 // What the thread has set up, undone in reverse order whichever way it ends.
-struct CaptureSession {
-  bool comInitialised = false;
-  IAudioClient* pAudioClient = nullptr;
-  WAVEFORMATEX* pFormat = nullptr;
-  IAudioCaptureClient* pAudioCaptureClient = nullptr;
-  HANDLE hTask = nullptr;
-  bool started = false;
-  const RunSignals signals = nextRun;
-  bool announced = false;
+class CaptureSession {
+ public:
+  explicit CaptureSession(Capture& capture) : capture_(capture) {}
+
+  ~CaptureSession() {
+    keepAlive_.reset();
+    if (started_) audioClient_->Stop();
+    if (hTask_) AvRevertMmThreadCharacteristics(hTask_);
+    release(captureClient_);
+    if (mix_) CoTaskMemFree(mix_);
+    release(audioClient_);
+    if (ownsEndpoint_) release(endpoint_);
+    if (comInitialised_) CoUninitialize();
+    if (!reachedSetup_) {
+      // Nobody waits on the event yet; the start-up wait sees the thread end.
+      finish(false);
+      return;
+    }
+    const uint64_t dropped = capture_.queue.dropped();
+    if (dropped && capture_.options.logs)
+      printf("node-velora, %llu packets dropped: the script fell behind. \n", static_cast<unsigned long long>(dropped));
+    finish(true);
+  }
 
   // A data-ready set; the first one of the run also ends the start-up wait.
   void signal() {
-    SetEvent(signals.hDataReady);
-    if (announced) return;
-    announced = true;
-    SetEvent(signals.hStarted);
+    if (capture_.options.wake)
+      capture_.options.wake(capture_.options.wakeContext);
+    else
+      SetEvent(capture_.runEvent.load());
+    if (announced_) return;
+    announced_ = true;
+    if (capture_.hStarted) SetEvent(capture_.hStarted);
   }
 
-  ~CaptureSession() {
-    if (started) pAudioClient->Stop();
-    if (hTask) AvRevertMmThreadCharacteristics(hTask);
-    if (pAudioCaptureClient) pAudioCaptureClient->Release();
-    if (pFormat) CoTaskMemFree(pFormat);
-    if (pAudioClient) pAudioClient->Release();
-    if (comInitialised) CoUninitialize();
-    const uint64_t dropped = captureQueue.dropped();
-    if (dropped) printf("node-velora, %llu packets dropped: the script fell behind. \n",
-                        static_cast<unsigned long long>(dropped));
-    endedRun.store(signals.run);
-    SetEvent(signals.hDataReady);
+  // Each step that fails ends the thread with its result, for streams.
+  bool failed(HRESULT hr, const char* step, const char* line = nullptr) {
+    if (SUCCEEDED(hr)) return false;
+    capture_.endResult = hr;
+    capture_.endStep = step;
+    if (line) capture_.log(line);
+    return true;
   }
+
+  bool run();
+
+ private:
+  bool acquireEndpoint();
+  bool setUpFormat();
+  bool initialize();
+  bool drainPackets();
+  bool stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition, UINT64 time);
+  void commit();
+  void finish(bool set) {
+    capture_.threadEnded.store(true);
+    if (capture_.options.wake)
+      capture_.options.wake(capture_.options.wakeContext);
+    else if (set)
+      SetEvent(capture_.runEvent.load());
+  }
+
+  Capture& capture_;
+  bool comInitialised_ = false;
+  bool reachedSetup_ = false;
+  IMMDevice* endpoint_ = nullptr;
+  bool ownsEndpoint_ = false;
+  IAudioClient* audioClient_ = nullptr;
+  WAVEFORMATEX* mix_ = nullptr;
+  // What Initialize was given: the mix format itself, or a request.
+  WAVEFORMATEX* request_ = nullptr;
+  WAVEFORMATEXTENSIBLE built_;
+  IAudioCaptureClient* captureClient_ = nullptr;
+  HANDLE hTask_ = nullptr;
+  bool started_ = false;
+  bool announced_ = false;
+  std::unique_ptr<KeepAlive> keepAlive_;
+  std::unique_ptr<FrameConverter> converter_;
+
+  // The poll's open record, and where the stream stands.
+  uint8_t* record_ = nullptr;
+  uint32_t recordBytes_ = 0;
+  uint32_t recordLimit_ = 0;
+  uint64_t position_ = 0;
+  bool sawPacket_ = false;
+  UINT64 nextDevicePosition_ = 0;
+  bool stagedThisPoll_ = false;
 };
 
-// Drains the packets the stream holds; false when the stream has failed.
-bool drainPackets(IAudioCaptureClient* client, CaptureSession& session, WORD frameBytes) {
-  UINT32 packetLength = 0;
-  bool staged = false;
-  HRESULT hr = client->GetNextPacketSize(&packetLength);
-  if (FAILED(hr)) {
-    printf("pAudioCaptureClient->GetNextPacketSize failed. \n");
+bool CaptureSession::acquireEndpoint() {
+  if (!capture_.options.acquire) {
+    endpoint_ = capture_.pDevice;
+    return endpoint_ != nullptr;
+  }
+  IMMDeviceEnumerator* enumerator = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                reinterpret_cast<void**>(&enumerator));
+  if (failed(hr, "CoCreateInstance")) return false;
+  const std::u16string& id = capture_.options.deviceId;
+  if (id.empty()) {
+    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint_);
+  } else {
+    std::vector<WCHAR> wide(id.begin(), id.end());
+    wide.push_back(0);
+    hr = enumerator->GetDevice(wide.data(), &endpoint_);
+  }
+  enumerator->Release();
+  ownsEndpoint_ = endpoint_ != nullptr;
+  if (SUCCEEDED(hr) && !endpoint_) hr = E_NOTFOUND;
+  return !failed(hr, id.empty() ? "GetDefaultAudioEndpoint" : "GetDevice");
+}
+
+// The request for Initialize, and how the run's frames are converted.
+bool CaptureSession::setUpFormat() {
+  Capture& c = capture_;
+  HRESULT hr = audioClient_->GetMixFormat(&mix_);
+  if (failed(hr, "GetMixFormat", "GetMixFormat failed. \n")) return false;
+  if (!mix_ || mix_->nSamplesPerSec == 0 || mix_->nChannels == 0) {
+    failed(AUDCLNT_E_UNSUPPORTED_FORMAT, "GetMixFormat", "Unusable mix format. \n");
     return false;
   }
+  if (!c.options.convert) {
+    // The class's request: the mix format itself, turned 16-bit in place.
+    request_ = mix_;
+    if (requestSixteenBit(mix_)) {
+      if (c.options.logs) printf("nSamplesPerSec: %d \n", static_cast<int>(mix_->nSamplesPerSec));
+      c.blockAlign.store(mix_->nBlockAlign);
+    }
+    c.format.sampleRate = mix_->nSamplesPerSec;
+    c.format.channels = mix_->nChannels;
+    c.format.floatSamples = isFloat(mix_);
+    c.format.frameBytes = mix_->nBlockAlign;
+  } else {
+    describeMix(mix_, endpoint_, &c.format.device);
+    const std::vector<uint32_t>& deviceSpeakers = c.format.device.speakers;
+    const OutputRequest& want = c.options.output;
+    const uint32_t rate = want.sampleRate ? want.sampleRate : mix_->nSamplesPerSec;
+    const uint16_t channels = want.channels ? want.channels : mix_->nChannels;
+    // The platform converts the rate; the channels are mixed here, in float.
+    const bool mixes = channels != mix_->nChannels;
+    const bool captureFloat = mixes || want.floatSamples;
+    if (rate == mix_->nSamplesPerSec && captureFloat && isFloat(mix_)) {
+      request_ = mix_;
+    } else {
+      built_ = formatOf(rate, mix_->nChannels, captureFloat, c.format.device.channelMask);
+      request_ = &built_.Format;
+    }
+    const std::vector<uint32_t> outSpeakers = mixes ? defaultSpeakers(channels) : deviceSpeakers;
+    converter_ = std::make_unique<FrameConverter>(deviceSpeakers, captureFloat, outSpeakers, want.floatSamples);
+    c.format.sampleRate = rate;
+    c.format.channels = channels;
+    c.format.floatSamples = want.floatSamples;
+    c.format.frameBytes = static_cast<uint16_t>(converter_->outFrameBytes());
+    c.format.speakers = outSpeakers;
+    c.blockAlign.store(c.format.frameBytes);
+  }
+  const uint32_t frameBytes = c.format.frameBytes;
+  // A frame must fit a staged packet, or no packet could be cut.
+  if (frameBytes == 0 || frameBytes > PacketQueue::kMaxPacketBytes || request_->nBlockAlign == 0) {
+    failed(AUDCLNT_E_UNSUPPORTED_FORMAT, "GetMixFormat", "Unusable mix format. \n");
+    return false;
+  }
+  recordLimit_ = PacketQueue::kMaxPacketBytes - PacketQueue::kMaxPacketBytes % frameBytes;
+  return true;
+}
+
+// The request as it is first; where the endpoint refuses its format, again
+// with the platform's converter.
+bool CaptureSession::initialize() {
+  HRESULT hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
+                                        kRequestedBufferDuration, 0, request_, nullptr);
+  if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT) {
+    capture_.log("node-velora, format refused: Initialize again with conversion. \n");
+    capture_.format.platformConverts = true;
+    hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED,
+                                  AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
+                                      AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+                                  kRequestedBufferDuration, 0, request_, nullptr);
+  }
+  return !failed(hr, "Initialize", "Initialize failed. \n");
+}
+
+bool CaptureSession::run() {
+  Capture& c = capture_;
+  if (!c.options.acquire && (!c.pDevice || !c.runEvent.load())) return false;
+  reachedSetup_ = true;
+  CoInitialize(nullptr);
+  comInitialised_ = true;
+  if (!acquireEndpoint()) return false;
+
+  HRESULT hr = endpoint_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audioClient_));
+  if (failed(hr, "Activate", "Creates object for default speaker failed.")) return false;
+  if (!setUpFormat() || !initialize()) return false;
+  UINT32 bufferFrames = 0;
+  hr = audioClient_->GetBufferSize(&bufferFrames);
+  if (FAILED(hr)) {
+    if (c.options.logs) printf("Unable to get audio client buffer: %x. \n", static_cast<unsigned>(hr));
+    failed(hr, "GetBufferSize");
+    return false;
+  }
+  if (bufferFrames == 0) {
+    failed(AUDCLNT_E_INVALID_SIZE, "GetBufferSize", "Unusable buffer size. \n");
+    return false;
+  }
+  hr = audioClient_->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&captureClient_));
+  if (failed(hr, "GetService", "GetService failed. \n")) return false;
+  const REFERENCE_TIME bufferDuration = bufferDurationOf(bufferFrames, request_->nSamplesPerSec);
+  const uint64_t bytesPerSecond = static_cast<uint64_t>(c.format.sampleRate) * c.format.frameBytes;
+  // Safe here: the queue is empty, and its only reader waits for this
+  // thread's first signal.
+  c.queue.resize(PacketQueue::capacityFor(bytesPerSecond));
+  const uint64_t heldMs = PacketQueue::heldMs(c.queue.capacity(), bytesPerSecond);
+  if (heldMs < PacketQueue::kHeldSeconds * 1000 && c.options.logs)
+    printf("node-velora, packet queue capped at %llu ms of audio. \n", static_cast<unsigned long long>(heldMs));
+
+  DWORD taskIndex = 0;
+  hTask_ = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);
+  if (!hTask_) {
+    failed(E_FAIL, "AvSetMmThreadCharacteristicsA");
+    return false;
+  }
+  if (failed(audioClient_->Start(), "Start")) return false;
+  started_ = true;
+  if (c.options.keepAlive) {
+    keepAlive_ = std::make_unique<KeepAlive>();
+    // The mix format as the endpoint gave it: the class's is rewritten.
+    keepAlive_->start(endpoint_, mix_);
+  }
+  if (c.bCapturing.load() != 1) return false;
+
+  const DWORD pollInterval = pollIntervalOf(bufferDuration);
+  do {
+    Sleep(pollInterval);
+    if (keepAlive_) keepAlive_->topUp();
+    if (!drainPackets()) return false;
+    c.polls.fetch_add(1, std::memory_order_relaxed);
+    if (!c.options.wake || stagedThisPoll_ || !announced_) signal();
+  } while (c.bCapturing.load() == 1);
+  return true;
+}
+
+void CaptureSession::commit() {
+  if (!record_) return;
+  capture_.queue.commit(recordBytes_);
+  record_ = nullptr;
+  stagedThisPoll_ = true;
+  // The class sets its event for each packet it stages.
+  if (!capture_.options.wake) signal();
+}
+
+// Writes one packet into the poll's record, opening records as they fill. A
+// null `data` stages silence.
+bool CaptureSession::stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition, UINT64 time) {
+  // Frames the endpoint says it lost move the stream on.
+  if (sawPacket_ && (flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) && devicePosition > nextDevicePosition_) {
+    const uint64_t lost = devicePosition - nextDevicePosition_;
+    commit();
+    position_ += lost;
+    capture_.lostFrames.fetch_add(lost, std::memory_order_relaxed);
+  }
+  sawPacket_ = true;
+  nextDevicePosition_ = devicePosition + frames;
+  const uint32_t inFrameBytes = converter_ ? converter_->inFrameBytes() : request_->nBlockAlign;
+  const uint32_t outFrameBytes = capture_.format.frameBytes;
+  uint32_t done = 0;
+  while (done < frames) {
+    if (!record_) {
+      recordBytes_ = 0;
+      record_ = capture_.queue.begin(PacketQueue::Meta{position_, time});
+      if (!record_) {
+        // No room: the rest of the packet is lost to the script.
+        position_ += frames - done;
+        return false;
+      }
+    }
+    const uint32_t room = (recordLimit_ - recordBytes_) / outFrameBytes;
+    const uint32_t n = frames - done < room ? frames - done : room;
+    const BYTE* from = data ? data + static_cast<size_t>(done) * inFrameBytes : nullptr;
+    uint8_t* to = record_ + recordBytes_;
+    if (converter_)
+      converter_->convert(from, n, to);
+    else if (from)
+      std::memcpy(to, from, static_cast<size_t>(n) * outFrameBytes);
+    else
+      std::memset(to, 0, static_cast<size_t>(n) * outFrameBytes);
+    recordBytes_ += n * outFrameBytes;
+    done += n;
+    position_ += n;
+    if (recordBytes_ + outFrameBytes > recordLimit_) commit();
+  }
+  return true;
+}
+
+// Moves the packets the stream holds into the queue, as few records as they
+// fit in; false when the stream has failed.
+bool CaptureSession::drainPackets() {
+  stagedThisPoll_ = false;
+  UINT32 packetLength = 0;
+  HRESULT hr = captureClient_->GetNextPacketSize(&packetLength);
+  if (failed(hr, "GetNextPacketSize", "pAudioCaptureClient->GetNextPacketSize failed. \n")) return false;
   while (packetLength != 0) {
     BYTE* pData = nullptr;
     UINT32 numFrames = 0;
     DWORD flags = 0;
-    hr = client->GetBuffer(&pData, &numFrames, &flags, nullptr, nullptr);
+    UINT64 devicePosition = 0;
+    UINT64 time = 0;
+    // Only a stream keeps positions and times; the class asks for neither.
+    const bool positions = capture_.options.convert;
+    hr = captureClient_->GetBuffer(&pData, &numFrames, &flags, positions ? &devicePosition : nullptr,
+                                   positions ? &time : nullptr);
     if (FAILED(hr)) {
-      printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
+      if (capture_.options.logs)
+        printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
       break;
     }
-    const uint64_t bytes = static_cast<uint64_t>(numFrames) * frameBytes;
-    if (bytes != 0) {
-      stagePacket((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, bytes, frameBytes);
-      staged = true;
-      session.signal();
-    }
-    client->ReleaseBuffer(numFrames);
-    hr = client->GetNextPacketSize(&packetLength);
+    if (numFrames != 0) stage((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, numFrames, flags, devicePosition, time);
+    captureClient_->ReleaseBuffer(numFrames);
+    hr = captureClient_->GetNextPacketSize(&packetLength);
     if (FAILED(hr)) {
-      printf("pAudioCaptureClient->GetNextPacketSize failed. \n");
+      capture_.log("pAudioCaptureClient->GetNextPacketSize failed. \n");
       break;
     }
   }
+  commit();
   // Scripts rely on one empty buffer for a poll that found nothing.
-  if (!staged) captureQueue.push(nullptr, 0);
+  if (!stagedThisPoll_ && capture_.options.emptyPolls) capture_.queue.push(nullptr, 0, PacketQueue::Meta{position_, 0});
   return true;
 }
 
 }  // namespace
 
-unsigned newRunNumber() {
-  static std::atomic<unsigned> last{0};
-  return ++last;
+HANDLE beginCaptureThread(Capture& capture) {
+  capture.threadEnded.store(false);
+  capture.endResult = S_OK;
+  capture.endStep = nullptr;
+  const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, &capture, 0, nullptr));
+  if (!thread) capture.threadEnded.store(true);
+  return thread;
 }
 
-HANDLE beginCaptureThread(const RunSignals& signals) {
-  nextRun = signals;
-  return reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, nullptr, 0, nullptr));
-}
-
-unsigned __stdcall _CaptureThreadProc(void*) {
-  const unsigned run = nextRun.run;
-  printf("node-velora, _CaptureThreadProc \n");
-  if (!pDevice || !nextRun.hDataReady) {
-    endedRun.store(run);
-    return 0;
-  }
-
+unsigned __stdcall _CaptureThreadProc(void* raw) {
+  Capture& capture = *static_cast<Capture*>(raw);
+  capture.log("node-velora, _CaptureThreadProc \n");
   // The run keeps its own event even if a construction replaces hDataReady.
-  CaptureSession session;
-  CoInitialize(nullptr);
-  session.comInitialised = true;
-
-  HRESULT hr = pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr,
-                                 reinterpret_cast<void**>(&session.pAudioClient));
-  if (FAILED(hr)) {
-    printf("Creates object for default speaker failed.");
-    return 0;
-  }
-  IAudioClient* client = session.pAudioClient;
-  hr = client->GetMixFormat(&session.pFormat);
-  if (FAILED(hr)) {
-    printf("GetMixFormat failed. \n");
-    return 0;
-  }
-  WAVEFORMATEX* format = session.pFormat;
-  if (!format || format->nSamplesPerSec == 0 || format->nChannels == 0) {
-    printf("Unusable mix format. \n");
-    return 0;
-  }
-  forceSixteenBit(format);
-  const WORD frameBytes = format->nBlockAlign;
-  // A frame must fit a staged packet, or no packet could be cut.
-  if (frameBytes == 0 || frameBytes > PacketQueue::kMaxPacketBytes) {
-    printf("Unusable mix format. \n");
-    return 0;
-  }
-
-  hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
-                          nullptr);
-  if (FAILED(hr)) {
-    printf("Initialize failed. \n");
-    return 0;
-  }
-  UINT32 bufferFrames = 0;
-  hr = client->GetBufferSize(&bufferFrames);
-  if (FAILED(hr)) {
-    printf("Unable to get audio client buffer: %x. \n", static_cast<unsigned>(hr));
-    return 0;
-  }
-  if (bufferFrames == 0) {
-    printf("Unusable buffer size. \n");
-    return 0;
-  }
-  hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&session.pAudioCaptureClient));
-  if (FAILED(hr)) {
-    printf("GetService failed. \n");
-    return 0;
-  }
-  const REFERENCE_TIME bufferDuration = bufferDurationOf(bufferFrames, format->nSamplesPerSec);
-  sizeQueueFor(format->nAvgBytesPerSec);
-
-  DWORD taskIndex = 0;
-  session.hTask = AvSetMmThreadCharacteristicsA("Capture", &taskIndex);
-  if (!session.hTask) return 0;
-  if (FAILED(client->Start())) return 0;
-  session.started = true;
-  if (bCapturing.load() != 1) return 0;
-
-  const DWORD pollInterval = pollIntervalOf(bufferDuration);
-  do {
-    Sleep(pollInterval);
-    if (!drainPackets(session.pAudioCaptureClient, session, frameBytes)) return 0;
-    session.signal();
-  } while (bCapturing.load() == 1);
+  CaptureSession session(capture);
+  session.run();
   return 0;
 }

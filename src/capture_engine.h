@@ -1,51 +1,136 @@
-// Device acquisition and the capture thread. Written once against the
-// platform layer; free of any script-host dependency so that it can be tested
-// on its own.
+// Device acquisition and the capture thread, written once against the
+// platform layer and free of any script-host dependency. A Capture is one
+// capture: its endpoint, its thread, its events, its queue and its state.
+// The class drives one for the whole process; each stream has its own.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <string>
+#include <vector>
 
+#include "device_query.h"
 #include "packet_queue.h"
 #include "platform/platform.h"
 
-// Capture is on. Written on the script thread only.
-extern std::atomic<uint8_t> bCapturing;
-// Default playback endpoint of the latest construction, or null.
-extern IMMDevice* pDevice;
-// Data-ready event of the latest construction that found an endpoint.
-extern HANDLE hDataReady;
-// Bytes per frame of the forced 16-bit format; 4 until a run sets it.
-extern std::atomic<uint16_t> blockAlign;
-// Staged packets, oldest first. Replaces a single staging buffer so that no
-// packet is overwritten before it is delivered.
-extern PacketQueue captureQueue;
-// What the capture control hands the next capture thread: the run's number,
-// the data-ready event of the run (what hDataReady held at its start) and an
-// event set once, with the run's first data-ready set, for the start-up wait
-// alone. Written before the thread is created; the thread reads it at once.
-struct RunSignals {
-  unsigned run = 0;
-  HANDLE hDataReady = nullptr;
-  HANDLE hStarted = nullptr;
+class PumpHost;
+
+enum class CaptureState {
+  Off,       // no thread, no pump
+  Starting,  // the thread sets up; the start waits for its first signal
+  On,        // the thread polls; the pump delivers
+  Failed,    // capture is on but no thread runs: it never started, or ended on its own
+  Stopping,  // capture is off; the thread and the pump finish their turn
 };
-extern RunSignals nextRun;
-// The latest run whose capture thread has ended, set by the thread as its
-// last act, before a final set of its data-ready event: whoever waits on
-// that event learns that no more will come, and a later run never reads
-// an earlier run's end as its own.
-extern std::atomic<unsigned> endedRun;
 
-void createDevice();
+// What a stream asks for; zeros take the device's own rate or channels.
+struct OutputRequest {
+  uint32_t sampleRate = 0;
+  uint16_t channels = 0;
+  bool floatSamples = false;
+};
 
-// Thread start routine; the argument is ignored.
-unsigned __stdcall _CaptureThreadProc(void* unused);
-// Numbers runs in the order they start, one sequence for the process, so
-// that a later run's number is always the larger.
-unsigned newRunNumber();
-// Hands `signals` over and creates the capture thread; null when it cannot
-// be created.
-HANDLE beginCaptureThread(const RunSignals& signals);
+// How a capture behaves. The class's: log lines, an empty packet for a poll
+// that found none, the endpoint of the latest construction, the 16-bit
+// request of the mix format, an event per set. A stream's: silent, only
+// packets with audio, an endpoint found by its own thread, the format it
+// asked for, a wake-up call per poll that staged something.
+struct CaptureOptions {
+  bool logs = true;
+  bool emptyPolls = true;
+  // The thread acquires its endpoint: the one with `deviceId`, or the
+  // default one when it is empty.
+  bool acquire = false;
+  std::u16string deviceId;
+  // Converts to `output` instead of asking for 16 bits of the mix format.
+  bool convert = false;
+  OutputRequest output;
+  // Renders silence into the endpoint while capturing, so that an endpoint
+  // which gives no packets while idle keeps its timeline.
+  bool keepAlive = false;
+  // Called by the capture thread where the class's capture sets its event.
+  void (*wake)(void* context) = nullptr;
+  void* wakeContext = nullptr;
+
+  static CaptureOptions forClass() { return CaptureOptions(); }
+};
+
+// What a run delivers, set by its thread before its first signal.
+struct RunFormat {
+  uint32_t sampleRate = 0;
+  uint16_t channels = 0;
+  bool floatSamples = false;
+  uint16_t frameBytes = 0;
+  // The speaker of each delivered channel, 0 where none.
+  std::vector<uint32_t> speakers;
+  // The platform converts (the first request was refused).
+  bool platformConverts = false;
+  // The endpoint's own format, id and name.
+  DeviceFormat device;
+};
+
+struct Capture {
+  explicit Capture(const CaptureOptions& captureOptions) : options(captureOptions) {}
+  Capture(const Capture&) = delete;
+  Capture& operator=(const Capture&) = delete;
+
+  const CaptureOptions options;
+
+  // Capture is on. Written on the script thread only.
+  std::atomic<uint8_t> bCapturing{0};
+  // Endpoint of the latest acquisition, or null.
+  IMMDevice* pDevice = nullptr;
+  // Data-ready event of the latest acquisition that found an endpoint.
+  HANDLE hDataReady = nullptr;
+  // Bytes per frame of what the run delivers; 4 until a run sets it.
+  std::atomic<uint16_t> blockAlign{4};
+  // Staged packets, oldest first, so that none is overwritten before it is
+  // delivered.
+  PacketQueue queue;
+
+  // The control's, on the script thread; the capture and pool threads read
+  // what they are handed before the thread starts.
+  CaptureState state = CaptureState::Off;
+  // The thread of the latest start, until joined.
+  HANDLE hCaptureThread = nullptr;
+  // The event the run's thread sets and its pump waits on: what hDataReady
+  // held at the start, whatever later constructions make of it.
+  std::atomic<HANDLE> runEvent{nullptr};
+  // Set once, with the run's first signal, for the start-up wait alone.
+  HANDLE hStarted = nullptr;
+  // The thread's last act, before its final signal: whoever waits on the
+  // run's event learns that no more will come.
+  std::atomic<bool> threadEnded{true};
+  // Counts starts: a pump turn that outlives a start inside it finds out.
+  unsigned starts = 0;
+  // The pump's host while a pump lives.
+  PumpHost* pump = nullptr;
+  // Events that constructions replaced, closed once nothing can still use
+  // them.
+  std::vector<HANDLE> retiredEvents;
+
+  // The thread's report: the format before its first signal, the end before
+  // threadEnded.
+  RunFormat format;
+  HRESULT endResult = S_OK;
+  const char* endStep = nullptr;
+  // Polls done, for a watchdog.
+  std::atomic<uint64_t> polls{0};
+  // Frames the endpoint lost before they reached the queue (a platform
+  // overrun), for streams.
+  std::atomic<uint64_t> lostFrames{0};
+
+  void log(const char* line) const;
+};
+
+// A construction: acquires the default endpoint into `capture`, with its log
+// lines.
+void createDevice(Capture& capture);
+
+// Thread start routine; the argument is the Capture.
+unsigned __stdcall _CaptureThreadProc(void* capture);
+// Creates the capture thread of `capture`; null when it cannot be created.
+HANDLE beginCaptureThread(Capture& capture);
 
 // The stream's buffer and the poll. A buffer of the engine's own minimum,
 // polled every half of it, leaves half a buffer for a late poll, and under

@@ -8,14 +8,18 @@ void release(T*& object) {
   object = nullptr;
 }
 
+std::string idOf(IMMDevice* endpoint) {
+  LPWSTR id = nullptr;
+  std::string out;
+  if (SUCCEEDED(endpoint->GetId(&id)) && id) out = utf8Of(id);
+  if (id) CoTaskMemFree(id);
+  return out;
+}
+
 // Name and speaker order from the endpoint's properties; neither is needed
 // for a format, so a failure leaves them as they were.
 void readProperties(IMMDevice* endpoint, DeviceFormat* format) {
-  LPWSTR id = nullptr;
-  if (SUCCEEDED(endpoint->GetId(&id)) && id) {
-    format->id = utf8Of(id);
-    CoTaskMemFree(id);
-  }
+  format->id = idOf(endpoint);
   IPropertyStore* store = nullptr;
   if (FAILED(endpoint->OpenPropertyStore(STGM_READ, &store)) || !store) return;
   PROPVARIANT value;
@@ -32,25 +36,10 @@ void readProperties(IMMDevice* endpoint, DeviceFormat* format) {
   store->Release();
 }
 
-HRESULT query(DeviceFormat* format, const char** failedStep) {
-  IMMDeviceEnumerator* enumerator = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void**>(&enumerator));
-  if (FAILED(hr) || !enumerator) {
-    *failedStep = "CoCreateInstance";
-    return FAILED(hr) ? hr : E_POINTER;
-  }
-  IMMDevice* endpoint = nullptr;
-  hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
-  release(enumerator);
-  if (FAILED(hr) || !endpoint) {
-    *failedStep = "GetDefaultAudioEndpoint";
-    return FAILED(hr) ? hr : E_NOTFOUND;
-  }
+HRESULT describeEndpoint(IMMDevice* endpoint, DeviceFormat* format, const char** failedStep) {
   IAudioClient* client = nullptr;
-  hr = endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+  HRESULT hr = endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
   if (FAILED(hr) || !client) {
-    release(endpoint);
     *failedStep = "Activate";
     return FAILED(hr) ? hr : E_POINTER;
   }
@@ -59,10 +48,94 @@ HRESULT query(DeviceFormat* format, const char** failedStep) {
   release(client);
   if (FAILED(hr) || !mix || mix->nSamplesPerSec == 0 || mix->nChannels == 0) {
     if (mix) CoTaskMemFree(mix);
-    release(endpoint);
     *failedStep = "GetMixFormat";
     return FAILED(hr) ? hr : E_FAIL;
   }
+  describeMix(mix, endpoint, format);
+  CoTaskMemFree(mix);
+  return S_OK;
+}
+
+IMMDeviceEnumerator* enumerator(HRESULT* hr, const char** failedStep) {
+  IMMDeviceEnumerator* found = nullptr;
+  *hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                         reinterpret_cast<void**>(&found));
+  if (FAILED(*hr) || !found) {
+    *failedStep = "CoCreateInstance";
+    if (SUCCEEDED(*hr)) *hr = E_POINTER;
+    return nullptr;
+  }
+  return found;
+}
+
+std::string defaultId(IMMDeviceEnumerator* devices) {
+  IMMDevice* endpoint = nullptr;
+  std::string id;
+  if (SUCCEEDED(devices->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint)) && endpoint) id = idOf(endpoint);
+  release(endpoint);
+  return id;
+}
+
+HRESULT queryOne(const std::string& id, DeviceFormat* format, const char** failedStep) {
+  HRESULT hr = S_OK;
+  IMMDeviceEnumerator* devices = enumerator(&hr, failedStep);
+  if (!devices) return hr;
+  IMMDevice* endpoint = nullptr;
+  if (id.empty()) {
+    hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
+    *failedStep = "GetDefaultAudioEndpoint";
+  } else {
+    const std::u16string wide = utf16Of(id);
+    std::vector<WCHAR> text(wide.begin(), wide.end());
+    text.push_back(0);
+    hr = devices->GetDevice(text.data(), &endpoint);
+    *failedStep = "GetDevice";
+  }
+  if (FAILED(hr) || !endpoint) {
+    release(devices);
+    return FAILED(hr) ? hr : E_NOTFOUND;
+  }
+  *failedStep = nullptr;
+  hr = describeEndpoint(endpoint, format, failedStep);
+  if (SUCCEEDED(hr)) format->isDefault = id.empty() || format->id == defaultId(devices);
+  release(endpoint);
+  release(devices);
+  return hr;
+}
+
+HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
+  HRESULT hr = S_OK;
+  IMMDeviceEnumerator* devices = enumerator(&hr, failedStep);
+  if (!devices) return hr;
+  IMMDeviceCollection* collection = nullptr;
+  hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection);
+  if (FAILED(hr) || !collection) {
+    release(devices);
+    *failedStep = "EnumAudioEndpoints";
+    return FAILED(hr) ? hr : E_POINTER;
+  }
+  const std::string current = defaultId(devices);
+  UINT count = 0;
+  collection->GetCount(&count);
+  for (UINT i = 0; i < count; ++i) {
+    IMMDevice* endpoint = nullptr;
+    if (FAILED(collection->Item(i, &endpoint)) || !endpoint) continue;
+    DeviceFormat format;
+    const char* step = nullptr;
+    if (SUCCEEDED(describeEndpoint(endpoint, &format, &step))) {
+      format.isDefault = !current.empty() && format.id == current;
+      out->push_back(format);
+    }
+    release(endpoint);
+  }
+  release(collection);
+  release(devices);
+  return S_OK;
+}
+
+}  // namespace
+
+void describeMix(const WAVEFORMATEX* mix, IMMDevice* endpoint, DeviceFormat* format) {
   format->sampleRate = mix->nSamplesPerSec;
   format->channels = mix->nChannels;
   format->bitsPerSample = mix->wBitsPerSample;
@@ -73,19 +146,23 @@ HRESULT query(DeviceFormat* format, const char** failedStep) {
     format->floatSamples = IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
   }
   readProperties(endpoint, format);
-  CoTaskMemFree(mix);
-  release(endpoint);
   if (format->speakers.empty()) format->speakers = speakersOfMask(format->channelMask, format->channels);
-  return S_OK;
 }
 
-}  // namespace
-
-HRESULT queryDefaultFormat(DeviceFormat* format, const char** failedStep) {
+HRESULT queryFormat(const std::string& id, DeviceFormat* format, const char** failedStep) {
   *format = DeviceFormat();
   *failedStep = nullptr;
   CoInitialize(nullptr);
-  const HRESULT hr = query(format, failedStep);
+  const HRESULT hr = queryOne(id, format, failedStep);
+  CoUninitialize();
+  return hr;
+}
+
+HRESULT listDevices(std::vector<DeviceFormat>* devices, const char** failedStep) {
+  devices->clear();
+  *failedStep = nullptr;
+  CoInitialize(nullptr);
+  const HRESULT hr = listAll(devices, failedStep);
   CoUninitialize();
   return hr;
 }

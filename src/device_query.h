@@ -1,6 +1,6 @@
-// What the default playback device's mix format is, asked the way the capture
-// thread asks: the enumerator's default render endpoint, an audio client of
-// it, GetMixFormat. Free of any script-host dependency, like the engine.
+// What the playback devices' mix formats are, asked the way the capture
+// thread asks: the enumerator's endpoints, an audio client of each,
+// GetMixFormat. Free of any script-host dependency, like the engine.
 #pragma once
 
 #include <cstdint>
@@ -13,7 +13,7 @@
 struct DeviceFormat {
   uint32_t sampleRate = 0;
   uint16_t channels = 0;
-  // The device's own samples, before the capture's conversion to 16 bits.
+  // The device's own samples, before any conversion of a capture.
   uint16_t bitsPerSample = 0;
   bool floatSamples = false;
   // WAVE_FORMAT_EXTENSIBLE's mask; 0 when the device gives none.
@@ -24,12 +24,24 @@ struct DeviceFormat {
   // UTF-8; empty where the platform gives none.
   std::string id;
   std::string name;
+  bool isDefault = false;
 };
 
+// The format of a mix format and the endpoint's id, name and speaker order.
+void describeMix(const WAVEFORMATEX* mix, IMMDevice* endpoint, DeviceFormat* format);
+
 // S_OK with `format` filled, or the failure of the step named in
-// `failedStep` (an interface method's name). Initialises COM on the calling
-// thread for the time of the call.
-HRESULT queryDefaultFormat(DeviceFormat* format, const char** failedStep);
+// `failedStep` (an interface method's name). The endpoint with id `id`, or
+// the default one when it is empty. Initialises COM on the calling thread
+// for the time of the call.
+HRESULT queryFormat(const std::string& id, DeviceFormat* format, const char** failedStep);
+inline HRESULT queryDefaultFormat(DeviceFormat* format, const char** failedStep) {
+  return queryFormat(std::string(), format, failedStep);
+}
+
+// Every active playback device, the default one marked; a device that goes
+// away while it is asked is left out.
+HRESULT listDevices(std::vector<DeviceFormat>* devices, const char** failedStep);
 
 // Speakers of `channels` channels from a mask, as Windows assigns them: the
 // mask's bits from the lowest up, then none. Without a mask, mono is the

@@ -8,7 +8,6 @@
 #include <cstdlib>
 
 #include "capture_control.h"
-#include "capture_engine.h"
 
 namespace {
 
@@ -23,9 +22,10 @@ struct Environment {
   void* cleanupArg = nullptr;
 };
 
-// The capture state is one per process. It belongs to the environment that
-// first constructs a Velora object, until that environment goes away.
+// The class's capture is one per process. It belongs to the environment
+// that first constructs a Velora object, until that environment goes away.
 std::atomic<Environment*> owner{nullptr};
+Capture classCapture{CaptureOptions::forClass()};
 
 Nan::Callback* pCallback = nullptr;
 uv_signal_t sigintHandle;
@@ -33,8 +33,8 @@ uv_signal_t sigtermHandle;
 bool watchersReady = false;
 uv_work_t* workReq = nullptr;
 
-void cbWork(uv_work_t*) { control::pumpWork(); }
-void cbAfter(uv_work_t*, int) { control::pumpAfter(); }
+void cbWork(uv_work_t*) { control::pumpWork(classCapture); }
+void cbAfter(uv_work_t*, int) { control::pumpAfter(classCapture); }
 void cbSignal(uv_signal_t*, int);
 void finishCleanup(Environment* env);
 
@@ -89,7 +89,7 @@ class LoopPump final : public PumpHost {
 
 LoopPump pump;
 
-void cbSignal(uv_signal_t*, int) { control::stop(pump); }
+void cbSignal(uv_signal_t*, int) { control::stop(classCapture, pump); }
 
 bool claimOwnership(Environment* env) {
   Environment* expected = nullptr;
@@ -138,15 +138,15 @@ void cleanupEnvironment(void* arg, void (*done)(void*), void* doneArg) {
     forget(env);
     return;
   }
-  control::shutdown();
+  control::shutdown(classCapture);
   delete pCallback;
   pCallback = nullptr;
-  if (!control::pumpAlive()) finishCleanup(env);
+  if (!control::pumpAlive(classCapture)) finishCleanup(env);
 }
 
 // process.exit() skips the clean-up hooks: the capture thread must not
 // outlive the module.
-void shutdownCaptureAtExit() { control::shutdown(); }
+void shutdownCaptureAtExit() { control::shutdown(classCapture); }
 
 // V8 14 (Node 26) tags external pointers; NAN makes ours with the default tag.
 Environment* environmentOf(v8::Local<v8::Value> data) {
@@ -229,7 +229,7 @@ NAN_METHOD(Velora::New) {
     return;
   }
   Velora* object = new Velora(number);
-  control::construct();
+  control::construct(classCapture);
   object->Wrap(info.This());
   info.GetReturnValue().Set(info.This());
 }
@@ -241,13 +241,13 @@ NAN_METHOD(Velora::value) {
 
 NAN_METHOD(Velora::startCapture) {
   Nan::ObjectWrap::Unwrap<Velora>(info.Holder());
-  control::start(pump);
+  control::start(classCapture, pump);
   info.GetReturnValue().Set(result200());
 }
 
 NAN_METHOD(Velora::stopCapture) {
   Nan::ObjectWrap::Unwrap<Velora>(info.Holder());
-  control::stop(pump);
+  control::stop(classCapture, pump);
   info.GetReturnValue().Set(result200());
 }
 

@@ -1,69 +1,72 @@
 #include "capture_fixture.h"
 
 #include <cstdio>
+#include <memory>
 
 namespace {
 
 std::vector<Wake> gWakes;
 HANDLE gRunEvent = nullptr;
-unsigned gRun = 0;
+std::unique_ptr<Capture> gCapture;
 
 void collect(HANDLE event) {
   if (event != gRunEvent) return;
-  Wake wake{{}, endedRun.load() == gRun};
+  Wake wake{{}, cap().threadEnded.load()};
   const uint8_t* data = nullptr;
   uint32_t bytes = 0;
-  while (captureQueue.peek(&data, &bytes)) {
+  while (cap().queue.peek(&data, &bytes)) {
     wake.packets.emplace_back(data, data + bytes);
-    captureQueue.pop();
+    cap().queue.pop();
   }
   gWakes.push_back(std::move(wake));
 }
 
 }  // namespace
 
+Capture& cap() { return *gCapture; }
+
+void CaptureTest::SetUp() { gCapture = std::make_unique<Capture>(CaptureOptions::forClass()); }
+
 void CaptureTest::TearDown() {
   sim::setEventObserver(nullptr);
-  if (pDevice) pDevice->Release();
-  pDevice = nullptr;
-  if (hDataReady) CloseHandle(hDataReady);
-  hDataReady = nullptr;
+  if (cap().pDevice) cap().pDevice->Release();
+  if (cap().hDataReady) CloseHandle(cap().hDataReady);
   gRunEvent = nullptr;
   gWakes.clear();
-  captureQueue.clear();
-  bCapturing.store(0);
-  blockAlign.store(4);
+  // A fresh one, for a test that tears down between its own runs.
+  gCapture = std::make_unique<Capture>(CaptureOptions::forClass());
   sim::reset(sim::Script{});
 }
 
 void CaptureTest::prepare(const sim::Script& script, bool observe) {
   sim::reset(script);
   testing::internal::CaptureStdout();
-  createDevice();
+  createDevice(cap());
   fflush(stdout);
   testing::internal::GetCapturedStdout();
-  ASSERT_NE(pDevice, nullptr);
-  ASSERT_NE(hDataReady, nullptr);
-  gRunEvent = hDataReady;
+  ASSERT_NE(cap().pDevice, nullptr);
+  ASSERT_NE(cap().hDataReady, nullptr);
+  gRunEvent = cap().hDataReady;
   gWakes.clear();
   sim::clearRecord();
   if (observe) sim::setEventObserver(collect);
 }
 
 std::string CaptureTest::run(Ending ending, uint8_t capturing) {
-  captureQueue.clear();
-  bCapturing.store(capturing);
+  Capture& c = cap();
+  c.queue.clear();
+  c.bCapturing.store(capturing);
+  c.runEvent.store(c.hDataReady);
   testing::internal::CaptureStdout();
-  gRun = newRunNumber();
-  HANDLE thread = beginCaptureThread(RunSignals{gRun, hDataReady, nullptr});
+  HANDLE thread = beginCaptureThread(c);
   EXPECT_NE(thread, nullptr);
   if (ending == Ending::StopAfterScript) {
     EXPECT_TRUE(sim::waitExhausted(1, 5000)) << "the scripted polls were not all served";
-    bCapturing.store(0);
+    c.bCapturing.store(0);
   }
   if (thread && WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0) {
     ADD_FAILURE() << "the capture thread did not end";
-    bCapturing.store(0);
+    c.bCapturing.store(0);
     WaitForSingleObject(thread, INFINITE);
   }
   if (thread) CloseHandle(thread);
@@ -77,9 +80,9 @@ std::vector<Bytes> CaptureTest::drainQueue() {
   std::vector<Bytes> out;
   const uint8_t* data = nullptr;
   uint32_t bytes = 0;
-  while (captureQueue.peek(&data, &bytes)) {
+  while (cap().queue.peek(&data, &bytes)) {
     out.emplace_back(data, data + bytes);
-    captureQueue.pop();
+    cap().queue.pop();
   }
   return out;
 }
@@ -144,8 +147,6 @@ void expectCleanedUp(const sim::Record& r) {
   // The thread's last act: mark the end, then set the event.
   ASSERT_FALSE(r.trace.empty());
   EXPECT_EQ(r.trace.back().call, Call::SetEvent);
-  EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(hDataReady));
-  EXPECT_EQ(endedRun.load(), currentRun());
+  EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(cap().hDataReady));
+  EXPECT_TRUE(cap().threadEnded.load());
 }
-
-unsigned currentRun() { return gRun; }

@@ -24,8 +24,12 @@ enum class Ending {
   StopAfterScript,   // clear bCapturing once the scripted polls are served
 };
 
+// The capture the engine tests run: the class's unless a test says otherwise.
+Capture& cap();
+
 class CaptureTest : public ::testing::Test {
  protected:
+  void SetUp() override;
   void TearDown() override;
 
   // Resets the backend to `script` and acquires the endpoint, as a
@@ -54,7 +58,5 @@ Bytes concat(const std::vector<Bytes>& packets);
 // Every packet of every wake, in order.
 std::vector<Bytes> stagedPackets(const std::vector<Wake>& wakes);
 
-// The run number of the latest run().
-unsigned currentRun();
 // Checks that every ending after set-up undid what was set up.
 void expectCleanedUp(const sim::Record& record);

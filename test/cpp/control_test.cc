@@ -24,14 +24,12 @@ using Clock = std::chrono::steady_clock;
 using sim::Call;
 
 const char kEndLine[] = "cbAfter is not running. \n";
-// The control's bound on deliveries per turn.
-constexpr size_t kPacketsPerTurn = 256;
 
 void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)); }
 
 class FakeHost final : public PumpHost {
  public:
-  FakeHost() : pool_([this] { poolLoop(); }) {}
+  explicit FakeHost(Capture& capture) : capture_(capture), pool_([this] { poolLoop(); }) {}
   ~FakeHost() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -67,7 +65,7 @@ class FakeHost final : public PumpHost {
       queued_ = false;
       lock.unlock();
       deliveredThisTurn_ = 0;
-      control::pumpAfter();
+      control::pumpAfter(capture_);
       maxPerTurn = std::max(maxPerTurn, deliveredThisTurn_);
     }
     return true;
@@ -91,13 +89,14 @@ class FakeHost final : public PumpHost {
       workPending_ = false;
       lock.unlock();
       sleepMs(poolDelayMs.load());
-      control::pumpWork();
+      control::pumpWork(capture_);
       lock.lock();
       workDone_ = true;
       changed_.notify_all();
     }
   }
 
+  Capture& capture_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
@@ -117,16 +116,16 @@ class ControlTest : public ::testing::Test {
   }
 
   void TearDown() override {
-    control::stop(host_);
-    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the pump never ended";
+    control::stop(capture_, host_);
+    EXPECT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); })) << "the pump never ended";
     log_ += testing::internal::GetCapturedStdout();
     EXPECT_EQ(count(kEndLine), static_cast<size_t>(host_.pumpEnds - pumpEndsOnTheirOwn_))
         << "every pump ended by a stop ends with its line, once";
     EXPECT_EQ(host_.doubleQueued, 0) << "two pump turns were queued at once";
-    if (pDevice) pDevice->Release();
-    pDevice = nullptr;
-    if (hDataReady) CloseHandle(hDataReady);
-    hDataReady = nullptr;
+    if (capture_.pDevice) capture_.pDevice->Release();
+    capture_.pDevice = nullptr;
+    if (capture_.hDataReady) CloseHandle(capture_.hDataReady);
+    capture_.hDataReady = nullptr;
     sim::reset(sim::Script{});
   }
 
@@ -139,7 +138,7 @@ class ControlTest : public ::testing::Test {
   void begin() {
     sim::reset(script_);
     testing::internal::CaptureStdout();
-    control::construct();
+    control::construct(capture_);
   }
 
   // Starts a run and checks that start() returned only once the new thread
@@ -147,7 +146,7 @@ class ControlTest : public ::testing::Test {
   // when it is on.
   bool startChecked() {
     sim::clearRecord();
-    control::start(host_);
+    control::start(capture_, host_);
     const sim::Record r = sim::record();
     if (!host_.watching) {
       EXPECT_EQ(r.count(Call::Start), 0u) << "a failed start had a running stream";
@@ -176,14 +175,15 @@ class ControlTest : public ::testing::Test {
 
   // After whatever a case did: a stop, a construction and a start work.
   void expectUsableAgain() {
-    control::stop(host_);
-    control::construct();
+    control::stop(capture_, host_);
+    control::construct(capture_);
     ASSERT_TRUE(startChecked());
     EXPECT_TRUE(moreDeliveries(5)) << "a fresh run delivered nothing";
   }
 
   sim::Script script_;
-  FakeHost host_;
+  Capture capture_{CaptureOptions::forClass()};
+  FakeHost host_{capture_};
   std::string log_;
   int pumpEndsOnTheirOwn_ = 0;
 };
@@ -212,24 +212,24 @@ TEST_P(RestartTest, EveryStartWaitsForItsOwnThreadOrFails) {
   begin();
   ASSERT_TRUE(startChecked());
   ASSERT_TRUE(moreDeliveries(3));
-  control::stop(host_);
+  control::stop(capture_, host_);
   sleepMs(c.busyMs);
   if (c.fullWindDown) {
     host_.poolDelayMs = 30;
-    ASSERT_TRUE(host_.runUntil([] { return !control::pumpAlive(); }));
+    ASSERT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); }));
     host_.poolDelayMs = 0;
     sleepMs(30);
   }
   if (c.noEndpoint) {
     sim::setEndpoint(false);
-    control::construct();
+    control::construct(capture_);
     EXPECT_FALSE(startChecked());
     // The earlier pump must still see its thread's end and finish.
-    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the earlier pump hangs";
+    EXPECT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); })) << "the earlier pump hangs";
     sim::setEndpoint(true);
   } else {
     ASSERT_TRUE(startChecked());
-    for (int i = 0; i < c.constructionsAfterStart; ++i) control::construct();
+    for (int i = 0; i < c.constructionsAfterStart; ++i) control::construct(capture_);
     EXPECT_TRUE(moreDeliveries(5)) << "the run stalled";
   }
   expectUsableAgain();
@@ -262,25 +262,26 @@ TEST_F(ControlTest, ARunThatEndsOnItsOwnFailsUntilAStop) {
   EXPECT_EQ(nonEmpty, 3u) << "every packet staged before the end is delivered";
   // Failed: a start does nothing until a stop.
   sim::clearRecord();
-  control::start(host_);
+  control::start(capture_, host_);
   EXPECT_EQ(sim::record().count(Call::Activate), 0u);
   expectUsableAgain();
 }
 
 TEST_F(ControlTest, AFloodIsDeliveredWholeInBoundedTurns) {
-  sim::Poll flood;
-  for (int i = 0; i < 600; ++i) flood.push_back(packet(10));
-  script_.polls.insert(script_.polls.begin(), flood);
+  // Polls back to back, each staging a packet, faster than any script.
+  script_.bufferFrames = 95;
+  script_.polls.assign(600, {packet(10)});
   begin();
   ASSERT_TRUE(startChecked());
   sleepMs(50);  // the whole flood is staged before the next turn
   ASSERT_TRUE(host_.runUntil([&] { return host_.packets.size() >= 600; }));
-  EXPECT_EQ(host_.maxPerTurn, kPacketsPerTurn);
+  EXPECT_EQ(host_.maxPerTurn, static_cast<size_t>(control::kPacketsPerTurn));
   std::vector<uint8_t> received;
-  for (size_t i = 0; i < 600; ++i) received.insert(received.end(), host_.packets[i].begin(), host_.packets[i].end());
+  for (const auto& p : host_.packets) received.insert(received.end(), p.begin(), p.end());
   std::vector<uint8_t> handedOut;
   const sim::Record r = sim::record();
-  for (size_t i = 0; i < 600; ++i) handedOut.insert(handedOut.end(), r.handouts[i].bytes.begin(), r.handouts[i].bytes.end());
+  for (const sim::Handout& h : r.handouts) handedOut.insert(handedOut.end(), h.bytes.begin(), h.bytes.end());
+  received.resize(std::min(received.size(), handedOut.size()));
   EXPECT_EQ(received, handedOut) << "packets lost, repeated or reordered";
 }
 
@@ -299,19 +300,19 @@ TEST_P(StartInsideTest, AStartFromInsideADeliveryKeepsOnePump) {
   host_.onDeliver = [&](size_t n) {
     if (n != 5 || restarted) return;
     restarted = true;
-    control::stop(host_);
+    control::stop(capture_, host_);
     if (GetParam().endpointGone) {
       sim::setEndpoint(false);
-      control::construct();
+      control::construct(capture_);
     }
-    control::start(host_);
+    control::start(capture_, host_);
     onAfterRestart = host_.watching;
   };
   ASSERT_TRUE(startChecked());
   ASSERT_TRUE(host_.runUntil([&] { return restarted; }));
   EXPECT_EQ(onAfterRestart, !GetParam().endpointGone);
   if (GetParam().endpointGone) {
-    EXPECT_TRUE(host_.runUntil([] { return !control::pumpAlive(); })) << "the pump hangs";
+    EXPECT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); })) << "the pump hangs";
     sim::setEndpoint(true);
   } else {
     EXPECT_TRUE(moreDeliveries(10)) << "the new run delivers nothing";

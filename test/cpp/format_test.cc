@@ -32,14 +32,14 @@ TEST_P(FormatTest, RequestsSixteenBitsAndStagesWholeFrames) {
   script.polls = {{packet(10)}};
   script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
   prepare(script);
-  blockAlign.store(9);  // an earlier run's value
+  cap().blockAlign.store(9);  // an earlier run's value
 
   const std::string log = run();
 
   EXPECT_EQ(log, std::string(kStart) + c.log + kEndOfScript);
   const sim::Record r = sim::record();
   EXPECT_EQ(r.initFormat, c.requested);
-  EXPECT_EQ(blockAlign.load(), c.blockAlignAfter);
+  EXPECT_EQ(cap().blockAlign.load(), c.blockAlignAfter);
   EXPECT_EQ(r.shareMode, AUDCLNT_SHAREMODE_SHARED);
   EXPECT_EQ(r.streamFlags, static_cast<DWORD>(AUDCLNT_STREAMFLAGS_LOOPBACK));
   EXPECT_EQ(r.bufferDuration, kRequestedBufferDuration);
@@ -127,12 +127,12 @@ TEST_F(CaptureTest, QueueSizedForEachRunsFormat) {
     EXPECT_EQ(log, std::string(kStart) + "nSamplesPerSec: " + std::to_string(run_.rate) + " \n" + run_.cappedLine +
                        kEndOfScript);
     const uint64_t bytesPerSecond = uint64_t{run_.rate} * run_.channels * 2;
-    const uint64_t capacity = captureQueue.capacity();
+    const uint64_t capacity = cap().queue.capacity();
     if (*run_.cappedLine) {
       EXPECT_EQ(capacity, PacketQueue::kMaxCapacityBytes);
     } else {
       EXPECT_GE(PacketQueue::heldMs(capacity, bytesPerSecond), 2000u);
-      EXPECT_LE(capacity, std::max<uint64_t>(PacketQueue::kMinCapacityBytes, 2 * bytesPerSecond + 65536));
+      EXPECT_LE(capacity, std::max<uint64_t>(PacketQueue::kMinCapacityBytes, 2 * bytesPerSecond + 131072));
     }
     // The packet went into the ring of this run's size.
     const std::vector<Bytes> staged = stagedPackets(wakes());

@@ -149,7 +149,8 @@ TEST(PacketQueue, ResizedOnlyWhenEmptyKeepsWorking) {
   EXPECT_EQ(q.capacity(), bigger);
   uint64_t accepted = 0;
   while (q.push(a.data(), 3000)) ++accepted;
-  EXPECT_GT(accepted * 3008, bigger - 3008 * 2);
+  // Nearly full: only the records' headers and one wrap are lost to it.
+  EXPECT_GT(accepted * 3000, bigger * 98 / 100);
   for (uint64_t i = 0; i < accepted; ++i) {
     ASSERT_TRUE(take(q, &got));
     ASSERT_EQ(got, a);

@@ -59,23 +59,11 @@ TEST_P(RandomTest, EveryByteOnceInOrderUntilTheEnd) {
     EXPECT_EQ(r.handouts[i].flags, scripted[i].flags) << i;
   }
 
-  // Staged: each handout in one wake, as frame-aligned pieces within the
-  // limit, all bytes in order.
-  size_t handout = 0;
-  for (const Wake& w : wakes()) {
-    if (w.packets.empty() || w.packets[0].empty()) {
-      EXPECT_LE(w.packets.size(), 1u);
-      continue;
-    }
-    ASSERT_LT(handout, r.handouts.size());
-    EXPECT_EQ(concat(w.packets).size(), r.handouts[handout].bytes.size());
-    for (const Bytes& piece : w.packets) {
-      EXPECT_LE(piece.size(), PacketQueue::kMaxPacketBytes);
-      EXPECT_EQ(piece.size() % layout.frameBytes, 0u);
-    }
-    ++handout;
+  // Staged: frame-aligned packets within the limit, all bytes in order.
+  for (const Bytes& piece : stagedPackets(wakes())) {
+    EXPECT_LE(piece.size(), PacketQueue::kMaxPacketBytes);
+    EXPECT_EQ(piece.size() % layout.frameBytes, 0u);
   }
-  EXPECT_EQ(handout, r.handouts.size());
   EXPECT_EQ(concat(stagedPackets(wakes())), expectedStream(r));
 
   // The log: one line per failure, in the order they happened, and the

@@ -44,7 +44,7 @@ TEST_P(StagingTest, StagesEachPacketOnceWholeAndInOrder) {
 
   const sim::Record r = sim::record();
   EXPECT_EQ(concat(stagedPackets(wakes())), expectedStream(r));
-  EXPECT_EQ(captureQueue.dropped(), 0u);
+  EXPECT_EQ(cap().queue.dropped(), 0u);
   expectCleanedUp(r);
 }
 
@@ -53,22 +53,24 @@ const Bytes kSix = fmt::extensibleFloat(6);
 constexpr DWORD kSilent = AUDCLNT_BUFFERFLAGS_SILENT;
 constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
 
+// A poll's packets go into one packet, cut only where it would pass the
+// limit.
 const StagingCase kStagingCases[] = {
         {"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
         {"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
-        {"SeveralPacketsNoEmptyOne",
+        {"SeveralPacketsOfAPollAsOne",
                     kStereo,
                     {{packet(10), packet(20, kGap), packet(30)}},
-                    {{40}, {80}, {120}, {}}},
+                    {{240}, {}}},
         {"SilentPacketsAreZeros",
                     kStereo,
                     {{packet(10, kSilent), packet(10)}, {packet(7, kSilent | kGap)}},
-                    {{40}, {40}, {}, {28}, {}}},
+                    {{80}, {}, {28}, {}}},
         {"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
-        {"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768, 4}, {}}},
-        {"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760, 32760, 6480}, {}}},
-        {"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760, 12}, {}}},
-        {"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760, 32760}, {}}}};
+        {"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768}, {4}, {}}},
+        {"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760}, {32760}, {6480}, {}}},
+        {"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760}, {12}, {}}},
+        {"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760}, {32760}, {}}}};
 
 INSTANTIATE_TEST_SUITE_P(Polls, StagingTest, ::testing::ValuesIn(kStagingCases),
                          [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
@@ -91,7 +93,7 @@ TEST_F(CaptureTest, FullQueueDropsAndCounts) {
   ASSERT_GT(queued.size(), 0u);
   ASSERT_LT(queued.size(), kPackets);
   const uint64_t dropped = kPackets - queued.size();
-  EXPECT_EQ(captureQueue.dropped(), dropped);
+  EXPECT_EQ(cap().queue.dropped(), dropped);
   // What fits is the oldest, unbroken.
   const Bytes all = expectedStream(r);
   EXPECT_EQ(concat(queued), Bytes(all.begin(), all.begin() + queued.size() * 32768));
@@ -112,21 +114,21 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   prepare(script, false);
 
   Bytes received;
-  HANDLE event = hDataReady;
+  HANDLE event = cap().hDataReady;
   std::atomic<bool> joined{false};  // only so that a broken end cannot hang the test
   std::atomic<bool> sawEnd{false};
-  const unsigned before = endedRun.load();  // a later run's number is larger
+  cap().threadEnded.store(false);  // as the run's start will
   std::thread reader([&] {
     for (;;) {
       WaitForSingleObject(event, 100);
-      const bool ended = endedRun.load() > before;
+      const bool ended = cap().threadEnded.load();
       sawEnd.store(ended);
       const bool giveUp = joined.load();
       const uint8_t* data = nullptr;
       uint32_t bytes = 0;
-      while (captureQueue.peek(&data, &bytes)) {
+      while (cap().queue.peek(&data, &bytes)) {
         received.insert(received.end(), data, data + bytes);
-        captureQueue.pop();
+        cap().queue.pop();
       }
       if (ended || giveUp) return;
     }
@@ -137,7 +139,7 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   EXPECT_TRUE(sawEnd.load());
   const sim::Record r = sim::record();
   EXPECT_EQ(received, expectedStream(r));
-  EXPECT_EQ(captureQueue.dropped(), 0u);
+  EXPECT_EQ(cap().queue.dropped(), 0u);
   expectCleanedUp(r);
 }
 
