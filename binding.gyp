@@ -48,7 +48,10 @@
       "target_name": "velora_device",
       "sources": [
         "src/device_main.cc",
+        "src/device_capture.cc",
         "src/device_query.cc",
+        "src/capture_engine.cc",
+        "src/frame_converter.cc",
         "src/guids.cc"
       ]
     }

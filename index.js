@@ -1,14 +1,11 @@
 'use strict';
-// The native class, plus a stream of captured PCM and the device's format
-// and channel layout.
+// The native class, plus streams of captured PCM, the playback devices, their
+// formats and channel layouts.
 const { Velora } = require('./lib/binding').load();
-const { CaptureStream, ENDED_CODE, BUSY_CODE } = require('./lib/stream');
+const { createCaptureStream } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
 const { SPEAKERS } = require('./lib/layout');
-
-function createCaptureStream(options) {
-  return new CaptureStream(Velora, options);
-}
+const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE } = require('./lib/errors');
 
 // Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
@@ -19,4 +16,6 @@ module.exports = {
   SPEAKERS,
   ENDED_CODE,
   BUSY_CODE,
+  NOT_FOUND_CODE,
+  GONE_CODE,
 };

@@ -1,39 +1,47 @@
 'use strict';
-// The default playback device as the device module reports it: its format,
-// asked with a bounded wait, and news of a change of it.
+// The playback devices as the device module reports them: their formats,
+// asked with a bounded wait, news of a change of the default one, and the
+// captures the streams run on.
 const binding = require('./binding');
 const { layoutOf, maskOf } = require('./layout');
+const { hex } = require('./errors');
 
-let native = null;
-const device = () => native || (native = binding.load(binding.DEVICE));
+let loaded = null;
+// The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
+const native = () => loaded || (loaded = binding.load(binding.DEVICE));
 
-const hex = (hr) => `0x${(hr >>> 0).toString(16).padStart(8, '0')}`;
-
-// What the native query gave, as { format } or { reason }.
-function describe(raw, timeoutMs) {
-  if (raw.timedOut) return { reason: `the device did not answer within ${timeoutMs} ms` };
-  if (raw.error) {
-    const { step, hr } = raw.error;
-    const reason = step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
-      : `${step} failed`;
-    return { reason: `${reason} (${step}: ${hex(hr)})` };
-  }
+// One device as the native side tells it.
+function formatOf(raw) {
   const layout = layoutOf(raw.speakers);
   return {
-    format: {
-      sampleRate: raw.sampleRate,
-      channels: raw.channels,
-      // The speakers of the layout as a mask: a WAV file's order of them.
-      channelMask: maskOf(layout),
-      layout,
-      id: raw.id || null,
-      name: raw.name || null,
-    },
+    sampleRate: raw.sampleRate,
+    channels: raw.channels,
+    // The speakers of the layout as a mask: a WAV file's order of them.
+    channelMask: maskOf(layout),
+    layout,
+    id: raw.id || null,
+    name: raw.name || null,
+    isDefault: raw.isDefault === true,
   };
 }
 
+// Why the native side gave no answer.
+function reasonOf(raw, timeoutMs) {
+  if (raw.timedOut) return `the device did not answer within ${timeoutMs} ms`;
+  const { step, hr } = raw.error;
+  const reason = step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
+    : `${step} failed`;
+  return `${reason} (${step}: ${hex(hr)})`;
+}
+
+// What the native query gave, as { format } or { reason }.
+function describe(raw, timeoutMs) {
+  if (raw.timedOut || raw.error) return { reason: reasonOf(raw, timeoutMs) };
+  return { format: formatOf(raw) };
+}
+
 function queryFormatSync(timeoutMs) {
-  return describe(device().query(timeoutMs), timeoutMs);
+  return describe(native().query(timeoutMs), timeoutMs);
 }
 
 // Never rejects; a query still running at the time limit is left to finish
@@ -41,7 +49,15 @@ function queryFormatSync(timeoutMs) {
 function queryFormat(timeoutMs) {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(describe({ timedOut: true }, timeoutMs)), timeoutMs);
-    device().queryAsync((raw) => {
+    let dev;
+    try {
+      dev = native();
+    } catch (err) {
+      clearTimeout(timer);
+      resolve({ reason: err.message });
+      return;
+    }
+    dev.queryAsync((raw) => {
       clearTimeout(timer);
       resolve(describe(raw, timeoutMs));
     });
@@ -51,7 +67,7 @@ function queryFormat(timeoutMs) {
 // Calls `onChange` after each change of the default playback device (and
 // now and then when nothing changed: compare ids). Returns { close() }.
 function watchDefault(onChange) {
-  return new (device().DefaultDeviceWatch)(onChange);
+  return new (native().DefaultDeviceWatch)(onChange);
 }
 
-module.exports = { queryFormat, queryFormatSync, watchDefault };
+module.exports = { native, formatOf, reasonOf, describe, queryFormat, queryFormatSync, watchDefault };

@@ -19,10 +19,24 @@ function rangeError(message) {
   return Object.assign(new RangeError(`velora: ${message}`), { code: 'ERR_OUT_OF_RANGE' });
 }
 
-const positive = (max = Infinity) => (value, name) => {
+// A number above 0 (at least `min` when given) and at most `max`.
+const positive = (max = Infinity, min = 0) => (value, name) => {
+  const range = min > 0 ? ` from ${min}${max < Infinity ? ` to ${max}` : ''}` : max < Infinity ? ` up to ${max}` : '';
   if (typeof value !== 'number') throw typeError(`${name} must be a positive number, got ${received(value)}`);
-  if (!(value > 0) || !Number.isFinite(value) || value > max)
-    throw rangeError(`${name} must be a positive number${max < Infinity ? ` up to ${max}` : ''}, got ${value}`);
+  if (!(value > 0) || !Number.isFinite(value) || value > max || value < min)
+    throw rangeError(`${name} must be a positive number${range}, got ${value}`);
+};
+
+// A whole number from `min` to `max`.
+const integer = (min, max) => (value, name) => {
+  if (typeof value !== 'number') throw typeError(`${name} must be an integer, got ${received(value)}`);
+  if (!Number.isInteger(value) || value < min || value > max)
+    throw rangeError(`${name} must be an integer from ${min} to ${max}, got ${value}`);
+};
+
+const text = (value, name) => {
+  if (typeof value !== 'string') throw typeError(`${name} must be a string, got ${received(value)}`);
+  if (value === '') throw rangeError(`${name} must not be empty`);
 };
 
 const boolean = (value, name) => {
@@ -68,4 +82,4 @@ function checkOptions(options, rules, where) {
 // setTimeout's limit.
 const MAX_TIMEOUT_MS = 2 ** 31 - 1;
 
-module.exports = { checkOptions, positive, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };
+module.exports = { checkOptions, typeError, rangeError, positive, integer, text, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };

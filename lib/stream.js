@@ -1,277 +1,323 @@
 'use strict';
-// A Readable of captured PCM on top of the Velora class.
+// A Readable of captured PCM: runs of the device module's captures, one at a
+// time as the reader sees them. Following the default device, a new run
+// starts on the new device before the earlier one stops; its chunks wait
+// until every chunk of the earlier one has been read, and the 'device' event
+// that announces them comes first.
 const { Readable } = require('node:stream');
 const { performance } = require('node:perf_hooks');
 const device = require('./device');
-const { FALLBACK_RATE } = require('./format');
-const { plainLayout, maskOf } = require('./layout');
-const { checkOptions, positive, boolean, oneOf, abortSignal } = require('./options');
+const { Run } = require('./run');
+const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
+const { ENDED_CODE, veloraError } = require('./errors');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
-// The device query runs beside the construction and the start, on the pool:
-// it never blocks the loop, and a run's chunks wait for it at most this long.
+// How long the default device's answer may take, and how soon a question
+// that found no answer is asked again.
 const QUERY_TIMEOUT_MS = 1000;
-const ENDED_CODE = 'ERR_VELORA_CAPTURE_ENDED';
-const BUSY_CODE = 'ERR_VELORA_BUSY';
+const RETRY_MS = 250;
 
 const RULES = {
-  highWaterMark: positive(),
-  watchdogMs: positive(),
-  sampleRate: positive(),
+  highWaterMark: integer(1, 2 ** 31 - 1),
   overflow: oneOf('drop', 'buffer'),
+  watchdogMs: positive(MAX_TIMEOUT_MS, 100),
+  sampleRate: integer(1000, 384000),
+  channels: integer(1, 32),
+  sampleFormat: oneOf('s16', 'f32'),
+  framesPerChunk: integer(1, 1 << 20),
+  objectMode: boolean,
+  device: text,
   handleSignals: boolean,
   followDefault: boolean,
   signal: abortSignal,
 };
 
-// The native state is module-wide: one capture per process.
-let active = null;
-
-// The device's answer, never a rejection: a device module that does not
-// load leaves the stream without the device's format, not without its run.
-const askDevice = () => device.queryFormat(QUERY_TIMEOUT_MS).catch((err) => ({ reason: err.message }));
+// running: captures; stopping: no new run, ends once the runs' chunks are
+// all given; done: ended or destroyed.
+const RUNNING = 'running';
+const STOPPING = 'stopping';
+const DONE = 'done';
 
 class CaptureStream extends Readable {
-  constructor(Velora, options) {
+  // `devices` stands in for the device module in tests.
+  constructor(options, devices = device) {
     options = checkOptions(options, RULES, 'createCaptureStream()');
+    const objectMode = options.objectMode === true;
     const highWaterMark = options.highWaterMark || DEFAULT_HIGH_WATER_MARK;
-    if (active)
-      throw Object.assign(new Error('velora: a capture is already running in this process; ' +
-        'only one can run at a time: stop or destroy the other stream first'), { code: BUSY_CODE });
+    // Before Readable: a package without its device module cannot capture.
+    const Capture = devices.native().Capture;
     // Node's own handling of the signal: an abort destroys the stream with
     // an AbortError, at once when it is aborted already.
-    super({ highWaterMark, signal: options.signal });
+    super({ highWaterMark: objectMode ? 1024 : highWaterMark, objectMode, signal: options.signal });
 
     this.format = null;
-    this.dropped = { packets: 0, bytes: 0 };
+    this.dropped = { packets: 0, bytes: 0, frames: 0 };
     this.switches = 0;
+    // Frames given to the reader so far, over all runs.
+    this.delivered = 0;
+    this._state = DONE;
     if (this.destroyed) return;
-    this._Velora = Velora;
-    this._overflow = options.overflow || 'drop';
+    this._state = RUNNING;
+    this._Capture = Capture;
+    this._devices = devices;
+    this._options = options;
+    this._objectMode = objectMode;
+    this._byteLimit = highWaterMark;
+    // Bytes pushed in object mode and not yet read.
+    this._unreadObjectBytes = 0;
+    this._runs = [];
     this._watchdogMs = options.watchdogMs || DEFAULT_WATCHDOG_MS;
-    this._sampleRate = options.sampleRate;
-    this._follow = options.followDefault === true;
-    this._running = true;
     this._onSignal = () => this.stop();
-    active = this;
 
     try {
-      if (this._follow) this._watch = this._watchDefault();
-      this._beginRun('format', null);
+      this._startRun();
+      if (options.followDefault) this._watch = devices.watchDefault(() => this._checkDefault());
     } catch (err) {
-      this._running = false;
-      if (this._watch) this._watch.close();
-      active = null;
+      this._release();
       throw err;
     }
     if (options.handleSignals !== false) {
       process.on('SIGINT', this._onSignal);
       process.on('SIGTERM', this._onSignal);
     }
-    this._lastCall = performance.now();
-    this._lastTick = this._lastCall;
-    this._tickMs = Math.max(10, Math.min(100, this._watchdogMs / 4));
-    this._watchdog = setInterval(() => this._check(), this._tickMs);
+    this._startWatchdog();
   }
 
-  // A run through a new construction. Its chunks wait in `_held` until the
-  // event that announces its format (`event`) has been emitted: once its
-  // first packet and the device's answer are in and, for a new device, the
-  // chunks of the earlier one have been read.
-  _beginRun(event, answer) {
-    const run = (this._run || 0) + 1;
-    this._run = run;
-    this._event = event;
-    this._frameBytes = 0;
-    this._held = [];
-    this._heldBytes = 0;
-    this._answer = answer;
-    if (this._awaitingAnswer()) {
-      askDevice().then((got) => {
-        if (this._run !== run) return;
-        this._answer = got;
-        this._announce(false);
-        // A stop that came first left the end to this answer.
-        if (this._ending) this._end();
-      });
-    }
-    this._velora = new this._Velora();
-    this._velora.registerCapture((err, frameBytes, pcm) => this._packet(run, frameBytes, pcm));
-    this._velora.startCapture();
+  get running() {
+    return this._state === RUNNING;
   }
 
-  // The run's format waits for the device's answer: it is asked whenever the
-  // rate is not given, and always when following the default device.
-  _awaitingAnswer() {
-    return !this._answer && (this._follow || !this._sampleRate);
+  // Stops the capture; the stream ends once what it holds has been read.
+  stop() {
+    if (this._state !== RUNNING) return;
+    this._state = STOPPING;
+    this._release();
+    this._advance();
   }
 
-  _packet(run, frameBytes, pcm) {
-    if (!this._running || run !== this._run) return;
-    this._lastCall = performance.now();
-    if (this._event) {
-      this._frameBytes = frameBytes;
-      if (pcm.length && this._fits(pcm)) {
-        this._held.push(pcm);
-        this._heldBytes += pcm.length;
-      }
-      this._announce(false);
+  // In object mode the buffer counts chunks: their bytes are counted here.
+  read(n) {
+    const chunk = super.read(n);
+    if (this._objectMode && chunk) this._unreadObjectBytes -= chunk.pcm.length;
+    if (this.readableLength === 0 && this._runs.length > 1) process.nextTick(() => this._advance());
+    return chunk;
+  }
+
+  _read() {
+    this._advance();
+  }
+
+  _destroy(err, callback) {
+    this._state = DONE;
+    this._release();
+    for (const run of this._runs) run.stop();
+    this._runs = [];
+    callback(err);
+  }
+
+  _startRun() {
+    const { device: id, sampleRate, channels, sampleFormat, framesPerChunk } = this._options;
+    const run = new Run(this._Capture, { device: id, sampleRate, channels, sampleFormat, framesPerChunk }, {
+      format: () => this._advance(),
+      chunk: (r, chunk) => this._chunk(r, chunk),
+      lost: (r, frames, position) => this._state !== DONE && this._drop(r, frames, position, 'overrun'),
+      end: (r) => this._end(r),
+    });
+    run.startedAt = performance.now();
+    this._runs.push(run);
+    return run;
+  }
+
+  _chunk(run, chunk) {
+    if (this._state === DONE) return;
+    const bytes = chunk.pcm.length;
+    if (this._options.overflow !== 'buffer' && this._bufferedBytes() + bytes > this._byteLimit) {
+      this._drop(run, bytes / run.format.frameBytes, chunk.position, 'highWaterMark');
       return;
     }
-    if (pcm.length && this._fits(pcm)) this.push(pcm);
+    run.held.push(chunk);
+    run.heldBytes += bytes;
+    if (run === this._runs[0]) this._advance();
   }
 
-  // False, with the drop counted, when a full stream has no room for `pcm`.
-  _fits(pcm) {
-    if (this._overflow !== 'drop' || this.readableLength + this._heldBytes < this.readableHighWaterMark) return true;
+  _end(run) {
+    if (this._state === DONE) return;
+    const newest = run === this._runs[this._runs.length - 1];
+    if (run.error) {
+      if (!this._options.followDefault || this._state !== RUNNING) {
+        this.destroy(run.error);
+        return;
+      }
+      // Following, the default device is asked again, for a while.
+      if (newest) {
+        this._failedAt = this._failedAt || performance.now();
+        this._lastError = run.error;
+        this._retrySoon();
+      }
+    } else if (newest && this._state === RUNNING) {
+      this.destroy(veloraError(ENDED_CODE, 'the capture ended on its own'));
+      return;
+    }
+    this._advance();
+  }
+
+  _bufferedBytes() {
+    const unread = this._objectMode ? this._unreadObjectBytes : this.readableLength;
+    return this._runs.reduce((sum, run) => sum + run.heldBytes, unread);
+  }
+
+  _drop(run, frames, position, reason) {
+    const bytes = frames * run.format.frameBytes;
     this.dropped.packets++;
-    this.dropped.bytes += pcm.length;
-    this.emit('drop', { bytes: pcm.length, packets: this.dropped.packets, totalBytes: this.dropped.bytes });
-    return false;
+    this.dropped.bytes += bytes;
+    this.dropped.frames += frames;
+    this.emit('drop', { reason, frames, bytes, position, delivered: this.delivered, packets: this.dropped.packets,
+      totalBytes: this.dropped.bytes, totalFrames: this.dropped.frames });
   }
 
-  _formatOf(frameBytes) {
-    const found = this._answer && this._answer.format;
-    const channels = frameBytes / 2;
-    // The device's answer describes these chunks only if it has their shape.
-    const known = found && found.channels === channels ? found : null;
-    const layout = known ? known.layout : plainLayout(channels);
-    return {
-      channels,
-      sampleRate: this._sampleRate || (known ? known.sampleRate : FALLBACK_RATE),
-      frameBytes,
-      rateSource: this._sampleRate ? 'option' : known ? 'device' : 'fallback',
-      layout,
-      channelMask: maskOf(layout),
-      device: found ? { id: found.id, name: found.name } : null,
-    };
-  }
-
-  // Emits the run's format event and hands its held chunks on, when it may;
-  // `force` at the end of the stream, which waits for nothing more.
-  _announce(force) {
-    if (!this._event || !this._frameBytes || this.destroyed) return false;
-    if (!force && (this._awaitingAnswer() ||
-        (this._event === 'device' && this.readableLength > 0))) return false;
-    const event = this._event;
-    const previous = this.format;
-    this._event = null;
-    this.format = this._formatOf(this._frameBytes);
-    if (event === 'device') this.emit('device', this.format, previous);
-    else this.emit('format', this.format);
-    const held = this._held;
-    this._held = [];
-    this._heldBytes = 0;
-    // A listener may have stopped the stream: what it holds goes with it.
-    if (!this.destroyed && !this._ended) for (const pcm of held) this.push(pcm);
-    return true;
-  }
-
-  _watchDefault() {
-    try {
-      return device.watchDefault(() => this._defaultChanged());
-    } catch {
-      // Without news of changes the stream simply stays on its device.
-      return null;
+  // Gives the reader what it may have now: the head run's chunks, and once
+  // the reader has read all of them and the run is over, the next run,
+  // announced first.
+  _advance() {
+    while (this._state !== DONE && this._runs.length) {
+      const head = this._runs[0];
+      if (!head.announced) {
+        if (!head.format) {
+          if (head.ended) this._runs.shift();
+          else return;
+          continue;
+        }
+        if (this.format && this.readableLength > 0) return;
+        this._announce(head);
+        if (this.destroyed) return;
+      }
+      while (head.held.length) this._give(head, head.held.shift());
+      if (!head.ended || this._runs.length === 1) break;
+      this._runs.shift();
+    }
+    if (this._state === STOPPING && this._runs.every((run) => run.ended && run.held.length === 0)) {
+      this._runs = [];
+      this._state = DONE;
+      this.push(null);
     }
   }
 
-  // The news may be of nothing new: the device's id tells.
-  _defaultChanged() {
-    if (!this._running) return;
+  _announce(run) {
+    run.announced = true;
+    const previous = this.format;
+    this.format = run.format;
+    if (previous) {
+      this.switches++;
+      this.emit('device', run.format, previous);
+    } else {
+      this.emit('format', run.format);
+    }
+  }
+
+  _give(run, chunk) {
+    run.heldBytes -= chunk.pcm.length;
+    this.delivered += chunk.pcm.length / run.format.frameBytes;
+    if (this._objectMode) {
+      this._unreadObjectBytes += chunk.pcm.length;
+      this.push({ pcm: chunk.pcm, frames: chunk.pcm.length / run.format.frameBytes, position: chunk.position,
+        time: chunk.time });
+    } else {
+      this.push(chunk.pcm);
+    }
+  }
+
+  // Following the default device: asks which it is, and moves when it is
+  // another than the newest run's.
+  _checkDefault() {
+    if (this._state !== RUNNING) return;
     if (this._asking) {
       this._askAgain = true;
       return;
     }
     this._asking = true;
-    askDevice().then((got) => {
+    this._devices.queryFormat(QUERY_TIMEOUT_MS).then((answer) => {
       this._asking = false;
-      if (!this._running) return;
-      const current = this.format ? this.format.device : this._answer && this._answer.format;
-      if (got.format && got.format.id && (!current || current.id !== got.format.id)) this._switchTo(got);
+      if (this._state !== RUNNING) return;
+      const newest = this._runs[this._runs.length - 1];
+      const current = newest && !newest.error ? (newest.format ? newest.format.device.id : undefined) : null;
+      if (!answer.format) {
+        this._retrySoon();
+      } else if (current === null || (current !== undefined && answer.format.id !== current)) {
+        this._switch();
+      } else if (current === undefined) {
+        // The newest run is still setting up: ask again once it says where.
+        this._retrySoon();
+      }
       if (this._askAgain) {
         this._askAgain = false;
-        this._defaultChanged();
+        this._checkDefault();
       }
     });
   }
 
-  // Ends the run and starts one on the new default device. No call of the
-  // earlier run follows its stop, so nothing is delivered twice.
-  _switchTo(answer) {
-    this._announce(true);
-    this._velora.stopCapture();
-    this.switches++;
-    this._lastCall = performance.now();
+  _retrySoon() {
+    clearTimeout(this._retry);
+    this._retry = setTimeout(() => this._checkDefault(), RETRY_MS);
+  }
+
+  _switch() {
+    const earlier = this._runs.filter((run) => !run.ended);
     try {
-      this._beginRun(this.format ? 'device' : 'format', answer);
+      this._startRun();
     } catch (err) {
       this.destroy(err);
-    }
-  }
-
-  _check() {
-    const now = performance.now();
-    const late = now - this._lastTick > this._tickMs * 3;
-    this._lastTick = now;
-    // A blocked script thread starves the deliveries too: count only the
-    // silence the loop was free to see.
-    if (late) {
-      this._lastCall = now;
       return;
     }
-    if (now - this._lastCall < this._watchdogMs) return;
-    const err = new Error(`velora: the capture ended on its own (no packet for ${this._watchdogMs} ms): ` +
-      'the sound server went away, or there is no default playback device');
-    err.code = ENDED_CODE;
-    this.destroy(err);
+    for (const run of earlier) run.stop();
   }
 
-  // Packets arrive without being asked for; a new device's chunks may be
-  // waiting for the earlier device's to be read.
-  _read() {
-    this._announce(false);
+  // A run is alive while its capture thread polls; the time the loop was
+  // blocked does not count, since nothing could be seen then.
+  _startWatchdog() {
+    const tickMs = Math.max(10, Math.min(100, this._watchdogMs / 4));
+    let lastTick = performance.now();
+    let lastSign = lastTick;
+    let lastPolls = -1;
+    this._watchdog = setInterval(() => {
+      const now = performance.now();
+      const late = now - lastTick > tickMs * 3;
+      lastTick = now;
+      const newest = this._runs[this._runs.length - 1];
+      const polls = newest && !newest.ended ? newest.polls : lastPolls;
+      if (late || polls !== lastPolls) {
+        lastSign = now;
+        lastPolls = polls;
+      }
+      if (this._failedAt && newest && newest.format && !newest.error) this._failedAt = 0;
+      const failing = this._failedAt && now - this._failedAt >= this._watchdogMs;
+      if (failing) {
+        this.destroy(this._lastError);
+      } else if (now - lastSign >= this._watchdogMs) {
+        this.destroy(veloraError(ENDED_CODE, `the capture ended on its own (no poll for ${this._watchdogMs} ms)`));
+      }
+    }, tickMs);
   }
 
+  // Lets go of what keeps the capture going: watch, timers, signals, runs.
   _release() {
-    if (!this._running) return;
-    this._running = false;
     clearInterval(this._watchdog);
+    clearTimeout(this._retry);
     if (this._watch) this._watch.close();
-    process.removeListener('SIGINT', this._onSignal);
-    process.removeListener('SIGTERM', this._onSignal);
-    this._velora.stopCapture();
-    // Lets go of this stream; nothing is delivered after a stop.
-    this._velora.registerCapture(() => {});
-    if (active === this) active = null;
-  }
-
-  // Ends the stream after what is already buffered. Chunks that wait for
-  // the device's answer still get it, within the query's time limit.
-  stop() {
-    if (!this._running) return;
-    this._release();
-    if (this._event && this._frameBytes && this._awaitingAnswer()) this._ending = true;
-    else this._end();
-  }
-
-  _end() {
-    this._ending = false;
-    this._announce(true);
-    this._ended = true;
-    this.push(null);
-  }
-
-  get running() {
-    return this._running === true;
-  }
-
-  _destroy(err, callback) {
-    this._release();
-    callback(err);
+    this._watch = null;
+    if (this._onSignal) {
+      process.removeListener('SIGINT', this._onSignal);
+      process.removeListener('SIGTERM', this._onSignal);
+    }
+    for (const run of this._runs) run.stop();
   }
 }
 
-module.exports = { CaptureStream, ENDED_CODE, BUSY_CODE, DEFAULT_HIGH_WATER_MARK, DEFAULT_WATCHDOG_MS,
-  QUERY_TIMEOUT_MS, activeStream: () => active };
+function createCaptureStream(options) {
+  if (options && options.followDefault === true && options.device !== undefined)
+    throw Object.assign(new TypeError('velora: the options device and followDefault: true cannot go together: ' +
+      'a stream follows the default device or stays on the one it names'), { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
+  return new CaptureStream(options);
+}
+
+module.exports = { CaptureStream, createCaptureStream, DEFAULT_HIGH_WATER_MARK, DEFAULT_WATCHDOG_MS };

@@ -173,6 +173,7 @@ class CaptureSession {
 
   // A data-ready set; the first one of the run also ends the start-up wait.
   void signal() {
+    if (!announced_) capture_.announced.store(true);
     if (capture_.options.wake)
       capture_.options.wake(capture_.options.wakeContext);
     else
@@ -479,6 +480,7 @@ bool CaptureSession::drainPackets() {
 
 HANDLE beginCaptureThread(Capture& capture) {
   capture.threadEnded.store(false);
+  capture.announced.store(false);
   capture.endResult = S_OK;
   capture.endStep = nullptr;
   const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, &capture, 0, nullptr));

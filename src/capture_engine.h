@@ -109,9 +109,10 @@ struct Capture {
   // them.
   std::vector<HANDLE> retiredEvents;
 
-  // The thread's report: the format before its first signal, the end before
-  // threadEnded.
+  // The thread's report: the format, published by `announced` with its
+  // first signal; the end, published by threadEnded.
   RunFormat format;
+  std::atomic<bool> announced{false};
   HRESULT endResult = S_OK;
   const char* endStep = nullptr;
   // Polls done, for a watchdog.

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <string>
 
+#include "device_capture.h"
 #include "device_query.h"
 
 namespace {
@@ -255,6 +256,7 @@ void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Loca
   Nan::SetMethod(exports, "query", Query);
   Nan::SetMethod(exports, "queryAsync", QueryAsync);
   Watcher::Init(exports);
+  initCapture(exports);
 }
 
 }  // namespace

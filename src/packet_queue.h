@@ -114,6 +114,27 @@ class PacketQueue {
     return true;
   }
 
+  // Consumer: walks the packets from the oldest on without taking them;
+  // `cursor` starts at reader() and moves past each packet given.
+  uint64_t reader() const { return tail_.load(std::memory_order_relaxed); }
+  bool next(uint64_t* cursor, const uint8_t** data, uint32_t* bytes, Meta* meta) {
+    const uint64_t head = head_.load(std::memory_order_acquire);
+    uint64_t at = *cursor;
+    if (at == head) return false;
+    if (readLength(at % capacity_) == kWrapMarker) {
+      at += capacity_ - at % capacity_;
+      if (at == head) return false;
+    }
+    const Header header = readHeader(at % capacity_);
+    *data = ring_.get() + at % capacity_ + kHeaderBytes;
+    *bytes = header.bytes;
+    *meta = Meta{header.position, header.time};
+    *cursor = at + kHeaderBytes + roundUp(header.bytes);
+    return true;
+  }
+  // Consumer: drops every packet before `cursor`.
+  void popTo(uint64_t cursor) { tail_.store(cursor, std::memory_order_release); }
+
   // Consumer: drops the packet that peek() returned.
   void pop() {
     const uint64_t tail = tail_.load(std::memory_order_relaxed);

@@ -1,0 +1,36 @@
+'use strict';
+// The package's error codes, and the errors a run's end is told with.
+
+const ENDED_CODE = 'ERR_VELORA_CAPTURE_ENDED';
+const NOT_FOUND_CODE = 'ERR_VELORA_DEVICE_NOT_FOUND';
+const GONE_CODE = 'ERR_VELORA_DEVICE_GONE';
+// No longer thrown: streams may run side by side. Kept for code that names it.
+const BUSY_CODE = 'ERR_VELORA_BUSY';
+
+const E_NOTFOUND = 0x80070490;
+const DEVICE_INVALIDATED = 0x88890004;
+const SERVICE_NOT_RUNNING = 0x88890010;
+
+const hex = (hr) => `0x${(hr >>> 0).toString(16).padStart(8, '0')}`;
+
+function veloraError(code, message, props = {}) {
+  return Object.assign(new Error(`velora: ${message}`), { code, ...props });
+}
+
+// How the capture thread ended a run, as an error; `device` is the id asked
+// for, or null for the default device.
+function endError({ step, hr }, device, started) {
+  const where = `(${step}: ${hex(hr)})`;
+  if (!started && (step === 'GetDevice' || step === 'GetDefaultAudioEndpoint') && hr === E_NOTFOUND) {
+    return device === null
+      ? veloraError(NOT_FOUND_CODE, `there is no default playback device ${where}`, { device })
+      : veloraError(NOT_FOUND_CODE, `there is no playback device with id '${device}' ${where}`, { device });
+  }
+  if (hr === DEVICE_INVALIDATED)
+    return veloraError(GONE_CODE, `the playback device ${device === null ? '' : `'${device}' `}went away ${where}`,
+      { device });
+  const why = hr === SERVICE_NOT_RUNNING ? 'the sound server went away' : `${step} failed`;
+  return veloraError(ENDED_CODE, `the capture ended on its own: ${why} ${where}`, { device });
+}
+
+module.exports = { ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, BUSY_CODE, veloraError, endError, hex };

@@ -1,0 +1,124 @@
+'use strict';
+// One run of a stream: a native capture of the device module, from its
+// start to its end, with the chunks it made that the stream has not taken
+// yet. Cuts the audio into chunks of whole frames (of `framesPerChunk` each
+// when asked) and sees every hole in its timeline.
+const { layoutOf, maskOf } = require('./layout');
+const { endError } = require('./errors');
+
+// What a run delivers and what it was captured from, as the stream tells it.
+function describe(native, sampleRateAsked) {
+  const layout = layoutOf(native.speakers);
+  const device = native.device;
+  const deviceLayout = layoutOf(device.speakers);
+  return {
+    channels: native.channels,
+    sampleRate: native.sampleRate,
+    sampleFormat: native.float ? 'f32' : 's16',
+    frameBytes: native.frameBytes,
+    rateSource: sampleRateAsked ? 'option' : 'device',
+    layout,
+    channelMask: maskOf(layout),
+    device: {
+      id: device.id || null,
+      name: device.name || null,
+      sampleRate: device.sampleRate,
+      channels: device.channels,
+      sampleFormat: device.float ? 'f32' : `s${device.bitsPerSample}`,
+      layout: deviceLayout,
+      channelMask: maskOf(deviceLayout),
+    },
+  };
+}
+
+class Run {
+  // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
+  // position), end(run, error).
+  constructor(Capture, { device, sampleRate, channels, sampleFormat, framesPerChunk }, sink) {
+    this.device = device || null;
+    this.format = null;
+    this.ended = false;
+    this.error = null;
+    // Chunks made and not yet given to the stream, and their bytes.
+    this.held = [];
+    this.heldBytes = 0;
+    this._sink = sink;
+    this._sampleRate = sampleRate || 0;
+    this._framesPerChunk = framesPerChunk || 0;
+    this._next = 0;
+    this._partial = null;
+    this._native = new Capture({ device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
+      float: sampleFormat === 'f32', keepAlive: true }, (event, a, b, c) => this._event(event, a, b, c));
+    this._native.start();
+  }
+
+  stop() {
+    this._native.stop();
+  }
+
+  // Capture thread polls so far: the run is alive while they go on.
+  get polls() {
+    return this._native.polls;
+  }
+
+  _event(event, a, b, c) {
+    if (event === 'data') this._data(a, b, c);
+    else if (event === 'format') {
+      this.format = describe(a, this._sampleRate);
+      this._sink.format(this);
+    } else {
+      this._flush();
+      this.ended = true;
+      this.error = a && endError(a, this.device, this.format !== null);
+      this._sink.end(this);
+    }
+  }
+
+  _data(pcm, position, time) {
+    const { frameBytes, sampleRate } = this.format;
+    if (position > this._next) {
+      // A chunk never spans a hole: what was before it goes as it is.
+      this._flush();
+      this._sink.lost(this, position - this._next, this._next);
+    }
+    this._next = position + pcm.length / frameBytes;
+    const perChunk = this._framesPerChunk * frameBytes;
+    if (!perChunk) {
+      this._sink.chunk(this, { pcm, position, time });
+      return;
+    }
+    let at = 0;
+    if (this._partial) {
+      const { parts, bytes } = this._partial;
+      const take = Math.min(perChunk - bytes, pcm.length);
+      parts.push(pcm.subarray(0, take));
+      this._partial.bytes += take;
+      at = take;
+      if (this._partial.bytes === perChunk) this._flush();
+    }
+    for (; pcm.length - at >= perChunk; at += perChunk)
+      this._sink.chunk(this, { pcm: pcm.subarray(at, at + perChunk), position: position + at / frameBytes,
+        time: offsetTime(time, at / frameBytes, sampleRate) });
+    if (at < pcm.length) {
+      this._partial = { parts: [pcm.subarray(at)], bytes: pcm.length - at, position: position + at / frameBytes,
+        time: offsetTime(time, at / frameBytes, sampleRate) };
+    }
+  }
+
+  // The chunk begun so far, as it is.
+  _flush() {
+    const partial = this._partial;
+    if (!partial) return;
+    this._partial = null;
+    const pcm = partial.parts.length === 1 ? partial.parts[0] : Buffer.concat(partial.parts, partial.bytes);
+    this._sink.chunk(this, { pcm, position: partial.position, time: partial.time });
+  }
+}
+
+// The time `frames` later than `time` at `rate`; 0n stays unknown.
+function offsetTime(time, frames, rate) {
+  if (!time) return time;
+  return time + BigInt(Math.round((frames * 1e9) / rate));
+}
+
+module.exports = { Run };
