@@ -29,7 +29,7 @@ export interface VeloraConstructor {
 
 export const Velora: VeloraConstructor;
 
-/** Where the sample rate came from. */
+/** Where a format's sample rate came from. */
 export type RateSource = 'device' | 'option' | 'fallback';
 
 /**
@@ -72,37 +72,104 @@ export interface FormatOptions {
 export function defaultFormat(options?: FormatOptions): Promise<DeviceFormat>;
 export function defaultFormatSync(options?: FormatOptions): DeviceFormat;
 
+/** An active playback device, as `listDevices()` gives it. */
+export interface Device {
+  /** What `createCaptureStream({ device })` takes: the sink's name on Linux, the endpoint id on Windows. */
+  id: string;
+  /** The device's name for people. */
+  name: string | null;
+  sampleRate: number;
+  channels: number;
+  channelMask: number;
+  layout: (Speaker | null)[];
+  /** The default playback device. */
+  isDefault: boolean;
+}
+
+export interface ListOptions {
+  /** The longest wait for the devices' answer, in ms (default 1000). */
+  timeoutMs?: number;
+}
+
+/** Every active playback device; rejects when the platform cannot be asked within `timeoutMs`. */
+export function listDevices(options?: ListOptions): Promise<Device[]>;
+/** As `listDevices()`, blocking for at most `timeoutMs`; throws instead of rejecting. */
+export function listDevicesSync(options?: ListOptions): Device[];
+
+export type SampleFormat = 's16' | 'f32';
+
 export interface CaptureFormat {
   channels: number;
   sampleRate: number;
+  /** Interleaved little-endian 16-bit integers, or 32-bit floats. */
+  sampleFormat: SampleFormat;
   frameBytes: number;
-  rateSource: RateSource;
+  /** 'option' when the rate was asked for (and converted to), else 'device'. */
+  rateSource: 'device' | 'option';
   /** The speaker of each channel, in the order of the samples; null where one has none. */
   layout: (Speaker | null)[];
   /** The layout's speakers as a mask; 0 when a channel has none. */
   channelMask: number;
-  /** The device captured from; null when it could not be asked. */
-  device: { id: string | null; name: string | null } | null;
+  /** The device captured from, with its own format. */
+  device: {
+    id: string | null;
+    name: string | null;
+    sampleRate: number;
+    channels: number;
+    sampleFormat: string;
+    layout: (Speaker | null)[];
+    channelMask: number;
+  };
 }
 
 export interface DropInfo {
-  /** Bytes of the packet just dropped. */
+  /** 'overrun': lost before the stream (the script or the device fell behind); 'highWaterMark': the stream was full. */
+  reason: 'overrun' | 'highWaterMark';
+  /** Frames of this hole. */
+  frames: number;
+  /** Bytes of this hole. */
   bytes: number;
-  /** Packets dropped so far by this stream. */
+  /** The run's position of the first frame lost. */
+  position: number;
+  /** Frames the stream had delivered before the hole. */
+  delivered: number;
+  /** Holes so far. */
   packets: number;
-  /** Bytes dropped so far by this stream. */
+  /** Bytes lost so far. */
   totalBytes: number;
+  /** Frames lost so far. */
+  totalFrames: number;
+}
+
+/** A chunk of a stream in object mode. */
+export interface TimedChunk {
+  pcm: Buffer;
+  frames: number;
+  /** The first frame's place in its run, lost frames included. */
+  position: number;
+  /** When the first frame was captured, on the clock of `process.hrtime.bigint()`; 0n when not known. */
+  time: bigint;
 }
 
 export interface CaptureStreamOptions {
+  /** The device's id from `listDevices()`; the default playback device when absent. */
+  device?: string;
+  /** Deliver this rate, converted (1000 to 384000); the device's when absent. */
+  sampleRate?: number;
+  /** Deliver this many channels, mixed (1 to 32); the device's when absent. */
+  channels?: number;
+  /** 's16' (default) or 'f32'. */
+  sampleFormat?: SampleFormat;
+  /** Every chunk exactly this many frames, but the last of a run and one before a hole. */
+  framesPerChunk?: number;
+  /** Chunks are `TimedChunk` objects instead of Buffers. */
+  objectMode?: boolean;
   /** Bytes buffered before the stream counts as full (default 4 MiB). */
   highWaterMark?: number;
-  /** What a full stream does with new packets: drop them (default) or keep buffering. */
+  /** What a full stream does with new chunks: drop them (default) or keep buffering. */
   overflow?: 'drop' | 'buffer';
-  /** A run that delivers nothing for this long, in ms, has ended on its own (default 1000). */
+  /** A run whose capture shows no sign of life for this long, in ms, has ended (100 or more; default 1000). */
   watchdogMs?: number;
-  /** The rate to report in `format`; asked of the device when absent. */
-  sampleRate?: number;
   /** End the stream on SIGINT and SIGTERM (default true). */
   handleSignals?: boolean;
   /** Move to the new default playback device when it changes, announced by 'device' (default false). */
@@ -111,10 +178,12 @@ export interface CaptureStreamOptions {
   signal?: AbortSignal;
 }
 
-export interface CaptureStream extends Readable {
-  /** Known from the first packet on; null before. */
+export interface CaptureStream<Chunk = Buffer> extends Readable {
+  /** Known from the run's start on; null before. */
   readonly format: CaptureFormat | null;
-  readonly dropped: { packets: number; bytes: number };
+  readonly dropped: { packets: number; bytes: number; frames: number };
+  /** Frames delivered so far. */
+  readonly delivered: number;
   /** Moves to a new default device so far (followDefault). */
   readonly switches: number;
   /** True until the stream stops, ends with an error or is destroyed. */
@@ -125,19 +194,25 @@ export interface CaptureStream extends Readable {
   on(event: 'format', listener: (format: CaptureFormat) => void): this;
   on(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   on(event: 'drop', listener: (info: DropInfo) => void): this;
-  on(event: 'data', listener: (chunk: Buffer) => void): this;
+  on(event: 'data', listener: (chunk: Chunk) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'format', listener: (format: CaptureFormat) => void): this;
   once(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   once(event: 'drop', listener: (info: DropInfo) => void): this;
-  once(event: 'data', listener: (chunk: Buffer) => void): this;
+  once(event: 'data', listener: (chunk: Chunk) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
+  [Symbol.asyncIterator](): AsyncIterableIterator<Chunk>;
 }
 
-/** Starts a capture and returns it as a stream; throws when one already runs. */
-export function createCaptureStream(options?: CaptureStreamOptions): CaptureStream;
+/** Starts a capture and returns it as a stream. */
+export function createCaptureStream(options: CaptureStreamOptions & { objectMode: true }): CaptureStream<TimedChunk>;
+export function createCaptureStream(options?: CaptureStreamOptions): CaptureStream<Buffer>;
 
 /** `code` of the error a stream emits when its run ends on its own. */
 export const ENDED_CODE: 'ERR_VELORA_CAPTURE_ENDED';
-/** `code` of the error thrown when a capture stream already runs. */
+/** `code` of the error a stream emits when the device it asks for is not there. */
+export const NOT_FOUND_CODE: 'ERR_VELORA_DEVICE_NOT_FOUND';
+/** `code` of the error a stream emits when its device goes away mid-run. */
+export const GONE_CODE: 'ERR_VELORA_DEVICE_GONE';
+/** No longer thrown: streams run side by side. */
 export const BUSY_CODE: 'ERR_VELORA_BUSY';
