@@ -9,16 +9,21 @@ std::vector<Wake> gWakes;
 HANDLE gRunEvent = nullptr;
 std::unique_ptr<Capture> gCapture;
 
-void collect(HANDLE event) {
-  if (event != gRunEvent) return;
-  Wake wake{{}, cap().threadEnded.load()};
+void drainIntoWakes() {
+  Wake wake{{}, cap().threadEnded.load(), {}};
   const uint8_t* data = nullptr;
   uint32_t bytes = 0;
-  while (cap().queue.peek(&data, &bytes)) {
+  PacketMeta meta;
+  while (cap().queue.peek(&data, &bytes, &meta)) {
     wake.packets.emplace_back(data, data + bytes);
+    wake.metas.push_back(meta);
     cap().queue.pop();
   }
   gWakes.push_back(std::move(wake));
+}
+
+void collect(HANDLE event) {
+  if (event == gRunEvent) drainIntoWakes();
 }
 
 }  // namespace
@@ -50,6 +55,14 @@ void CaptureTest::prepare(const sim::Script& script, bool observe) {
   gWakes.clear();
   sim::clearRecord();
   if (observe) sim::setEventObserver(collect);
+}
+
+void CaptureTest::prepareStream(const sim::Script& script, CaptureOptions options) {
+  sim::reset(script);
+  options.wake = [](void*) { drainIntoWakes(); };
+  gCapture = std::make_unique<Capture>(options);
+  gRunEvent = nullptr;
+  gWakes.clear();
 }
 
 std::string CaptureTest::run(Ending ending, uint8_t capturing) {
@@ -142,11 +155,16 @@ void expectCleanedUp(const sim::Record& r) {
   EXPECT_EQ(r.count(Call::FreeFormat), r.formatHandedOut ? 1u : 0u);
   EXPECT_EQ(r.count(Call::CoInitialize), 1u);
   EXPECT_EQ(r.count(Call::CoUninitialize), 1u);
-  EXPECT_EQ(r.deviceRefs, 1) << "only the module's own reference should remain";
+  // A construction's reference stays; a stream's own endpoint goes with it.
+  EXPECT_EQ(r.deviceRefs, cap().pDevice ? 1 : 0) << "a reference was left behind";
   EXPECT_TRUE(r.protocolErrors.empty()) << r.protocolErrors.front();
+  EXPECT_TRUE(cap().threadEnded.load());
+  if (cap().options.wake) {
+    EXPECT_TRUE(!gWakes.empty() && gWakes.back().ended) << "the stream's last wake-up marks the end";
+    return;
+  }
   // The thread's last act: mark the end, then set the event.
   ASSERT_FALSE(r.trace.empty());
   EXPECT_EQ(r.trace.back().call, Call::SetEvent);
   EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(cap().hDataReady));
-  EXPECT_TRUE(cap().threadEnded.load());
 }

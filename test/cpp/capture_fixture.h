@@ -17,6 +17,7 @@ using Bytes = std::vector<uint8_t>;
 struct Wake {
   std::vector<Bytes> packets;
   bool ended;  // the run's end was marked as the event was set
+  std::vector<PacketMeta> metas;
 };
 
 enum class Ending {
@@ -36,7 +37,11 @@ class CaptureTest : public ::testing::Test {
   // construction does. With `observe`, every set of the event drains the
   // queue into wakes(); otherwise packets stay queued.
   void prepare(const sim::Script& script, bool observe = true);
-  // Runs one capture thread to its end and gives what it printed.
+  // A stream's capture instead: it finds its endpoint itself, and each of
+  // its wake-up calls drains the queue into wakes().
+  void prepareStream(const sim::Script& script, CaptureOptions options);
+  // Runs one capture thread to its end and gives what it printed; a stream's
+  // capture is stopped after the scripted polls.
   std::string run(Ending ending = Ending::OnItsOwn, uint8_t capturing = 1);
 
   const std::vector<Wake>& wakes() const;

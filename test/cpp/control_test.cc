@@ -119,7 +119,7 @@ class ControlTest : public ::testing::Test {
     control::stop(capture_, host_);
     EXPECT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); })) << "the pump never ended";
     log_ += testing::internal::GetCapturedStdout();
-    EXPECT_EQ(count(kEndLine), static_cast<size_t>(host_.pumpEnds - pumpEndsOnTheirOwn_))
+    EXPECT_EQ(count(kEndLine), static_cast<size_t>(host_.pumpEnds + otherPumpEnds_ - pumpEndsOnTheirOwn_))
         << "every pump ended by a stop ends with its line, once";
     EXPECT_EQ(host_.doubleQueued, 0) << "two pump turns were queued at once";
     if (capture_.pDevice) capture_.pDevice->Release();
@@ -186,6 +186,8 @@ class ControlTest : public ::testing::Test {
   FakeHost host_{capture_};
   std::string log_;
   int pumpEndsOnTheirOwn_ = 0;
+  // Pumps of a second capture, which print the same line.
+  int otherPumpEnds_ = 0;
 };
 
 // The windows where an earlier run's signals could be taken for the new
@@ -283,6 +285,49 @@ TEST_F(ControlTest, AFloodIsDeliveredWholeInBoundedTurns) {
   for (const sim::Handout& h : r.handouts) handedOut.insert(handedOut.end(), h.bytes.begin(), h.bytes.end());
   received.resize(std::min(received.size(), handedOut.size()));
   EXPECT_EQ(received, handedOut) << "packets lost, repeated or reordered";
+}
+
+// Two captures side by side, each with its own thread, queue and pump:
+// starts, stops and constructions of one never reach the other.
+TEST_F(ControlTest, TwoCapturesRunSideBySide) {
+  script_.polls.assign(400, {packet(480)});
+  begin();
+  Capture other{CaptureOptions::forClass()};
+  FakeHost otherHost{other};
+  control::construct(other);
+  auto otherDelivers = [&](size_t more) {
+    const size_t target = otherHost.packets.size() + more;
+    return otherHost.runUntil([&] { return otherHost.packets.size() >= target; });
+  };
+
+  ASSERT_TRUE(startChecked());
+  control::start(other, otherHost);
+  ASSERT_TRUE(otherHost.watching);
+  EXPECT_TRUE(moreDeliveries(3));
+  EXPECT_TRUE(otherDelivers(3));
+
+  control::stop(capture_, host_);
+  // A construction of the other, mid-run: its run keeps its own event.
+  control::construct(other);
+  EXPECT_TRUE(otherDelivers(5)) << "the other stalled when the first stopped";
+  EXPECT_TRUE(host_.runUntil([this] { return !control::pumpAlive(capture_); }));
+  ASSERT_TRUE(startChecked());
+  control::stop(other, otherHost);
+  EXPECT_TRUE(moreDeliveries(5)) << "a restart stalled beside a stopping capture";
+  EXPECT_TRUE(otherHost.runUntil([&] { return !control::pumpAlive(other); }));
+  control::start(other, otherHost);
+  EXPECT_TRUE(otherDelivers(5));
+  EXPECT_TRUE(moreDeliveries(5));
+
+  control::stop(other, otherHost);
+  EXPECT_TRUE(otherHost.runUntil([&] { return !control::pumpAlive(other); }));
+  otherPumpEnds_ = otherHost.pumpEnds;
+  EXPECT_EQ(otherHost.doubleQueued, 0);
+  // Each capture got its own stream, whole: 480-frame packets of its own.
+  for (const auto* packets : {&host_.packets, &otherHost.packets})
+    for (const auto& p : *packets) EXPECT_EQ(p.size() % 1920, 0u);
+  if (other.pDevice) other.pDevice->Release();
+  if (other.hDataReady) CloseHandle(other.hDataReady);
 }
 
 struct InsideCase {

@@ -6,7 +6,9 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
+#include <set>
 #include <thread>
 
 #include "platform/backend.h"
@@ -18,16 +20,9 @@ namespace {
 
 constexpr size_t kCallKinds = static_cast<size_t>(Call::SetEvent) + 1;
 
-struct State {
-  std::mutex mutex;
-  std::condition_variable changed;
-  Script script;
-  Record record;
-  unsigned calls[kCallKinds] = {};
-
-  bool initialised = false;
-  bool started = false;
-  WORD streamBlockAlign = 0;
+// Where one capture client stands in its endpoint's script.
+struct Stream {
+  size_t endpoint = 0;
   size_t poll = 0;
   size_t packet = 0;
   unsigned exhaustedPolls = 0;
@@ -36,8 +31,23 @@ struct State {
   UINT32 heldFrames = 0;
   std::vector<uint8_t> held;
   uint64_t streamOffset = 0;
-  void* format = nullptr;
-  bool formatFreed = false;
+  UINT64 devicePosition = 0;
+  // An idle poll's silent packet, while a render stream runs.
+  bool idlePacket = false;
+  WORD blockAlign = 0;
+};
+
+struct State {
+  std::mutex mutex;
+  std::condition_variable changed;
+  Script script;
+  Record record;
+  unsigned calls[kCallKinds] = {};
+  // Mix formats handed out and not yet freed.
+  std::set<void*> formats;
+  std::shared_ptr<Stream> latest;
+  // Render streams started, by endpoint.
+  std::vector<unsigned> rendering;
   void (*observer)(HANDLE) = nullptr;
 };
 
@@ -60,10 +70,21 @@ HRESULT injected(State& s, Call call) {
 
 void protocolError(State& s, const std::string& what) { s.record.protocolErrors.push_back(what); }
 
-const Packet* currentPacket(State& s) {
-  if (s.poll >= s.script.polls.size()) return nullptr;
-  const Poll& poll = s.script.polls[s.poll];
-  return s.packet < poll.size() ? &poll[s.packet] : nullptr;
+// Endpoint 0 is the default one; the others follow.
+const Endpoint& endpointAt(const State& s, size_t index) {
+  return index == 0 ? static_cast<const Endpoint&>(s.script) : s.script.others[index - 1];
+}
+size_t endpointCount(const State& s) { return 1 + s.script.others.size(); }
+
+bool rendering(const State& s, size_t endpoint) {
+  return endpoint < s.rendering.size() && s.rendering[endpoint] > 0;
+}
+
+const Packet* currentPacket(const State& s, const Stream& st) {
+  const Endpoint& e = endpointAt(s, st.endpoint);
+  if (st.poll >= e.polls.size()) return nullptr;
+  const Poll& poll = e.polls[st.poll];
+  return st.packet < poll.size() ? &poll[st.packet] : nullptr;
 }
 
 // Reference counts also go to the record, where tests look for leaks.
@@ -89,28 +110,41 @@ struct Object : platform::ComObject<Interface> {
 };
 
 struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientRefs> {
-  CaptureClient() : Object(IID_IAudioCaptureClient) {}
+  explicit CaptureClient(std::shared_ptr<Stream> stream) : Object(IID_IAudioCaptureClient), st_(std::move(stream)) {}
 
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* frames) override {
     State& s = state();
     Lock lock(s.mutex);
-    const Call kind = s.afterRelease ? Call::SizeAfterPacket : Call::SizeAtTop;
-    s.afterRelease = false;
+    Stream& st = *st_;
+    const Endpoint& e = endpointAt(s, st.endpoint);
+    const Call kind = st.afterRelease ? Call::SizeAfterPacket : Call::SizeAtTop;
+    st.afterRelease = false;
     if (!frames) return E_POINTER;
     *frames = 0;
-    if (s.holding) protocolError(s, "size query while a packet is held");
+    if (st.holding) protocolError(s, "size query while a packet is held");
     HRESULT hr = injected(s, kind);
     if (SUCCEEDED(hr)) {
-      if (s.poll < s.script.polls.size()) {
-        if (const Packet* p = currentPacket(s)) {
+      if (kind == Call::SizeAtTop && e.idleFrames && rendering(s, st.endpoint) &&
+          (st.poll >= e.polls.size() || e.polls[st.poll].empty())) {
+        // Idle, with its clock kept running: one poll's silence.
+        st.idlePacket = true;
+        *frames = e.idleFrames;
+        if (st.poll < e.polls.size())
+          ++st.poll;
+        else
+          ++st.exhaustedPolls;
+      } else if (st.idlePacket) {
+        st.idlePacket = false;
+      } else if (st.poll < e.polls.size()) {
+        if (const Packet* p = currentPacket(s, st)) {
           *frames = p->frames;
         } else {
-          ++s.poll;
-          s.packet = 0;
+          ++st.poll;
+          st.packet = 0;
         }
       } else if (kind == Call::SizeAtTop) {
-        ++s.exhaustedPolls;
-        hr = s.script.whenExhausted;
+        ++st.exhaustedPolls;
+        hr = e.whenExhausted;
       }
     }
     trace(s, kind, hr, *frames);
@@ -122,34 +156,43 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
                                       UINT64* qpcPosition) override {
     State& s = state();
     Lock lock(s.mutex);
+    Stream& st = *st_;
     if (!data || !frames || !flags) return E_POINTER;
     *data = nullptr;
     *frames = 0;
     *flags = 0;
-    if (s.holding) protocolError(s, "GetBuffer while a packet is held");
+    if (st.holding) protocolError(s, "GetBuffer while a packet is held");
     HRESULT hr = injected(s, Call::GetBuffer);
-    const Packet* p = currentPacket(s);
+    Packet idle;
+    if (st.idlePacket) {
+      idle.frames = endpointAt(s, st.endpoint).idleFrames;
+      idle.flags = AUDCLNT_BUFFERFLAGS_SILENT;
+    }
+    const Packet* p = st.idlePacket ? &idle : currentPacket(s, st);
     if (SUCCEEDED(hr) && !p) hr = AUDCLNT_S_BUFFER_EMPTY;
     if (hr != S_OK) {
       trace(s, Call::GetBuffer, hr, 0);
       return hr;
     }
-    const size_t generated = static_cast<size_t>(p->frames) * s.streamBlockAlign;
-    s.held.assign(generated > p->bytes.size() ? generated : p->bytes.size(), 0xA5);
+    const size_t generated = static_cast<size_t>(p->frames) * st.blockAlign;
+    st.held.assign(generated > p->bytes.size() ? generated : p->bytes.size(), 0xA5);
     if (!p->bytes.empty()) {
-      std::memcpy(s.held.data(), p->bytes.data(), p->bytes.size());
+      std::memcpy(st.held.data(), p->bytes.data(), p->bytes.size());
     } else if (!(p->flags & AUDCLNT_BUFFERFLAGS_SILENT)) {
-      for (size_t i = 0; i < generated; ++i) s.held[i] = patternByte(s.streamOffset + i);
+      for (size_t i = 0; i < generated; ++i) st.held[i] = patternByte(st.streamOffset + i);
     }
-    s.streamOffset += generated;
-    s.holding = true;
-    s.heldFrames = p->frames;
-    *data = s.held.data();
+    st.streamOffset += generated;
+    st.devicePosition += p->lostBefore;
+    st.holding = true;
+    st.heldFrames = p->frames;
+    *data = st.held.data();
     *frames = p->frames;
     *flags = p->flags;
-    if (devicePosition) *devicePosition = 0;
-    if (qpcPosition) *qpcPosition = 0;
-    s.record.handouts.push_back({p->frames, p->flags, std::vector<uint8_t>(s.held.begin(), s.held.begin() + generated)});
+    if (devicePosition) *devicePosition = st.devicePosition;
+    // A clock of 1 ms per 48 frames' worth, enough to tell packets apart.
+    if (qpcPosition) *qpcPosition = 10000 + st.devicePosition * 10000 / 48;
+    st.devicePosition += p->frames;
+    s.record.handouts.push_back({p->frames, p->flags, std::vector<uint8_t>(st.held.begin(), st.held.begin() + generated)});
     trace(s, Call::GetBuffer, S_OK, p->frames);
     return S_OK;
   }
@@ -157,24 +200,59 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
   HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 framesRead) override {
     State& s = state();
     Lock lock(s.mutex);
+    Stream& st = *st_;
     const HRESULT hr = injected(s, Call::ReleaseBuffer);
     trace(s, Call::ReleaseBuffer, hr, framesRead);
-    if (!s.holding) {
+    if (!st.holding) {
       protocolError(s, "ReleaseBuffer without a packet");
       return AUDCLNT_E_OUT_OF_ORDER;
     }
-    if (framesRead != s.heldFrames && framesRead != 0)
-      protocolError(s, "ReleaseBuffer of " + std::to_string(framesRead) + " frames, got " +
-                           std::to_string(s.heldFrames));
-    s.holding = false;
-    ++s.packet;
-    s.afterRelease = true;
+    if (framesRead != st.heldFrames && framesRead != 0)
+      protocolError(s, "ReleaseBuffer of " + std::to_string(framesRead) + " frames, got " + std::to_string(st.heldFrames));
+    st.holding = false;
+    if (!st.idlePacket) ++st.packet;
+    st.afterRelease = true;
     return hr;
   }
+
+ private:
+  std::shared_ptr<Stream> st_;
 };
 
+struct RenderClient final : Object<IAudioRenderClient, &Record::renderClientRefs> {
+  RenderClient() : Object(IID_IAudioRenderClient) {}
+  HRESULT STDMETHODCALLTYPE GetBuffer(UINT32 frames, BYTE** data) override {
+    if (!data) return E_POINTER;
+    buffer_.assign(static_cast<size_t>(frames) * 8, 0);
+    *data = buffer_.data();
+    return S_OK;
+  }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 frames, DWORD flags) override {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (!(flags & AUDCLNT_BUFFERFLAGS_SILENT)) protocolError(s, "rendered something but silence");
+    s.record.renderedFrames += frames;
+    return S_OK;
+  }
+
+ private:
+  std::vector<uint8_t> buffer_;
+};
+
+bool sameFormat(const WAVEFORMATEX* f, const std::vector<uint8_t>& mix) {
+  const size_t size = sizeof(WAVEFORMATEX) + (f->wFormatTag == WAVE_FORMAT_PCM ? 0 : f->cbSize);
+  return size <= mix.size() && std::memcmp(f, mix.data(), size) == 0;
+}
+
 struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
-  AudioClient() : Object(IID_IAudioClient) {}
+  explicit AudioClient(size_t endpoint) : Object(IID_IAudioClient), st_(std::make_shared<Stream>()) {
+    st_->endpoint = endpoint;
+  }
+  ~AudioClient() override {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (renderStarted_) --s.rendering[st_->endpoint];
+  }
 
   HRESULT STDMETHODCALLTYPE Initialize(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, REFERENCE_TIME bufferDuration,
                                        REFERENCE_TIME periodicity, const WAVEFORMATEX* format,
@@ -183,40 +261,56 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     Lock lock(s.mutex);
     HRESULT hr = injected(s, Call::Initialize);
     Record& r = s.record;
-    r.shareMode = shareMode;
-    r.streamFlags = streamFlags;
-    r.bufferDuration = bufferDuration;
-    r.periodicity = periodicity;
-    r.sessionGuidNull = sessionGuid == nullptr;
-    if (format) {
-      const auto* bytes = reinterpret_cast<const uint8_t*>(format);
-      const size_t size = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
-      r.initFormat.assign(bytes, bytes + size);
+    r.initFlags.push_back(streamFlags);
+    render_ = !(streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+    if (!render_) {
+      r.shareMode = shareMode;
+      r.streamFlags = streamFlags;
+      r.bufferDuration = bufferDuration;
+      r.periodicity = periodicity;
+      r.sessionGuidNull = sessionGuid == nullptr;
+      if (format) {
+        const auto* bytes = reinterpret_cast<const uint8_t*>(format);
+        const size_t size = sizeof(WAVEFORMATEX) + (format->wFormatTag == WAVE_FORMAT_PCM ? 0 : format->cbSize);
+        r.initFormat.assign(bytes, bytes + size);
+      }
     }
+    const Endpoint& e = endpointAt(s, st_->endpoint);
     if (SUCCEEDED(hr) && !format) hr = E_POINTER;
-    if (SUCCEEDED(hr) && s.initialised) hr = AUDCLNT_E_ALREADY_INITIALIZED;
+    if (SUCCEEDED(hr) && initialised_) hr = AUDCLNT_E_ALREADY_INITIALIZED;
+    if (SUCCEEDED(hr) && (e.onlyMixFormat || render_) && !(streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) &&
+        !sameFormat(format, e.mixFormat))
+      hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (SUCCEEDED(hr)) {
-      s.initialised = true;
-      s.streamBlockAlign = format->nBlockAlign;
+      initialised_ = true;
+      st_->blockAlign = format->nBlockAlign;
     }
-    trace(s, Call::Initialize, hr, 0);
+    if (!render_) trace(s, Call::Initialize, hr, 0);
     return hr;
   }
 
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
     State& s = state();
     Lock lock(s.mutex);
+    const UINT32 size = endpointAt(s, st_->endpoint).bufferFrames;
+    if (render_) {
+      if (frames) *frames = initialised_ ? size : 0;
+      return initialised_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
+    }
     HRESULT hr = injected(s, Call::GetBufferSize);
-    if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
-    if (frames) *frames = SUCCEEDED(hr) ? s.script.bufferFrames : 0;
+    if (SUCCEEDED(hr) && !initialised_) hr = AUDCLNT_E_NOT_INITIALIZED;
+    if (frames) *frames = SUCCEEDED(hr) ? size : 0;
     trace(s, Call::GetBufferSize, hr, frames ? *frames : 0);
     return hr;
   }
 
+  // Half the buffer has played since the last look.
   HRESULT STDMETHODCALLTYPE GetCurrentPadding(UINT32* frames) override {
     if (!frames) return E_POINTER;
-    *frames = 0;
-    return AUDCLNT_E_NOT_INITIALIZED;
+    State& s = state();
+    Lock lock(s.mutex);
+    *frames = endpointAt(s, st_->endpoint).bufferFrames / 2;
+    return initialised_ && render_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
   }
 
   HRESULT STDMETHODCALLTYPE GetMixFormat(WAVEFORMATEX** format) override {
@@ -226,17 +320,18 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     *format = nullptr;
     const HRESULT hr = injected(s, Call::GetMixFormat);
     trace(s, Call::GetMixFormat, hr, 0);
-    if (FAILED(hr) || s.script.nullMixFormat) return hr;
-    const std::vector<uint8_t>& bytes = s.script.mixFormat;
+    const Endpoint& e = endpointAt(s, st_->endpoint);
+    if (FAILED(hr) || e.nullMixFormat) return hr;
+    const std::vector<uint8_t>& bytes = e.mixFormat;
     // Never smaller than a WAVEFORMATEXTENSIBLE, as the engine may read one.
     const size_t size = bytes.size() > sizeof(WAVEFORMATEXTENSIBLE) ? bytes.size() : sizeof(WAVEFORMATEXTENSIBLE);
     void* copy = CoTaskMemAlloc(size);
     if (!copy) return E_OUTOFMEMORY;
     std::memset(copy, 0, size);
     if (!bytes.empty()) std::memcpy(copy, bytes.data(), bytes.size());
-    if (s.format && !s.formatFreed) protocolError(s, "second mix format handed out");
-    s.format = copy;
-    s.formatFreed = false;
+    if (handedOut_) protocolError(s, "second mix format handed out");
+    handedOut_ = true;
+    s.formats.insert(copy);
     s.record.formatHandedOut = true;
     *format = static_cast<WAVEFORMATEX*>(copy);
     return hr;
@@ -245,10 +340,18 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   HRESULT STDMETHODCALLTYPE Start() override {
     State& s = state();
     Lock lock(s.mutex);
+    if (render_) {
+      if (!initialised_ || renderStarted_) return AUDCLNT_E_NOT_INITIALIZED;
+      renderStarted_ = true;
+      if (s.rendering.size() < endpointCount(s)) s.rendering.resize(endpointCount(s));
+      ++s.rendering[st_->endpoint];
+      ++s.record.renderStarts;
+      return S_OK;
+    }
     HRESULT hr = injected(s, Call::Start);
-    if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
-    if (SUCCEEDED(hr) && s.started) hr = AUDCLNT_E_NOT_STOPPED;
-    if (SUCCEEDED(hr)) s.started = true;
+    if (SUCCEEDED(hr) && !initialised_) hr = AUDCLNT_E_NOT_INITIALIZED;
+    if (SUCCEEDED(hr) && started_) hr = AUDCLNT_E_NOT_STOPPED;
+    if (SUCCEEDED(hr)) started_ = true;
     trace(s, Call::Start, hr, 0);
     return hr;
   }
@@ -256,6 +359,11 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   HRESULT STDMETHODCALLTYPE Stop() override {
     State& s = state();
     Lock lock(s.mutex);
+    if (render_) {
+      if (renderStarted_) --s.rendering[st_->endpoint];
+      renderStarted_ = false;
+      return S_OK;
+    }
     if (s.script.stopDelayMs) {
       const unsigned delay = s.script.stopDelayMs;
       lock.unlock();
@@ -263,51 +371,83 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
       lock.lock();
     }
     HRESULT hr = injected(s, Call::Stop);
-    if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
-    if (SUCCEEDED(hr) && !s.started) hr = S_FALSE;
-    if (SUCCEEDED(hr)) s.started = false;
+    if (SUCCEEDED(hr) && !initialised_) hr = AUDCLNT_E_NOT_INITIALIZED;
+    if (SUCCEEDED(hr) && !started_) hr = S_FALSE;
+    if (SUCCEEDED(hr)) started_ = false;
     trace(s, Call::Stop, hr, 0);
     return hr;
   }
 
-  HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override;
+  HRESULT STDMETHODCALLTYPE GetService(REFIID iid, void** service) override {
+    State& s = state();
+    Lock lock(s.mutex);
+    if (!service) return E_POINTER;
+    *service = nullptr;
+    if (render_) {
+      if (!IsEqualGUID(iid, IID_IAudioRenderClient)) return E_NOINTERFACE;
+      lock.unlock();
+      *service = static_cast<IAudioRenderClient*>(new RenderClient);
+      return S_OK;
+    }
+    s.record.serviceIid = iid;
+    HRESULT hr = injected(s, Call::GetService);
+    if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioCaptureClient)) hr = E_NOINTERFACE;
+    if (SUCCEEDED(hr) && !initialised_) hr = AUDCLNT_E_NOT_INITIALIZED;
+    trace(s, Call::GetService, hr, 0);
+    if (SUCCEEDED(hr)) s.latest = st_;
+    lock.unlock();
+    if (SUCCEEDED(hr)) *service = static_cast<IAudioCaptureClient*>(new CaptureClient(st_));
+    return hr;
+  }
+
+ private:
+  std::shared_ptr<Stream> st_;
+  bool initialised_ = false;
+  bool started_ = false;
+  bool render_ = false;
+  bool renderStarted_ = false;
+  bool handedOut_ = false;
 };
 
 struct PropertyStore final : platform::ComObject<IPropertyStore> {
-  PropertyStore() : ComObject(platform::kIidPropertyStore) {}
+  explicit PropertyStore(size_t endpoint) : ComObject(platform::kIidPropertyStore), endpoint_(endpoint) {}
   HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
     State& s = state();
     Lock lock(s.mutex);
     if (!value) return E_POINTER;
     PropVariantInit(value);
+    const Endpoint& e = endpointAt(s, endpoint_);
     auto same = [&](const PROPERTYKEY& k) { return k.pid == key.pid && IsEqualGUID(k.fmtid, key.fmtid); };
-    if (same(PKEY_Device_FriendlyName) && !s.script.endpointName.empty()) {
-      value->pwszVal = platform::taskString(s.script.endpointName);
+    if (same(PKEY_Device_FriendlyName) && !e.endpointName.empty()) {
+      value->pwszVal = platform::taskString(e.endpointName);
       value->vt = VT_LPWSTR;
-    } else if (same(kChannelSpeakersKey) && !s.script.speakers.empty()) {
-      const size_t bytes = s.script.speakers.size() * sizeof(DWORD);
+    } else if (same(kChannelSpeakersKey) && !e.speakers.empty()) {
+      const size_t bytes = e.speakers.size() * sizeof(DWORD);
       value->blob.pBlobData = static_cast<BYTE*>(CoTaskMemAlloc(bytes));
-      std::memcpy(value->blob.pBlobData, s.script.speakers.data(), bytes);
+      std::memcpy(value->blob.pBlobData, e.speakers.data(), bytes);
       value->blob.cbSize = static_cast<ULONG>(bytes);
       value->vt = VT_BLOB;
     }
     return S_OK;
   }
+
+ private:
+  const size_t endpoint_;
 };
 
 struct Device final : Object<IMMDevice, &Record::deviceRefs> {
-  Device() : Object(platform::kIidMMDevice) {}
+  explicit Device(size_t endpoint) : Object(platform::kIidMMDevice), endpoint_(endpoint) {}
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) override;
   HRESULT STDMETHODCALLTYPE OpenPropertyStore(DWORD, IPropertyStore** store) override {
     if (!store) return E_POINTER;
-    *store = new PropertyStore;
+    *store = new PropertyStore(endpoint_);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetId(LPWSTR* id) override {
     State& s = state();
     Lock lock(s.mutex);
     if (!id) return E_POINTER;
-    *id = platform::taskString(s.script.endpointId);
+    *id = platform::taskString(endpointAt(s, endpoint_).endpointId);
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE GetState(DWORD* state) override {
@@ -315,22 +455,10 @@ struct Device final : Object<IMMDevice, &Record::deviceRefs> {
     *state = DEVICE_STATE_ACTIVE;
     return S_OK;
   }
-};
 
-HRESULT AudioClient::GetService(REFIID iid, void** service) {
-  State& s = state();
-  Lock lock(s.mutex);
-  if (!service) return E_POINTER;
-  *service = nullptr;
-  s.record.serviceIid = iid;
-  HRESULT hr = injected(s, Call::GetService);
-  if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioCaptureClient)) hr = E_NOINTERFACE;
-  if (SUCCEEDED(hr) && !s.initialised) hr = AUDCLNT_E_NOT_INITIALIZED;
-  trace(s, Call::GetService, hr, 0);
-  lock.unlock();
-  if (SUCCEEDED(hr)) *service = static_cast<IAudioCaptureClient*>(new CaptureClient);
-  return hr;
-}
+ private:
+  const size_t endpoint_;
+};
 
 HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** object) {
   State& s = state();
@@ -349,13 +477,8 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   HRESULT hr = injected(s, Call::Activate);
   if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioClient)) hr = E_NOINTERFACE;
   trace(s, Call::Activate, hr, 0);
-  if (SUCCEEDED(hr)) {
-    // A client of its own: nothing of an earlier one carries over.
-    s.initialised = false;
-    s.started = false;
-  }
   lock.unlock();
-  if (SUCCEEDED(hr)) *object = static_cast<IAudioClient*>(new AudioClient);
+  if (SUCCEEDED(hr)) *object = static_cast<IAudioClient*>(new AudioClient(endpoint_));
   return hr;
 }
 
@@ -373,11 +496,7 @@ HRESULT observe(PlatformCall call, uintptr_t value) {
     case PlatformCall::SetEvent: traced = Call::SetEvent; break;
     case PlatformCall::FreeTaskMemory: {
       Lock lock(s.mutex);
-      if (value && reinterpret_cast<void*>(value) == s.format) {
-        trace(s, Call::FreeFormat, S_OK, 0);
-        if (s.formatFreed) protocolError(s, "mix format freed twice");
-        s.formatFreed = true;
-      }
+      if (value && s.formats.erase(reinterpret_cast<void*>(value))) trace(s, Call::FreeFormat, S_OK, 0);
       return S_OK;
     }
     default: return S_OK;
@@ -394,6 +513,19 @@ HRESULT observe(PlatformCall call, uintptr_t value) {
   }
   // Outside the lock: an observer may well call back into this backend.
   if (observer) observer(reinterpret_cast<HANDLE>(value));
+  return hr;
+}
+
+// A new reference to endpoint `index`, traced as the backend's entry.
+HRESULT endpointRef(size_t index, IMMDevice** endpoint) {
+  State& s = state();
+  Lock lock(s.mutex);
+  *endpoint = nullptr;
+  HRESULT hr = injected(s, Call::GetDefaultAudioEndpoint);
+  if (SUCCEEDED(hr) && index == 0 && !s.script.endpoint) hr = E_NOTFOUND;
+  trace(s, Call::GetDefaultAudioEndpoint, hr, 0);
+  lock.unlock();
+  if (SUCCEEDED(hr)) *endpoint = new Device(index);
   return hr;
 }
 
@@ -416,23 +548,13 @@ void reset(const Script& script) {
   State& s = state();
   Lock lock(s.mutex);
   // Straight to the allocator: CoTaskMemFree would come back here.
-  if (s.format && !s.formatFreed) std::free(s.format);
+  for (void* format : s.formats) std::free(format);
+  s.formats.clear();
   s.script = script;
   s.record = Record{};
   std::memset(s.calls, 0, sizeof s.calls);
-  s.initialised = false;
-  s.started = false;
-  s.streamBlockAlign = 0;
-  s.poll = 0;
-  s.packet = 0;
-  s.exhaustedPolls = 0;
-  s.afterRelease = false;
-  s.holding = false;
-  s.heldFrames = 0;
-  s.held.clear();
-  s.streamOffset = 0;
-  s.format = nullptr;
-  s.formatFreed = false;
+  s.latest.reset();
+  s.rendering.assign(endpointCount(s), 0);
   s.observer = nullptr;
   lock.unlock();
   setPlatformObserver(observe);
@@ -451,6 +573,7 @@ void clearRecord() {
   fresh.deviceRefs = s.record.deviceRefs;
   fresh.audioClientRefs = s.record.audioClientRefs;
   fresh.captureClientRefs = s.record.captureClientRefs;
+  fresh.renderClientRefs = s.record.renderClientRefs;
   s.record = std::move(fresh);
 }
 
@@ -464,7 +587,9 @@ bool waitExhausted(unsigned extraPolls, unsigned timeoutMs) {
   State& s = state();
   Lock lock(s.mutex);
   return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
-    return s.poll >= s.script.polls.size() && s.exhaustedPolls >= extraPolls;
+    if (!s.latest) return false;
+    const Stream& st = *s.latest;
+    return st.poll >= endpointAt(s, st.endpoint).polls.size() && st.exhaustedPolls >= extraPolls;
   });
 }
 
@@ -515,33 +640,39 @@ std::vector<uint8_t> extensibleFormat(WORD channels, DWORD rate, WORD bits, WORD
 
 }  // namespace sim
 
-HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) {
-  sim::State& s = sim::state();
-  sim::Lock lock(s.mutex);
-  *endpoint = nullptr;
-  HRESULT hr = sim::injected(s, sim::Call::GetDefaultAudioEndpoint);
-  if (SUCCEEDED(hr) && !s.script.endpoint) hr = E_NOTFOUND;
-  sim::trace(s, sim::Call::GetDefaultAudioEndpoint, hr, 0);
-  lock.unlock();
-  if (SUCCEEDED(hr)) *endpoint = new sim::Device;
-  return hr;
-}
+HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) { return sim::endpointRef(0, endpoint); }
 
 HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
-  IMMDevice* endpoint = nullptr;
-  const HRESULT hr = defaultRenderEndpoint(&endpoint);
-  if (SUCCEEDED(hr)) endpoints->push_back(endpoint);
-  return hr == E_NOTFOUND ? S_OK : hr;
+  size_t count = 0;
+  bool withDefault = false;
+  {
+    sim::State& s = sim::state();
+    sim::Lock lock(s.mutex);
+    count = sim::endpointCount(s);
+    withDefault = s.script.endpoint;
+  }
+  for (size_t i = withDefault ? 0 : 1; i < count; ++i) {
+    IMMDevice* endpoint = nullptr;
+    const HRESULT hr = sim::endpointRef(i, &endpoint);
+    if (FAILED(hr)) return hr;
+    endpoints->push_back(endpoint);
+  }
+  return S_OK;
 }
 
 HRESULT platform::renderEndpoint(LPCWSTR id, IMMDevice** endpoint) {
   *endpoint = nullptr;
+  const std::string wanted = utf8Of(id);
+  size_t found = 0;
   {
     sim::State& s = sim::state();
     sim::Lock lock(s.mutex);
-    if (utf8Of(id) != s.script.endpointId) return E_NOTFOUND;
+    const size_t count = sim::endpointCount(s);
+    for (found = s.script.endpoint ? 0 : 1; found < count; ++found)
+      if (sim::endpointAt(s, found).endpointId == wanted) break;
+    if (found == count) return E_NOTFOUND;
   }
-  return defaultRenderEndpoint(endpoint);
+  return sim::endpointRef(found, endpoint);
 }
 
 namespace sim {

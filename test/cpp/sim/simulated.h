@@ -1,13 +1,18 @@
-// A scripted audio backend for tests: the default endpoint, its mix format,
-// its buffer and the packets of each poll come from a Script, and every call
+// A scripted audio backend for tests: the endpoints, their mix formats,
+// buffers and the packets of each poll come from a Script, and every call
 // the engine makes is recorded. Built into test targets only.
 //
-// Capture-client model: the scripted polls are served in order. A size query
-// returns the frames of the current packet, or 0 once the current poll has
-// none left, which also moves on to the next poll. A failed GetBuffer keeps
-// its packet for the next query; a failed ReleaseBuffer still releases it,
-// so no packet is handed out twice. Once the polls have run out every poll
-// is empty, or fails with Script::whenExhausted.
+// Capture-client model: each capture client serves its endpoint's scripted
+// polls in order, from the first. A size query returns the frames of the
+// current packet, or 0 once the current poll has none left, which also moves
+// on to the next poll. A failed GetBuffer keeps its packet for the next
+// query; a failed ReleaseBuffer still releases it, so no packet is handed out
+// twice. Once the polls have run out every poll is empty, or fails with
+// whenExhausted. An endpoint with idleFrames gives nothing in an empty poll
+// unless a render stream of it is started: then the poll gives that many
+// silent frames, as an endpoint whose clock runs only while something plays.
+// An endpoint with onlyMixFormat refuses to initialise any format but its
+// mix format, unless asked to convert.
 //
 // The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent) reach
 // the trace through the platform observer, which reset() installs.
@@ -50,6 +55,9 @@ struct Packet {
   // Empty: a pattern unique to each byte's position in the stream, sized by
   // the block align the stream was initialised with.
   std::vector<uint8_t> bytes;
+  // Frames the endpoint lost before this packet: its device position moves
+  // on by that much (give it the DATA_DISCONTINUITY flag too).
+  UINT32 lostBefore = 0;
 };
 using Poll = std::vector<Packet>;
 
@@ -60,10 +68,8 @@ struct Failure {
   HRESULT hr;
 };
 
-struct Script {
-  bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
-  unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
-  unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
+// One playback endpoint.
+struct Endpoint {
   std::string endpointId = "sim-endpoint";
   std::string endpointName = "Simulated Output";  // empty: no name property
   std::vector<DWORD> speakers;     // the channel order property; empty: none
@@ -72,7 +78,18 @@ struct Script {
   UINT32 bufferFrames = 480;
   std::vector<Poll> polls;
   HRESULT whenExhausted = S_OK;
+  bool onlyMixFormat = false;
+  UINT32 idleFrames = 0;
+};
+
+// The default endpoint, and the rest of the machine.
+struct Script : Endpoint {
+  bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
+  unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
+  unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
   std::vector<Failure> failures;
+  // Playback endpoints besides the default one.
+  std::vector<Endpoint> others;
 };
 
 struct TraceEntry {
@@ -101,6 +118,11 @@ struct Record {
   std::vector<uint8_t> initFormat;  // 18 + cbSize bytes, as passed
   int shareMode = -1;
   DWORD streamFlags = 0;
+  // The flags of every Initialize, in order.
+  std::vector<DWORD> initFlags;
+  // Render streams started, and frames of silence rendered into them.
+  unsigned renderStarts = 0;
+  uint64_t renderedFrames = 0;
   REFERENCE_TIME bufferDuration = -1;
   REFERENCE_TIME periodicity = -1;
   bool sessionGuidNull = false;
@@ -110,6 +132,7 @@ struct Record {
   int deviceRefs = 0;
   int audioClientRefs = 0;
   int captureClientRefs = 0;
+  int renderClientRefs = 0;
   bool formatHandedOut = false;
 
   unsigned count(Call call) const;
@@ -124,7 +147,8 @@ void setEndpoint(bool present);
 // Forgets what was recorded so far; the script and its position stay.
 void clearRecord();
 Record record();
-// True once every scripted poll has been served and then `extraPolls` more.
+// True once the latest capture client has served every scripted poll and
+// then `extraPolls` more.
 bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
 // Calls OnDefaultDeviceChanged(eRender, role, id) of every registered
 // notification client for each role, on the caller's thread.

@@ -1,0 +1,251 @@
+// A stream's capture on the engine: the endpoint it finds, the format it asks
+// for and converts to, its positions, and the silence that keeps an idle
+// endpoint going.
+#include <cmath>
+#include <cstring>
+
+#include "capture_fixture.h"
+#include "frame_converter.h"
+
+namespace {
+
+using sim::Call;
+
+constexpr DWORD kSilent = AUDCLNT_BUFFERFLAGS_SILENT;
+constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
+constexpr DWORD kConvert = AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+
+CaptureOptions streamOptions(OutputRequest output = OutputRequest(), const char* id = "") {
+  CaptureOptions o;
+  o.logs = false;
+  o.emptyPolls = false;
+  o.acquire = true;
+  o.convert = true;
+  o.output = output;
+  for (const char* c = id; *c; ++c) o.deviceId.push_back(static_cast<char16_t>(*c));
+  return o;
+}
+
+sim::Endpoint otherEndpoint() {
+  sim::Endpoint e;
+  e.endpointId = "other";
+  e.endpointName = "Other Output";
+  e.mixFormat = sim::extensibleFormat(1, 44100, 32, 32, SPEAKER_FRONT_CENTER, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+  e.polls = {{packet(441)}, {packet(441)}};
+  e.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  return e;
+}
+
+// A float packet of the given samples.
+sim::Packet floats(const std::vector<float>& samples, UINT32 frames) {
+  sim::Packet p = packet(frames);
+  p.bytes.resize(samples.size() * 4);
+  std::memcpy(p.bytes.data(), samples.data(), p.bytes.size());
+  return p;
+}
+
+std::vector<int16_t> int16s(const Bytes& b) {
+  std::vector<int16_t> out(b.size() / 2);
+  std::memcpy(out.data(), b.data(), b.size());
+  return out;
+}
+
+TEST_F(CaptureTest, AStreamFindsTheEndpointItNames) {
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  script.polls = {{packet(480)}};
+  script.others = {otherEndpoint()};
+  prepareStream(script, streamOptions(OutputRequest(), "other"));
+  EXPECT_EQ(run(), "") << "a stream's capture writes nothing";
+  const Capture& c = cap();
+  EXPECT_EQ(c.endStep, std::string("GetNextPacketSize"));
+  EXPECT_EQ(c.endResult, AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(c.format.device.id, "other");
+  EXPECT_EQ(c.format.device.name, "Other Output");
+  EXPECT_EQ(c.format.sampleRate, 44100u);
+  EXPECT_EQ(c.format.channels, 1u);
+  // Two polls of the other endpoint's 441 frames, 16-bit mono.
+  EXPECT_EQ(concat(stagedPackets(wakes())).size(), 2u * 441 * 2);
+  EXPECT_TRUE(wakes().back().ended);
+}
+
+TEST_F(CaptureTest, AStreamOnAnUnknownEndpointEndsWithTheLookupsFailure) {
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  prepareStream(script, streamOptions(OutputRequest(), "nowhere"));
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(cap().endStep, std::string("GetDevice"));
+  EXPECT_EQ(cap().endResult, E_NOTFOUND);
+  EXPECT_FALSE(cap().announced.load());
+  ASSERT_EQ(wakes().size(), 1u) << "the end alone wakes the stream";
+  EXPECT_TRUE(wakes()[0].ended);
+  EXPECT_EQ(sim::record().count(Call::Activate), 0u);
+}
+
+// What Initialize is asked for, with what flags, and what the run delivers.
+struct RequestCase {
+  const char* name;
+  Bytes mix;
+  bool onlyMixFormat;
+  OutputRequest want;
+  std::vector<DWORD> flags;  // of each Initialize
+  WORD requestTag;           // of the request: PCM or float sub-format, or the mix's own tag
+  bool requestFloat;
+  DWORD requestRate;
+  WORD requestChannels;
+  uint16_t frameBytes;       // delivered
+};
+void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
+
+class RequestTest : public CaptureTest, public ::testing::WithParamInterface<RequestCase> {};
+
+TEST_P(RequestTest, AsksForWhatItDeliversOrWhatItMixesFrom) {
+  const RequestCase& c = GetParam();
+  sim::Script script;
+  script.mixFormat = c.mix;
+  script.onlyMixFormat = c.onlyMixFormat;
+  script.polls = {{packet(100)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepareStream(script, streamOptions(c.want));
+  run();
+  const sim::Record r = sim::record();
+  EXPECT_EQ(r.initFlags, c.flags);
+  ASSERT_GE(r.initFormat.size(), sizeof(WAVEFORMATEX));
+  WAVEFORMATEX asked;
+  std::memcpy(&asked, r.initFormat.data(), sizeof asked);
+  EXPECT_EQ(asked.wFormatTag, c.requestTag);
+  EXPECT_EQ(asked.nSamplesPerSec, c.requestRate);
+  EXPECT_EQ(asked.nChannels, c.requestChannels);
+  EXPECT_EQ(asked.wBitsPerSample, c.requestFloat ? 32 : 16);
+  EXPECT_EQ(asked.nBlockAlign, c.requestChannels * (c.requestFloat ? 4 : 2));
+  if (asked.wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
+    WAVEFORMATEXTENSIBLE x;
+    std::memcpy(&x, r.initFormat.data(), sizeof x);
+    EXPECT_TRUE(IsEqualGUID(x.SubFormat, c.requestFloat ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM));
+  }
+  const Capture& cp = cap();
+  EXPECT_EQ(cp.format.frameBytes, c.frameBytes);
+  EXPECT_EQ(cp.format.platformConverts, c.flags.size() == 2);
+  EXPECT_EQ(cp.endStep, std::string("GetNextPacketSize")) << "the run went on to poll";
+  EXPECT_EQ(concat(stagedPackets(wakes())).size(), 100u * c.frameBytes);
+  expectCleanedUp(r);
+}
+
+constexpr DWORD kLoopback = AUDCLNT_STREAMFLAGS_LOOPBACK;
+const Bytes kStereoFloat = fmt::floatStereo();
+const Bytes kSixFloat = sim::extensibleFormat(6, 48000, 32, 32, 0x3F, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+
+const RequestCase kRequests[] = {
+    {"DeviceFormatAs16Bit", kStereoFloat, false, {}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE, false, 48000, 2, 4},
+    {"DeviceFormatAsFloatIsTheMixFormat", kStereoFloat, false, {0, 0, true}, {kLoopback}, WAVE_FORMAT_IEEE_FLOAT,
+     true, 48000, 2, 8},
+    {"AnotherRateWhereItIsTaken", kStereoFloat, false, {16000, 0, false}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE,
+     false, 16000, 2, 4},
+    {"AnotherRateRefusedThenConverted", kStereoFloat, true, {16000, 0, false}, {kLoopback, kLoopback | kConvert},
+     WAVE_FORMAT_EXTENSIBLE, false, 16000, 2, 4},
+    {"FewerChannelsMixedFromFloat", kSixFloat, false, {0, 2, false}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE, true,
+     48000, 6, 4},
+    {"MonoFloatAt16kHz", kSixFloat, true, {16000, 1, true}, {kLoopback, kLoopback | kConvert}, WAVE_FORMAT_EXTENSIBLE,
+     true, 16000, 6, 4},
+};
+
+INSTANTIATE_TEST_SUITE_P(Formats, RequestTest, ::testing::ValuesIn(kRequests),
+                         [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+
+TEST_F(CaptureTest, ChannelsAreMixedInTheRunsOwnSamples) {
+  sim::Script script;
+  script.mixFormat = kStereoFloat;
+  // Two frames: (0.5, -0.25) and (1.0, 1.0).
+  script.polls = {{floats({0.5f, -0.25f, 1.0f, 1.0f}, 2)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepareStream(script, streamOptions({0, 1, false}));
+  run();
+  EXPECT_EQ(int16s(concat(stagedPackets(wakes()))), (std::vector<int16_t>{4096, 32767}));
+}
+
+// Positions count the frames the endpoint lost, and a packet never spans a
+// hole.
+TEST_F(CaptureTest, APlatformLossMovesThePositionsOn) {
+  sim::Script script;
+  script.mixFormat = kStereoFloat;
+  sim::Packet late = packet(10, kGap);
+  late.lostBefore = 70;
+  script.polls = {{packet(20), late, packet(30)}, {packet(5)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepareStream(script, streamOptions());
+  run();
+  std::vector<uint64_t> positions;
+  std::vector<size_t> sizes;
+  for (const Wake& w : wakes())
+    for (size_t i = 0; i < w.packets.size(); ++i) {
+      positions.push_back(w.metas[i].position);
+      sizes.push_back(w.packets[i].size());
+    }
+  EXPECT_EQ(positions, (std::vector<uint64_t>{0, 90, 130}));
+  EXPECT_EQ(sizes, (std::vector<size_t>{80, 160, 20}));
+  EXPECT_EQ(cap().lostFrames.load(), 70u);
+}
+
+// An endpoint whose clock stops while idle: polls give nothing, unless the
+// stream renders silence into it.
+TEST_F(CaptureTest, RenderedSilenceKeepsAnIdleEndpointsTimeline) {
+  for (const bool keepAlive : {false, true}) {
+    SCOPED_TRACE(keepAlive ? "kept alive" : "not kept alive");
+    sim::Script script;
+    script.mixFormat = kStereoFloat;
+    script.idleFrames = 480;
+    script.polls = {{packet(480)}, {}, {}, {}, {packet(480)}};
+    CaptureOptions options = streamOptions();
+    options.keepAlive = keepAlive;
+    prepareStream(script, options);
+    run(Ending::StopAfterScript);
+    const sim::Record r = sim::record();
+    const size_t staged = concat(stagedPackets(wakes())).size();
+    if (keepAlive) {
+      // The three idle polls arrive as silence, and more until the stop.
+      EXPECT_GE(staged, 5u * 480 * 4);
+      EXPECT_EQ(r.renderStarts, 1u);
+      EXPECT_GT(r.renderedFrames, 0u);
+    } else {
+      EXPECT_EQ(staged, 2u * 480 * 4);
+      EXPECT_EQ(r.renderStarts, 0u);
+    }
+    EXPECT_EQ(r.renderClientRefs, 0);
+    expectCleanedUp(r);
+    TearDown();
+  }
+}
+
+TEST_F(CaptureTest, AStreamIsWokenOncePerPollThatStagedAudio) {
+  sim::Script script;
+  script.mixFormat = kStereoFloat;
+  script.polls = {{packet(10), packet(10)}, {}, {}, {packet(10)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepareStream(script, streamOptions());
+  run();
+  std::vector<size_t> sizes;
+  for (const Wake& w : wakes()) sizes.push_back(concat(w.packets).size());
+  // The first poll's, the fourth's, and the end.
+  EXPECT_EQ(sizes, (std::vector<size_t>{80, 40, 0}));
+  EXPECT_TRUE(wakes().back().ended);
+}
+
+// The class asks for 16 bits first, and where that is refused for the
+// platform's converter, as a stream does.
+TEST_F(CaptureTest, TheClassRetriesARefused16BitRequestWithConversion) {
+  sim::Script script;
+  script.mixFormat = kStereoFloat;
+  script.onlyMixFormat = true;
+  script.polls = {{packet(10)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  prepare(script);
+  EXPECT_EQ(run(), "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \n"
+                   "node-velora, format refused: Initialize again with conversion. \n"
+                   "pAudioCaptureClient->GetNextPacketSize failed. \n");
+  const sim::Record r = sim::record();
+  EXPECT_EQ(r.initFlags, (std::vector<DWORD>{kLoopback, kLoopback | kConvert}));
+  EXPECT_EQ(concat(stagedPackets(wakes())).size(), 40u);
+  expectCleanedUp(r);
+}
+
+}  // namespace
