@@ -53,6 +53,9 @@
         "src/capture_engine.cc",
         "src/frame_converter.cc",
         "src/guids.cc"
+      ],
+      "conditions": [
+        ["OS=='win'", {"libraries": ["avrt.lib"]}]
       ]
     }
   ]

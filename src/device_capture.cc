@@ -120,6 +120,7 @@ class StreamCapture final : public Nan::ObjectWrap {
   static NAN_METHOD(Stop) { Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder())->capture_.bCapturing.store(0); }
 
   static NAN_GETTER(Polls) {
+    static_cast<void>(property);
     auto* self = Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder());
     info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(self->capture_.polls.load())));
   }

@@ -1,7 +1,6 @@
 #include "frame_converter.h"
 
 #include <algorithm>
-#include <cmath>
 #include <cstring>
 
 namespace {
@@ -70,9 +69,13 @@ bool named(const std::vector<uint32_t>& speakers) {
   return true;
 }
 
+// Rounds half away from zero. By hand: msvcrt.dll has no nearbyintf.
 int16_t toInt16(float v) {
-  const float scaled = std::nearbyint(v * 32768.0f);
-  return static_cast<int16_t>(scaled > 32767.0f ? 32767.0f : scaled < -32768.0f ? -32768.0f : scaled);
+  const float scaled = v * 32768.0f;
+  if (scaled != scaled) return 0;
+  if (scaled >= 32767.0f) return 32767;
+  if (scaled <= -32768.0f) return -32768;
+  return static_cast<int16_t>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
 }
 
 }  // namespace

@@ -72,10 +72,12 @@ std::vector<T> valuesOf(const std::vector<uint8_t>& bytes) {
 TEST(FrameConverter, FloatTo16BitRoundsAndClamps) {
   FrameConverter c({FC}, true, {FC}, false);
   EXPECT_FALSE(c.copies());
-  const std::vector<float> in = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -3.0f, 1.0f / 65536, -0.9999f};
+  const std::vector<float> in = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -3.0f, 1.0f / 65536, -1.0f / 65536,
+                                 -0.9999f, std::nanf("")};
   std::vector<uint8_t> out(in.size() * 2);
   c.convert(bytesOf(in).data(), static_cast<uint32_t>(in.size()), out.data());
-  EXPECT_EQ(valuesOf<int16_t>(out), (std::vector<int16_t>{0, 16384, -16384, 32767, -32768, 32767, -32768, 0, -32765}));
+  EXPECT_EQ(valuesOf<int16_t>(out),
+            (std::vector<int16_t>{0, 16384, -16384, 32767, -32768, 32767, -32768, 1, -1, -32765, 0}));
 }
 
 TEST(FrameConverter, SixteenBitToFloatIsExact) {
