@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# The fast suites, for every change (npm test): the C++ suites against the
+# simulated backend, and the JavaScript suites that need no prebuilt
+# binaries, on a private sound server this script starts and stops. Needs no
+# root and no Wine, only what scripts/setup.sh installs; scripts/test.sh is
+# the full run.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+
+[ -d node_modules/nan ] || npm install --no-audit --no-fund --ignore-scripts || exit 1
+node scripts/build.js >/dev/null || { echo "quick test: the build failed (node scripts/build.js)"; exit 1; }
+
+export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound-quick}"
+bash scripts/sound-server.sh start || exit 1
+trap 'bash scripts/sound-server.sh stop' EXIT
+eval "$(bash scripts/sound-server.sh env)"
+
+failed=()
+echo "=== C++ tests against the simulated backend"
+cmake -S . -B build-cpp >/dev/null && cmake --build build-cpp -j "$(nproc 2>/dev/null || echo 2)" >/dev/null &&
+  ctest --test-dir build-cpp --output-on-failure -R '^(platform|engine)_tests$' || failed+=("C++")
+echo "=== JavaScript tests"
+suites=()
+for f in test/*.test.js; do
+  # These need the prebuilt binaries of scripts/prebuild.js.
+  case "$f" in test/install.test.js | test/files.test.js | test/loader.test.js) continue ;; esac
+  suites+=("$f")
+done
+node --test --test-concurrency=1 "${suites[@]}" || failed+=("JavaScript")
+
+if [ ${#failed[@]} -ne 0 ]; then
+  echo "FAILED: ${failed[*]}"
+  exit 1
+fi
+echo "The quick suites passed; bash scripts/test.sh runs everything."
