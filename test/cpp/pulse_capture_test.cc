@@ -27,7 +27,7 @@
 
 #include "capture_engine.h"
 #include "device_query.h"
-#include "platform/pulse/fifo.h"
+#include "platform/pulse/handout.h"
 
 extern char** environ;
 
@@ -259,8 +259,7 @@ int playFile(const std::string& file, unsigned rate, unsigned channels, const ch
 }
 
 // Captures while 1.5 s of the pattern plays, and checks what arrived: the
-// whole pattern, in order, in packets of whole frames of at most 10 ms, at
-// the given format.
+// whole pattern, in order, in packets of whole frames, at the given format.
 void expectPatternCaptured(const SoundServer& server, unsigned rate, unsigned channels, const char* channelMap) {
   const double seconds = 1.5;
   // Written before the capture, so that the player starts at once.
@@ -278,11 +277,7 @@ void expectPatternCaptured(const SoundServer& server, unsigned rate, unsigned ch
   const unsigned frameBytes = channels * 2;
   EXPECT_EQ(blockAlign.load(), frameBytes);
 
-  const uint32_t periodBytes = (rate + 99) / 100 * frameBytes;
-  for (size_t i = 0; i < c.packetSizes.size(); ++i) {
-    ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
-    ASSERT_LE(c.packetSizes[i], periodBytes) << "packet " << i;
-  }
+  for (size_t i = 0; i < c.packetSizes.size(); ++i) ASSERT_EQ(c.packetSizes[i] % frameBytes, 0u) << "packet " << i;
   const PatternCheck check = checkPattern(server, c.bytes, channels);
   ASSERT_EQ(check.error, "") << "after " << check.leadingSilence << " silent frames";
   EXPECT_EQ(check.patternFrames, static_cast<size_t>(rate * seconds));
@@ -360,8 +355,9 @@ TEST_P(PulseCapture, NothingPlayingCapturesZeros) {
   EXPECT_EQ(nonZero, 0u);
 }
 
-// The mix format describes the sink; only its 16-bit PCM twin with the
-// loopback flag is accepted, once.
+// The mix format describes the sink. Loopback streams take it, or its
+// 16-bit PCM twin, once; with AUTOCONVERTPCM any 16-bit or float format
+// within PulseAudio's limits; nothing else.
 TEST_P(PulseCapture, MixFormatAndInitialize) {
   const ServerShape shape = GetParam();
   ASSERT_EQ(createDeviceLog(), kCreateLine);
@@ -412,22 +408,65 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
     DWORD flags;
     HRESULT expected;
   };
+  auto withMask = [](WAVEFORMATEXTENSIBLE f, DWORD mask) {
+    f.dwChannelMask = mask;
+    return f;
+  };
+  auto floatFormat = [&](WORD tag, WORD channels, DWORD rate) {
+    WAVEFORMATEXTENSIBLE f = pcm(tag, 32, channels, rate);
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    if (tag == WAVE_FORMAT_PCM) f.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    return f;
+  };
+  auto broken = [](WAVEFORMATEXTENSIBLE f, int what) {
+    if (what == 0) f.Format.nBlockAlign++;
+    if (what == 1) f.Format.nAvgBytesPerSec++;
+    if (what == 2) f.Samples.wValidBitsPerSample = 12;
+    if (what == 3) f.Format.cbSize = 0;
+    return f;
+  };
+  const DWORD shared = AUDCLNT_STREAMFLAGS_LOOPBACK;
+  const DWORD convert =
+      AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  const auto S = AUDCLNT_SHAREMODE_SHARED;
+  const HRESULT no = AUDCLNT_E_UNSUPPORTED_FORMAT;
+  const WORD other = static_cast<WORD>(ch + 1);
   const Row rows[] = {
-      {"float mix format", floatMix, AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm other rate", pcm(WAVE_FORMAT_PCM, 16, ch, rate == 48000 ? 44100 : 48000), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm other channels", pcm(WAVE_FORMAT_PCM, 16, static_cast<WORD>(ch + 1), rate), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm exclusive", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm without loopback", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, 0,
-       AUDCLNT_E_WRONG_ENDPOINT_TYPE},
-      {"pcm", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
-      {"extensible pcm", pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
+      {"float mix format", floatMix, S, shared, S_OK},
+      {"plain float at the mix shape", floatFormat(WAVE_FORMAT_PCM, ch, rate), S, shared, S_OK},
+      {"pcm", pcm(WAVE_FORMAT_PCM, 16, ch, rate), S, shared, S_OK},
+      {"extensible pcm", pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), S, shared, S_OK},
+      {"extensible pcm without a mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), 0), S, shared, S_OK},
+      {"pcm other rate", pcm(WAVE_FORMAT_PCM, 16, ch, rate == 48000 ? 44100 : 48000), S, shared, no},
+      {"pcm other channels", pcm(WAVE_FORMAT_PCM, 16, other, rate), S, shared, no},
+      {"pcm other mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), 0x80000000u), S, shared, no},
+      {"pcm 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, rate), S, shared, no},
+      {"pcm exclusive", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_EXCLUSIVE, shared, no},
+      {"pcm without loopback", pcm(WAVE_FORMAT_PCM, 16, ch, rate), S, 0, AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+      {"converted: pcm 22050 Hz mono", pcm(WAVE_FORMAT_PCM, 16, 1, 22050), S, convert, S_OK},
+      {"converted: float 384 kHz 32 ch", floatFormat(WAVE_FORMAT_EXTENSIBLE, 32, 384000), S, convert, S_OK},
+      {"converted: plain float 1 Hz", floatFormat(WAVE_FORMAT_PCM, ch, 1), S, convert, S_OK},
+      {"converted: extensible pcm, quad mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, 4, 48000), 0x33), S, convert,
+       S_OK},
+      {"converted: a mask that does not fit the count", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, 3, 8000), 0x3), S,
+       convert, S_OK},
+      {"converted: 384001 Hz", pcm(WAVE_FORMAT_PCM, 16, ch, 384001), S, convert, no},
+      {"converted: 33 channels", pcm(WAVE_FORMAT_PCM, 16, 33, 48000), S, convert, no},
+      {"converted: 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, 48000), S, convert, no},
+      {"converted: 8 bits", pcm(WAVE_FORMAT_PCM, 8, ch, 48000), S, convert, no},
+      {"converted: 64-bit float", [&] {
+         WAVEFORMATEXTENSIBLE f = floatFormat(WAVE_FORMAT_EXTENSIBLE, ch, 48000);
+         f.Format.wBitsPerSample = f.Samples.wValidBitsPerSample = 64;
+         f.Format.nBlockAlign = static_cast<WORD>(ch * 8);
+         f.Format.nAvgBytesPerSec = 48000u * f.Format.nBlockAlign;
+         return f;
+       }(), S, convert, no},
+      {"converted: wrong block align", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 0), S, convert, no},
+      {"converted: wrong byte rate", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 1), S, convert, no},
+      {"converted: 12 valid bits", broken(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, 22050), 2), S, convert, no},
+      {"converted: short extensible", broken(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, 22050), 3), S, convert, no},
+      {"only the sample-rate flag", pcm(WAVE_FORMAT_PCM, 16, 1, 22050), S,
+       AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY, no},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -437,10 +476,11 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
     if (row.expected == S_OK) {
       EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr),
                 AUDCLNT_E_ALREADY_INITIALIZED);
-      // 20 ms, so that the engine polls every 10 ms.
+      // 20 ms of the stream's own rate, so that the engine polls every 10 ms.
+      const DWORD streamRate = row.format.Format.nSamplesPerSec;
       EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
-      EXPECT_EQ(frames, (rate + 49) / 50);
-      EXPECT_EQ(pollIntervalOf(bufferDurationOf(frames, rate)), 10u);
+      EXPECT_EQ(frames, (streamRate + 49) / 50);
+      EXPECT_EQ(pollIntervalOf(bufferDurationOf(frames, streamRate)), 10u);
       IAudioCaptureClient* capture = nullptr;
       EXPECT_EQ(client->GetService(IID_IAudioClient, reinterpret_cast<void**>(&capture)), E_NOINTERFACE);
       ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture)), S_OK);
@@ -688,70 +728,115 @@ TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
   releaseDevice();
 }
 
-// Fragments as a record stream may deliver them: not multiples of the
-// period, holes, and defensively even partial frames. Packets must come out
-// whole-framed, at most one period, in order, silence flagged.
-TEST(PulseFifo, CutsFragmentsIntoWholeFramePackets) {
-  struct Append {
+// Fragments as a record stream's peek gives them: a packet is a fragment's
+// own bytes, in place; a frame split across fragments (holes included) is
+// joined into a packet of one frame; holes come out silent, in pieces of at
+// most the zeros' size; nothing is lost, repeated or reordered.
+struct ScriptedSource {
+  struct Fragment {
     bool hole;
     size_t bytes;
   };
-  struct Packet {
-    bool silent;
+  std::vector<Fragment> fragments;
+  std::vector<std::vector<uint8_t>> bytes;  // per fragment, distinct values
+  size_t at = 0;
+  size_t drops = 0;
+  bool fail = false;
+
+  bool peek(const uint8_t** data, size_t* n) {
+    if (fail) return false;
+    if (at == fragments.size()) {
+      *data = nullptr;
+      *n = 0;
+      return true;
+    }
+    *data = fragments[at].hole ? nullptr : bytes[at].data();
+    *n = fragments[at].bytes;
+    return true;
+  }
+  void drop() {
+    ++at;
+    ++drops;
+  }
+};
+
+TEST(PulseHandout, HandsOutFragmentsInPlaceInWholeFrames) {
+  struct Expected {
+    bool hole;
     uint32_t frames;
+    bool inPlace;  // the fragment's own bytes, not a copy
   };
   const struct {
     const char* name;
-    std::vector<Append> appends;
-    std::vector<Packet> packets;
-    size_t leftoverBytes;  // a trailing partial frame that must wait
+    std::vector<ScriptedSource::Fragment> fragments;
+    std::vector<Expected> packets;
+    size_t leftoverBytes;  // a trailing part of a frame that must wait
   } rows[] = {
-      {"one period", {{false, 40}}, {{false, 10}}, 0},
-      {"fragments merge up to a period", {{false, 12}, {false, 20}, {false, 16}}, {{false, 10}, {false, 2}}, 0},
-      {"fragment of several periods", {{false, 100}}, {{false, 10}, {false, 10}, {false, 5}}, 0},
-      {"hole between data", {{false, 8}, {true, 48}, {false, 4}},
-       {{false, 2}, {true, 10}, {true, 2}, {false, 1}}, 0},
-      {"partial frame waits for the rest", {{false, 6}}, {{false, 1}}, 2},
-      {"partial frame completed by data", {{false, 6}, {false, 2}}, {{false, 2}}, 0},
-      {"partial frame completed by a hole", {{false, 6}, {true, 10}}, {{false, 2}, {true, 2}}, 0},
-      {"hole ending mid-frame", {{true, 10}, {false, 2}}, {{true, 2}, {false, 1}}, 0},
+      {"one fragment is one packet, whatever its size", {{false, 4000}}, {{false, 1000, true}}, 0},
+      {"fragments stay apart, not cut at any period", {{false, 12}, {false, 20}, {false, 1764}},
+       {{false, 3, true}, {false, 5, true}, {false, 441, true}}, 0},
+      {"a hole between data is silent", {{false, 8}, {true, 48}, {false, 4}},
+       {{false, 2, true}, {true, 10, false}, {true, 2, false}, {false, 1, true}}, 0},
+      {"a long hole comes in pieces of the zeros' size", {{true, 100}}, {{true, 10, false}, {true, 10, false}, {true, 5, false}}, 0},
+      {"a frame split across fragments is joined", {{false, 6}, {false, 6}},
+       {{false, 1, true}, {false, 1, false}, {false, 1, true}}, 0},
+      {"a frame split across three fragments", {{false, 1}, {false, 2}, {false, 5}},
+       {{false, 1, false}, {false, 1, true}}, 0},
+      {"a part of a frame waits for the rest", {{false, 6}}, {{false, 1, true}}, 2},
+      {"a frame completed by a hole carries the data", {{false, 6}, {true, 10}},
+       {{false, 1, true}, {false, 1, false}, {true, 2, false}}, 0},
+      {"a frame of hole alone is silent", {{true, 2}, {true, 2}, {false, 4}},
+       {{true, 1, false}, {false, 1, true}}, 0},
   };
-  const uint32_t frameBytes = 4, period = 10;
+  const uint32_t frameBytes = 4;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    CaptureFifo fifo(frameBytes, period);
-    // Distinct byte values, so that reordering or loss shows.
+    ScriptedSource source;
+    source.fragments = row.fragments;
     std::vector<uint8_t> sent;
     uint8_t next = 1;
-    for (const Append& a : row.appends) {
-      if (a.hole) {
-        fifo.appendSilence(a.bytes);
-        sent.insert(sent.end(), a.bytes, 0);
-      } else {
-        std::vector<uint8_t> bytes(a.bytes);
-        for (uint8_t& b : bytes) b = next++;
-        fifo.appendData(bytes.data(), bytes.size());
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-      }
-    }
-    std::vector<uint8_t> received;
-    for (const Packet& expected : row.packets) {
-      bool silent = !expected.silent;
-      const uint32_t frames = fifo.nextFrames(&silent);
-      ASSERT_EQ(frames, expected.frames);
-      ASSERT_EQ(silent, expected.silent);
-      if (silent)
-        received.insert(received.end(), static_cast<size_t>(frames) * frameBytes, 0);
+    for (const auto& f : row.fragments) {
+      std::vector<uint8_t> bytes(f.hole ? 0 : f.bytes);
+      for (uint8_t& b : bytes) b = next++;
+      if (f.hole)
+        sent.insert(sent.end(), f.bytes, 0);
       else
-        received.insert(received.end(), fifo.nextData(), fifo.nextData() + static_cast<size_t>(frames) * frameBytes);
-      fifo.consume(frames);
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+      source.bytes.push_back(bytes);
     }
-    bool silent = false;
-    EXPECT_EQ(fifo.nextFrames(&silent), 0u);
-    EXPECT_EQ(fifo.empty(), row.leftoverBytes == 0);
+    Handout<ScriptedSource> handout(&source, frameBytes, 40);
+    std::vector<uint8_t> received;
+    for (const Expected& expected : row.packets) {
+      Packet p;
+      ASSERT_EQ(handout.next(&p), 1);
+      // Asking again gives the same packet.
+      Packet again;
+      ASSERT_EQ(handout.next(&again), 1);
+      ASSERT_EQ(again.data, p.data);
+      ASSERT_EQ(p.frames, expected.frames);
+      ASSERT_EQ(p.hole, expected.hole);
+      bool inPlace = false;
+      for (const auto& b : source.bytes)
+        inPlace = inPlace || (!b.empty() && p.data >= b.data() && p.data < b.data() + b.size());
+      EXPECT_EQ(inPlace, expected.inPlace);
+      received.insert(received.end(), p.data, p.data + static_cast<size_t>(p.frames) * frameBytes);
+      handout.release();
+    }
+    Packet p;
+    EXPECT_EQ(handout.next(&p), 0);
+    EXPECT_EQ(handout.holding(), row.leftoverBytes != 0);
     sent.resize(sent.size() - row.leftoverBytes);
     EXPECT_EQ(received, sent);
   }
+}
+
+TEST(PulseHandout, AFailedPeekFailsAndEmptyGivesNothing) {
+  ScriptedSource source;
+  Handout<ScriptedSource> handout(&source, 4, 64);
+  Packet p;
+  EXPECT_EQ(handout.next(&p), 0);
+  source.fail = true;
+  EXPECT_EQ(handout.next(&p), -1);
 }
 
 // News of the default endpoint through the enumerator: a client hears the
