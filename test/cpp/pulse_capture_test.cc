@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -85,13 +86,13 @@ int runProgram(const std::vector<std::string>& args, std::string* out = nullptr)
 // points at it while it lives.
 class SoundServer {
  public:
-  bool start(unsigned rate, unsigned channels, unsigned alternateRate = 0) {
+  bool start(unsigned rate, unsigned channels, unsigned alternateRate = 0, const char* format = "s16") {
     char tmpl[] = "/tmp/velora-pulse-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
     if (script({"start", "--rate", std::to_string(rate), "--channels", std::to_string(channels), "--alternate-rate",
-                std::to_string(alternateRate ? alternateRate : rate)}) != 0)
+                std::to_string(alternateRate ? alternateRate : rate), "--format", format}) != 0)
       return false;
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/pulse/native").c_str(), 1);
     running_ = true;
@@ -253,9 +254,11 @@ std::string writePlayed(const SoundServer& server, unsigned rate, unsigned chann
 // Plays a file of writePlayed's into the default sink and waits for the
 // player; its exit status.
 int playFile(const std::string& file, unsigned rate, unsigned channels, const char* channelMap) {
-  return runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
-                     "--channels=" + std::to_string(channels), std::string("--channel-map=") + channelMap,
-                     "--latency-msec=20", file});
+  std::vector<std::string> args{"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+                                "--channels=" + std::to_string(channels), "--latency-msec=20", file};
+  // Without a map pacat takes PulseAudio's default for the count, as the sink did.
+  if (channelMap) args.push_back(std::string("--channel-map=") + channelMap);
+  return runProgram(args);
 }
 
 // Captures while 1.5 s of the pattern plays, and checks what arrived: the
@@ -549,12 +552,20 @@ struct DirectCapture {
   IAudioClient* client = nullptr;
   IAudioCaptureClient* capture = nullptr;
 
-  HRESULT open() {
+  // The default endpoint, or the one of that id; the mix format as `shape`
+  // leaves it (by default the engine's 16-bit request).
+  HRESULT open(const std::function<void(WAVEFORMATEX*)>& shape = {}, DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK,
+               const char* id = nullptr) {
     IMMDeviceEnumerator* enumerator = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
     if (FAILED(hr)) return hr;
-    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    if (id) {
+      const std::u16string wide = utf16Of(id);
+      hr = enumerator->GetDevice(reinterpret_cast<LPCWSTR>(wide.c_str()), &device);
+    } else {
+      hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    }
     enumerator->Release();
     if (FAILED(hr)) return hr;
     hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
@@ -562,15 +573,58 @@ struct DirectCapture {
     WAVEFORMATEX* format = nullptr;
     hr = client->GetMixFormat(&format);
     if (FAILED(hr)) return hr;
-    requestSixteenBit(format);
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
-                            nullptr);
+    if (shape)
+      shape(format);
+    else
+      requestSixteenBit(format);
+    frameBytes = format->nBlockAlign;
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kRequestedBufferDuration, 0, format, nullptr);
     CoTaskMemFree(format);
     if (FAILED(hr)) return hr;
     hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
     if (FAILED(hr)) return hr;
     return client->Start();
   }
+
+  struct Got {
+    UINT32 frames;
+    DWORD flags;
+    UINT64 position;
+    Clock::time_point at;
+  };
+  // Polls as the engine does, for `ms`: every packet's facts, and its bytes
+  // appended to `bytes`. The first failing call's result, or S_OK.
+  HRESULT collect(int64_t ms, std::vector<Got>* got, std::vector<uint8_t>* bytes) {
+    const Clock::time_point begun = Clock::now();
+    while (msSince(begun) < ms) {
+      UINT32 next = 0;
+      HRESULT hr = capture->GetNextPacketSize(&next);
+      if (FAILED(hr)) return hr;
+      while (next) {
+        BYTE* data;
+        UINT32 frames;
+        DWORD flags;
+        UINT64 position = 0;
+        hr = capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        if (FAILED(hr)) return hr;
+        got->push_back(Got{frames, flags, position, Clock::now()});
+        const size_t n = static_cast<size_t>(frames) * frameBytes;
+        if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
+          bytes->insert(bytes->end(), n, 0);
+        else
+          bytes->insert(bytes->end(), data, data + n);
+        capture->ReleaseBuffer(frames);
+        hr = capture->GetNextPacketSize(&next);
+        if (FAILED(hr)) return hr;
+      }
+      // The platform's sleep, as the engine's: the backend may serve the
+      // stream meanwhile.
+      Sleep(10);
+    }
+    return S_OK;
+  }
+
+  WORD frameBytes = 0;
 
   // Drains until a call fails; that call's result, or S_OK at the deadline.
   HRESULT drainUntilFailure(int64_t withinMs, int64_t* slowestCallMs) {
@@ -661,6 +715,274 @@ TEST(PulseFaults, HungServerNeverBlocksTheCaptureCalls) {
   EXPECT_EQ(hr, S_OK);
   EXPECT_LT(slowest, 20);
   EXPECT_LT(closing, 100);
+}
+
+// Floats as the server converts 16-bit samples (v / 32768), back to 16
+// bits; false when one is not such a value, which would mean a conversion
+// on the way that the pattern did not come through exactly.
+bool floatsAsSixteenBit(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* out) {
+  out->clear();
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float f;
+    std::memcpy(&f, bytes.data() + i, 4);
+    const float scaled = f * 32768.0f;
+    if (scaled != static_cast<float>(static_cast<int32_t>(scaled)) || scaled < -32768.0f || scaled > 32767.0f)
+      return false;
+    const int16_t v = static_cast<int16_t>(scaled);
+    out->push_back(static_cast<uint8_t>(v & 0xFF));
+    out->push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  return true;
+}
+
+// Frames per second by the device positions, from 300 ms in, and whether
+// each packet's position follows the one before.
+double positionRate(const std::vector<DirectCapture::Got>& got, bool* contiguous) {
+  *contiguous = true;
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i].position != got[i - 1].position + got[i - 1].frames) *contiguous = false;
+  size_t first = 0;
+  while (first < got.size() && got[first].at - got.front().at < std::chrono::milliseconds(300)) ++first;
+  if (got.size() < first + 2) return 0;
+  const DirectCapture::Got& a = got[first];
+  const DirectCapture::Got& b = got.back();
+  const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+  return static_cast<double>(b.position - a.position) / seconds;
+}
+
+// Each format a stream may ask for, on sinks of both sample formats: the
+// mix format and the 16-bit twin carry the pattern exactly, converted
+// streams deliver the rate they asked for.
+TEST(PulseFormats, StreamsDeliverTheFormatAskedFor) {
+  auto toFloat = [](WAVEFORMATEX*) {};  // the mix format as it is
+  auto converted = [](WORD tag, WORD bits, WORD channels, DWORD rate, DWORD mask) {
+    return [=](WAVEFORMATEX* f) {
+      auto* x = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(f);
+      f->wFormatTag = tag;
+      f->nChannels = channels;
+      f->nSamplesPerSec = rate;
+      f->wBitsPerSample = bits;
+      f->nBlockAlign = static_cast<WORD>(channels * bits / 8);
+      f->nAvgBytesPerSec = rate * f->nBlockAlign;
+      f->cbSize = tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0;
+      x->Samples.wValidBitsPerSample = bits;
+      x->dwChannelMask = mask;
+      x->SubFormat = bits == 32 ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+      if (tag == WAVE_FORMAT_PCM && bits == 32) f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    };
+  };
+  const DWORD convert =
+      AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  const struct {
+    const char* name;
+    const char* sinkFormat;
+    std::function<void(WAVEFORMATEX*)> shape;  // null: the engine's 16-bit request
+    DWORD flags;
+    bool floats;
+    unsigned rate;  // 0: the pattern must arrive exactly; else the rate to arrive at
+  } rows[] = {
+      {"the float mix format of an s16 sink", "s16", toFloat, AUDCLNT_STREAMFLAGS_LOOPBACK, true, 0},
+      {"the float mix format of a float sink", "float32", toFloat, AUDCLNT_STREAMFLAGS_LOOPBACK, true, 0},
+      {"the 16-bit twin of a float sink", "float32", nullptr, AUDCLNT_STREAMFLAGS_LOOPBACK, false, 0},
+      {"16-bit mono at 22050 Hz", "s16", converted(WAVE_FORMAT_PCM, 16, 1, 22050, 0), convert, false, 22050},
+      {"float quad at 96 kHz, by its mask", "float32", converted(WAVE_FORMAT_EXTENSIBLE, 32, 4, 96000, 0x33), convert,
+       true, 96000},
+      {"16-bit 3 ch at 8 kHz, PulseAudio's map", "s16", converted(WAVE_FORMAT_EXTENSIBLE, 16, 3, 8000, 0), convert,
+       false, 8000},
+      {"float 32 ch at 384 kHz", "s16", converted(WAVE_FORMAT_PCM, 32, 32, 384000, 0), convert, true, 384000},
+  };
+  const unsigned sinkRate = 48000, sinkChannels = 2;
+  const double seconds = 1.0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SoundServer server;
+    ASSERT_TRUE(server.start(sinkRate, sinkChannels, 0, row.sinkFormat));
+    DirectCapture c;
+    ASSERT_EQ(c.open(row.shape, row.flags), S_OK);
+    std::vector<DirectCapture::Got> got;
+    std::vector<uint8_t> bytes;
+    if (row.rate) {
+      // The monitor keeps delivering silence while nothing plays.
+      ASSERT_EQ(c.collect(1300, &got, &bytes), S_OK);
+      bool contiguous = false;
+      const double rate = positionRate(got, &contiguous);
+      EXPECT_TRUE(contiguous);
+      EXPECT_NEAR(rate, row.rate, row.rate * 0.03);
+      EXPECT_EQ(bytes.size() % c.frameBytes, 0u);
+      continue;
+    }
+    const std::string played = writePlayed(server, sinkRate, sinkChannels, seconds);
+    ASSERT_NE(played, "");
+    int playerStatus = -1;
+    std::thread player([&] { playerStatus = playFile(played, sinkRate, sinkChannels, "front-left,front-right"); });
+    const HRESULT hr = c.collect(static_cast<int64_t>(seconds * 1000) + 700, &got, &bytes);
+    player.join();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(playerStatus, 0);
+    std::vector<uint8_t> sixteen;
+    if (row.floats) {
+      ASSERT_TRUE(floatsAsSixteenBit(bytes, &sixteen)) << "a float that is no 16-bit value";
+    }
+    const PatternCheck check = checkPattern(server, row.floats ? sixteen : bytes, sinkChannels);
+    ASSERT_EQ(check.error, "");
+    EXPECT_EQ(check.patternFrames, static_cast<size_t>(sinkRate * seconds));
+  }
+}
+
+// Every sink is an endpoint with its own facts; one found by its id and
+// then removed fails to activate, and a stream on it fails and stays
+// failed rather than moving to the sink that is left.
+TEST(PulseEndpoints, ListedFoundByIdAndInvalidatedWhenRemoved) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"add-sink", "other", "--rate", "96000", "--channels", "6", "--format", "float32"}), 0);
+  CoInitialize(nullptr);
+  IMMDeviceEnumerator* enumerator = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&enumerator)),
+            S_OK);
+  struct Facts {
+    DWORD rate;
+    WORD channels;
+    DWORD mask;
+    bool operator==(const Facts& o) const { return rate == o.rate && channels == o.channels && mask == o.mask; }
+  };
+  auto factsOf = [](IMMDevice* device, std::string* id, std::string* name, Facts* facts) {
+    LPWSTR wide = nullptr;
+    ASSERT_EQ(device->GetId(&wide), S_OK);
+    *id = utf8Of(wide);
+    CoTaskMemFree(wide);
+    IPropertyStore* store = nullptr;
+    ASSERT_EQ(device->OpenPropertyStore(STGM_READ, &store), S_OK);
+    PROPVARIANT value;
+    ASSERT_EQ(store->GetValue(PKEY_Device_FriendlyName, &value), S_OK);
+    ASSERT_EQ(value.vt, VT_LPWSTR);
+    *name = utf8Of(value.pwszVal);
+    PropVariantClear(&value);
+    store->Release();
+    DWORD state = 0;
+    ASSERT_EQ(device->GetState(&state), S_OK);
+    EXPECT_EQ(state, static_cast<DWORD>(DEVICE_STATE_ACTIVE));
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    *facts = Facts{mix->nSamplesPerSec, mix->nChannels, reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix)->dwChannelMask};
+    CoTaskMemFree(mix);
+    client->Release();
+  };
+
+  IMMDeviceCollection* all = nullptr;
+  ASSERT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all), S_OK);
+  UINT count = 0;
+  ASSERT_EQ(all->GetCount(&count), S_OK);
+  ASSERT_EQ(count, 2u);
+  std::vector<std::pair<std::string, Facts>> listed;
+  for (UINT i = 0; i < count; ++i) {
+    IMMDevice* device = nullptr;
+    ASSERT_EQ(all->Item(i, &device), S_OK);
+    std::string id, name;
+    Facts facts{};
+    factsOf(device, &id, &name, &facts);
+    EXPECT_NE(name, "") << id;
+    listed.push_back({id, facts});
+    device->Release();
+  }
+  all->Release();
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(listed[0].first, "other");
+  EXPECT_TRUE((listed[0].second == Facts{96000, 6, 0x3F}));
+  ASSERT_EQ(listed[1].first, "velora_sink");
+  EXPECT_TRUE((listed[1].second == Facts{48000, 2, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT}));
+
+  auto lookup = [&](const char* id, IMMDevice** device) {
+    const std::u16string wide = utf16Of(id);
+    return enumerator->GetDevice(reinterpret_cast<LPCWSTR>(wide.c_str()), device);
+  };
+  IMMDevice* device = nullptr;
+  EXPECT_EQ(lookup("no-such-sink", &device), E_NOTFOUND);
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(lookup("other", &device), S_OK);
+  std::string id, name;
+  Facts facts{};
+  factsOf(device, &id, &name, &facts);
+  EXPECT_EQ(id, "other");
+  EXPECT_TRUE((facts == Facts{96000, 6, 0x3F}));
+  ASSERT_EQ(server.script({"remove-sink", "other"}), 0);
+  IAudioClient* client = nullptr;
+  EXPECT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+            AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client, nullptr);
+  device->Release();
+
+  // A running stream on a sink that is not the default.
+  ASSERT_EQ(server.script({"add-sink", "third", "--rate", "44100"}), 0);
+  DirectCapture c;
+  ASSERT_EQ(c.open({}, AUDCLNT_STREAMFLAGS_LOOPBACK, "third"), S_OK);
+  std::vector<DirectCapture::Got> got;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(c.collect(200, &got, &bytes), S_OK);
+  EXPECT_FALSE(got.empty());
+  ASSERT_EQ(server.script({"remove-sink", "third"}), 0);
+  EXPECT_EQ(c.collect(2000, &got, &bytes), AUDCLNT_E_DEVICE_INVALIDATED);
+  UINT32 next = 0;
+  EXPECT_EQ(c.capture->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
+  c.close();
+  enumerator->Release();
+  CoUninitialize();
+}
+
+// A capture thread away for longer than the server's queue holds: the
+// server drops the newest audio and says nothing. The first packet after
+// the loss must be flagged, and the device position must count the frames
+// lost, as the pattern's missing frames show.
+TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
+  // 12.3 MB/s: PulseAudio's 4 MiB record queue holds 341 ms of it.
+  const unsigned rate = 384000, channels = 16;
+  const double seconds = 3.0;
+  SoundServer server;
+  ASSERT_TRUE(server.start(rate, channels));
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  const std::string played = writePlayed(server, rate, channels, seconds);
+  ASSERT_NE(played, "");
+  int playerStatus = -1;
+  std::thread player([&] { playerStatus = playFile(played, rate, channels, nullptr); });
+  std::vector<DirectCapture::Got> got;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(c.collect(900, &got, &bytes), S_OK);
+  // Away: no poll, and no sleep of the platform's to serve the stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(c.collect(static_cast<int64_t>(seconds * 1000) - 900 - 1200 + 800, &got, &bytes), S_OK);
+  player.join();
+  ASSERT_EQ(playerStatus, 0);
+
+  size_t flagged = 0;
+  UINT64 jumped = 0;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const UINT64 expected = got[i - 1].position + got[i - 1].frames;
+    ASSERT_GE(got[i].position, expected) << "packet " << i;
+    if (got[i].flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
+      ++flagged;
+      jumped += got[i].position - expected;
+    } else {
+      ASSERT_EQ(got[i].position, expected) << "packet " << i << " moved on without the flag";
+    }
+  }
+  EXPECT_GE(flagged, 1u);
+  // The pattern's frames that arrived, whole.
+  const size_t frameBytes = channels * 2;
+  size_t found = 0;
+  for (size_t f = 0; f + 1 <= bytes.size() / frameBytes; ++f) {
+    int16_t v0, v1;
+    std::memcpy(&v0, bytes.data() + f * frameBytes, 2);
+    std::memcpy(&v1, bytes.data() + f * frameBytes + 2, 2);
+    if (v0 > 0 && v1 == -v0 + 1) ++found;
+  }
+  const double missing = rate * seconds - static_cast<double>(found);
+  EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
+  // The clock's count, within 40 ms of the frames really lost.
+  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * 0.04);
 }
 
 // A listening socket that never answers, as a hung server looks to a client.

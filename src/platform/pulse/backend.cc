@@ -246,9 +246,9 @@ class AudioClient final : public ComObject<IAudioClient> {
   uint32_t frameBytes_ = 0;
   std::unique_ptr<Handout<AudioClient>> handout_;
   uint32_t outstanding_ = 0;
-  // The last release took the last packet there was: the next size query
-  // ends the poll's drain without running the loop.
-  bool drained_ = false;
+  // A poll is under way: its first size query ran the loop, and its drain
+  // has not yet found nothing left.
+  bool polling_ = false;
   bool outHole_ = false;
   bool inHole_ = false;
   bool discontinuity_ = false;
@@ -267,6 +267,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   double lastPump_ = 0;
   UINT64 framesAtLastPump_ = 0;
   bool suspect_ = false;
+  int settled_ = 0;
 };
 
 void sleepServing(void*, DWORD ms) {
@@ -604,13 +605,19 @@ void AudioClient::countLoss() {
     anchor_ = start;
     return;
   }
-  if (away > holdSeconds_ / 2) suspect_ = true;
-  // Read at the pace of the clock again (no more backlog): what is still
-  // missing is lost. Two periods and 20 ms cover a fragment in flight and
-  // a late poll.
+  // Two periods and 20 ms cover a fragment in flight and a late poll.
   const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
-  if (suspect_ && static_cast<double>(came) <= (away + slack) * rate) {
+  if (away > holdSeconds_ / 2) {
+    suspect_ = true;
+    settled_ = 0;
+  } else if (suspect_ && static_cast<double>(came) > (away * 1.2 + kPeriodMs / 1000.0) * rate) {
+    settled_ = 0;
+  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate &&
+             ++settled_ >= 3) {
+    // Back at the pace of the clock for three polls, the backlog read: what
+    // is still missing was lost.
     suspect_ = false;
+    settled_ = 0;
     const double missing = start - anchor_;
     if (missing > slack) {
       position_ += static_cast<UINT64>(missing * rate + 0.5);
@@ -632,16 +639,15 @@ HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
   // The loop runs once per poll: at its first question, not for the one
-  // that ends a drain (a release just took the last packet), so that what
-  // arrives meanwhile is taken at the next poll, with its own.
-  const bool first = !outstanding_ && !drained_;
-  drained_ = false;
-  HRESULT hr = first ? pump() : health();
+  // that ends its drain (nothing left), so that what arrives meanwhile is
+  // taken at the next poll, with its own.
+  const HRESULT hr = !outstanding_ && !polling_ ? pump() : health();
   if (FAILED(hr)) return hr;
   Packet p;
   const int got = handout_->next(&p);
   if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
   *frames = got ? p.frames : 0;
+  polling_ = got != 0;
   return S_OK;
 }
 
@@ -652,18 +658,17 @@ HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64
   *frames = 0;
   *flags = 0;
   if (outstanding_) return AUDCLNT_E_OUT_OF_ORDER;
-  const bool first = !drained_;
-  drained_ = false;
   HRESULT hr = health();
   if (FAILED(hr)) return hr;
   Packet p;
   int got = handout_->next(&p);
-  if (got == 0 && first) {
+  if (got == 0 && !polling_) {
     hr = pump();
     if (FAILED(hr)) return hr;
     got = handout_->next(&p);
   }
   if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+  polling_ = got != 0;
   if (got == 0) return AUDCLNT_S_BUFFER_EMPTY;
   *data = const_cast<BYTE*>(p.data);
   *frames = p.frames;
@@ -688,8 +693,6 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
   discontinuity_ = false;
   handout_->release();
   position_ += frames;
-  Packet p;
-  drained_ = handout_->next(&p) == 0;
   return S_OK;
 }
 
