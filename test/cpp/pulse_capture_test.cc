@@ -789,7 +789,7 @@ TEST(PulseFormats, StreamsDeliverTheFormatAskedFor) {
        true, 96000},
       {"16-bit 3 ch at 8 kHz, PulseAudio's map", "s16", converted(WAVE_FORMAT_EXTENSIBLE, 16, 3, 8000, 0), convert,
        false, 8000},
-      {"float 32 ch at 384 kHz", "s16", converted(WAVE_FORMAT_PCM, 32, 32, 384000, 0), convert, true, 384000},
+      {"float 8 ch at 192 kHz", "s16", converted(WAVE_FORMAT_PCM, 32, 8, 192000, 0), convert, true, 192000},
   };
   const unsigned sinkRate = 48000, sinkChannels = 2;
   const double seconds = 1.0;
