@@ -6,7 +6,8 @@
 # D-Bus session of its own (dbus-run-session).
 #
 #   sound-server.sh start [--rate R] [--channels C] [--alternate-rate A]
-#                                   (default 48000, 2, A = R)
+#                         [--format s16|float32]
+#                                   (default 48000, 2, A = R, s16)
 #   sound-server.sh stop
 #   sound-server.sh status          exit 0 when it answers
 #   sound-server.sh env             prints the client environment; use as
@@ -14,6 +15,7 @@
 #   sound-server.sh pid             the pid of the process that speaks the
 #                                   pulse protocol (pulseaudio, pipewire-pulse)
 #   sound-server.sh add-sink NAME [--rate R|follow] [--channels C]
+#                                [--format s16|float32]
 #   sound-server.sh remove-sink NAME
 #   sound-server.sh set-default NAME
 #
@@ -84,8 +86,8 @@ our_pid() {
 # first packet of a monitor stream arrives up to 2 s late, and the start of
 # each new playback stream never reaches the monitor.
 sink_args() {
-  local name="$1" rate="$2" channels="$3"
-  local args="sink_name=$name channels=$channels norewinds=1"
+  local name="$1" rate="$2" channels="$3" format="$4"
+  local args="sink_name=$name channels=$channels format=${format}le norewinds=1"
   [ "$rate" = follow ] || args="$args rate=$rate"
   [ "$channels" = 6 ] && args="$args channel_map=surround-51"
   echo "$args"
@@ -100,9 +102,11 @@ parse_format() {
   RATE=48000
   CHANNELS=2
   ALTERNATE_RATE=
+  FORMAT=s16
   while [ $# -gt 0 ]; do
     case "$1" in
       --rate) RATE="${2:?--rate needs a value}"; shift 2 ;;
+      --format) FORMAT="${2:?--format needs a value}"; shift 2 ;;
       --channels) CHANNELS="${2:?--channels needs a value}"; shift 2 ;;
       --alternate-rate) ALTERNATE_RATE="${2:?--alternate-rate needs a value}"; shift 2 ;;
       *) die "unknown option '$1'" ;;
@@ -111,6 +115,7 @@ parse_format() {
   valid_rate "$RATE" || { [ -n "${FOLLOW_OK:-}" ] && [ "$RATE" = follow ]; } || die "bad rate '$RATE'"
   [ -n "$ALTERNATE_RATE" ] || [ "$RATE" = follow ] || ALTERNATE_RATE="$RATE"
   [ -z "$ALTERNATE_RATE" ] || valid_rate "$ALTERNATE_RATE" || die "bad alternate rate '$ALTERNATE_RATE'"
+  case "$FORMAT" in s16 | float32) ;; *) die "bad format '$FORMAT' (s16 or float32)" ;; esac
   [[ "$CHANNELS" =~ ^[0-9]+$ ]] && [ "$CHANNELS" -ge 1 ] && [ "$CHANNELS" -le 32 ] || die "bad channel count '$CHANNELS'"
 }
 
@@ -181,7 +186,7 @@ start() {
   done
   [ "$kind" = pipewire ] || return 0
   # shellcheck disable=SC2046
-  client pactl load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS") >/dev/null ||
+  client pactl load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS" "$FORMAT") >/dev/null ||
     { stop; die "could not add the sink $DEFAULT_SINK"; }
   client pactl set-default-sink "$DEFAULT_SINK"
   # The session manager takes the choice over a moment later.
@@ -196,7 +201,7 @@ default-sample-channels = $CHANNELS
 flat-volumes = no
 EOF
   cat >"$CONFIG" <<EOF
-load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS")
+load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS" "$FORMAT")
 set-default-sink $DEFAULT_SINK
 load-module module-native-protocol-unix socket=$SOCKET auth-anonymous=1 auth-cookie-enabled=0
 EOF
@@ -283,7 +288,7 @@ case "$cmd" in
     shift
     FOLLOW_OK=1 parse_format "$@"
     answers || die "not running"
-    client pactl load-module module-null-sink $(sink_args "$name" "$RATE" "$CHANNELS") >/dev/null
+    client pactl load-module module-null-sink $(sink_args "$name" "$RATE" "$CHANNELS" "$FORMAT") >/dev/null
     # PipeWire lists a new sink a moment after loading it; a default set
     # before then may not stick.
     wait_until "the sink $name to appear" sink_listed "$name"

@@ -116,10 +116,10 @@ function soundServerIn(dir) {
 
 // A private sound server of the test's own, for scenarios that change or kill
 // the server and must not disturb other tests.
-function startPrivateServer({ rate = 48000, channels = 2 } = {}) {
+function startPrivateServer({ rate = 48000, channels = 2, format = 's16' } = {}) {
   const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-sound-'));
   const { script, clientEnv } = soundServerIn(dir);
-  script('start', '--rate', String(rate), '--channels', String(channels));
+  script('start', '--rate', String(rate), '--channels', String(channels), '--format', format);
   return {
     dir,
     env: { ...clientEnv(), VELORA_SOUND_DIR: dir },

@@ -10,6 +10,7 @@
 #include <new>
 
 #include "platform.h"
+#include "sleep.h"
 
 namespace {
 
@@ -149,8 +150,22 @@ BOOL CloseHandle(HANDLE hObject) {
   return TRUE;
 }
 
+namespace {
+thread_local platform::SleepRunner sleepRunner = nullptr;
+thread_local void* sleepRunnerContext = nullptr;
+}  // namespace
+
+void platform::setSleepRunner(SleepRunner runner, void* context) {
+  sleepRunner = runner;
+  sleepRunnerContext = context;
+}
+
 void Sleep(DWORD dwMilliseconds) {
   observePlatformCall(PlatformCall::Sleep, dwMilliseconds);
+  if (sleepRunner && dwMilliseconds != 0) {
+    sleepRunner(sleepRunnerContext, dwMilliseconds);
+    return;
+  }
   if (dwMilliseconds == 0) {
     sched_yield();
     return;

@@ -10,6 +10,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -27,7 +28,7 @@
 
 #include "capture_engine.h"
 #include "device_query.h"
-#include "platform/pulse/fifo.h"
+#include "platform/pulse/handout.h"
 
 extern char** environ;
 
@@ -85,13 +86,13 @@ int runProgram(const std::vector<std::string>& args, std::string* out = nullptr)
 // points at it while it lives.
 class SoundServer {
  public:
-  bool start(unsigned rate, unsigned channels, unsigned alternateRate = 0) {
+  bool start(unsigned rate, unsigned channels, unsigned alternateRate = 0, const char* format = "s16") {
     char tmpl[] = "/tmp/velora-pulse-test-XXXXXX";
     if (!mkdtemp(tmpl)) return false;
     dir_ = tmpl;
     setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
     if (script({"start", "--rate", std::to_string(rate), "--channels", std::to_string(channels), "--alternate-rate",
-                std::to_string(alternateRate ? alternateRate : rate)}) != 0)
+                std::to_string(alternateRate ? alternateRate : rate), "--format", format}) != 0)
       return false;
     setenv("PULSE_SERVER", ("unix:" + dir_ + "/runtime/pulse/native").c_str(), 1);
     running_ = true;
@@ -257,9 +258,11 @@ std::string writePlayed(const SoundServer& server, unsigned rate, unsigned chann
 // Plays a file of writePlayed's into the default sink and waits for the
 // player; its exit status.
 int playFile(const std::string& file, unsigned rate, unsigned channels, const char* channelMap) {
-  return runProgram({"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
-                     "--channels=" + std::to_string(channels), std::string("--channel-map=") + channelMap,
-                     "--latency-msec=20", file});
+  std::vector<std::string> args{"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
+                                "--channels=" + std::to_string(channels), "--latency-msec=20", file};
+  // Without a map pacat takes PulseAudio's default for the count, as the sink did.
+  if (channelMap) args.push_back(std::string("--channel-map=") + channelMap);
+  return runProgram(args);
 }
 
 // Captures while 1.5 s of the pattern plays, and checks what arrived: the
@@ -359,8 +362,9 @@ TEST_P(PulseCapture, NothingPlayingCapturesZeros) {
   EXPECT_EQ(nonZero, 0u);
 }
 
-// The mix format describes the sink; only its 16-bit PCM twin with the
-// loopback flag is accepted, once.
+// The mix format describes the sink. Loopback streams take it, or its
+// 16-bit PCM twin, once; with AUTOCONVERTPCM any 16-bit or float format
+// within PulseAudio's limits; nothing else.
 TEST_P(PulseCapture, MixFormatAndInitialize) {
   const ServerShape shape = GetParam();
   ASSERT_EQ(createDeviceLog(), kCreateLine);
@@ -411,22 +415,65 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
     DWORD flags;
     HRESULT expected;
   };
+  auto withMask = [](WAVEFORMATEXTENSIBLE f, DWORD mask) {
+    f.dwChannelMask = mask;
+    return f;
+  };
+  auto floatFormat = [&](WORD tag, WORD channels, DWORD rate) {
+    WAVEFORMATEXTENSIBLE f = pcm(tag, 32, channels, rate);
+    f.SubFormat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+    if (tag == WAVE_FORMAT_PCM) f.Format.wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    return f;
+  };
+  auto broken = [](WAVEFORMATEXTENSIBLE f, int what) {
+    if (what == 0) f.Format.nBlockAlign++;
+    if (what == 1) f.Format.nAvgBytesPerSec++;
+    if (what == 2) f.Samples.wValidBitsPerSample = 12;
+    if (what == 3) f.Format.cbSize = 0;
+    return f;
+  };
+  const DWORD shared = AUDCLNT_STREAMFLAGS_LOOPBACK;
+  const DWORD convert =
+      AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  const auto S = AUDCLNT_SHAREMODE_SHARED;
+  const HRESULT no = AUDCLNT_E_UNSUPPORTED_FORMAT;
+  const WORD other = static_cast<WORD>(ch + 1);
   const Row rows[] = {
-      {"float mix format", floatMix, AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm other rate", pcm(WAVE_FORMAT_PCM, 16, ch, rate == 48000 ? 44100 : 48000), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm other channels", pcm(WAVE_FORMAT_PCM, 16, static_cast<WORD>(ch + 1), rate), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm exclusive", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_EXCLUSIVE, AUDCLNT_STREAMFLAGS_LOOPBACK,
-       AUDCLNT_E_UNSUPPORTED_FORMAT},
-      {"pcm without loopback", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, 0,
-       AUDCLNT_E_WRONG_ENDPOINT_TYPE},
-      {"pcm", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
-      {"extensible pcm", pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), AUDCLNT_SHAREMODE_SHARED,
-       AUDCLNT_STREAMFLAGS_LOOPBACK, S_OK},
+      {"float mix format", floatMix, S, shared, S_OK},
+      {"plain float at the mix shape", floatFormat(WAVE_FORMAT_PCM, ch, rate), S, shared, S_OK},
+      {"pcm", pcm(WAVE_FORMAT_PCM, 16, ch, rate), S, shared, S_OK},
+      {"extensible pcm", pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), S, shared, S_OK},
+      {"extensible pcm without a mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), 0), S, shared, S_OK},
+      {"pcm other rate", pcm(WAVE_FORMAT_PCM, 16, ch, rate == 48000 ? 44100 : 48000), S, shared, no},
+      {"pcm other channels", pcm(WAVE_FORMAT_PCM, 16, other, rate), S, shared, no},
+      {"pcm other mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, rate), 0x80000000u), S, shared, no},
+      {"pcm 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, rate), S, shared, no},
+      {"pcm exclusive", pcm(WAVE_FORMAT_PCM, 16, ch, rate), AUDCLNT_SHAREMODE_EXCLUSIVE, shared, no},
+      {"pcm without loopback", pcm(WAVE_FORMAT_PCM, 16, ch, rate), S, 0, AUDCLNT_E_WRONG_ENDPOINT_TYPE},
+      {"converted: pcm 22050 Hz mono", pcm(WAVE_FORMAT_PCM, 16, 1, 22050), S, convert, S_OK},
+      {"converted: float 384 kHz 32 ch", floatFormat(WAVE_FORMAT_EXTENSIBLE, 32, 384000), S, convert, S_OK},
+      {"converted: plain float 1 Hz", floatFormat(WAVE_FORMAT_PCM, ch, 1), S, convert, S_OK},
+      {"converted: extensible pcm, quad mask", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, 4, 48000), 0x33), S, convert,
+       S_OK},
+      {"converted: a mask that does not fit the count", withMask(pcm(WAVE_FORMAT_EXTENSIBLE, 16, 3, 8000), 0x3), S,
+       convert, S_OK},
+      {"converted: 384001 Hz", pcm(WAVE_FORMAT_PCM, 16, ch, 384001), S, convert, no},
+      {"converted: 33 channels", pcm(WAVE_FORMAT_PCM, 16, 33, 48000), S, convert, no},
+      {"converted: 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, 48000), S, convert, no},
+      {"converted: 8 bits", pcm(WAVE_FORMAT_PCM, 8, ch, 48000), S, convert, no},
+      {"converted: 64-bit float", [&] {
+         WAVEFORMATEXTENSIBLE f = floatFormat(WAVE_FORMAT_EXTENSIBLE, ch, 48000);
+         f.Format.wBitsPerSample = f.Samples.wValidBitsPerSample = 64;
+         f.Format.nBlockAlign = static_cast<WORD>(ch * 8);
+         f.Format.nAvgBytesPerSec = 48000u * f.Format.nBlockAlign;
+         return f;
+       }(), S, convert, no},
+      {"converted: wrong block align", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 0), S, convert, no},
+      {"converted: wrong byte rate", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 1), S, convert, no},
+      {"converted: 12 valid bits", broken(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, 22050), 2), S, convert, no},
+      {"converted: short extensible", broken(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, 22050), 3), S, convert, no},
+      {"only the sample-rate flag", pcm(WAVE_FORMAT_PCM, 16, 1, 22050), S,
+       AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY, no},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
@@ -436,10 +483,11 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
     if (row.expected == S_OK) {
       EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr),
                 AUDCLNT_E_ALREADY_INITIALIZED);
-      // 20 ms, so that the engine polls every 10 ms.
+      // 20 ms of the stream's own rate, so that the engine polls every 10 ms.
+      const DWORD streamRate = row.format.Format.nSamplesPerSec;
       EXPECT_EQ(client->GetBufferSize(&frames), S_OK);
-      EXPECT_EQ(frames, (rate + 49) / 50);
-      EXPECT_EQ(pollIntervalOf(bufferDurationOf(frames, rate)), 10u);
+      EXPECT_EQ(frames, (streamRate + 49) / 50);
+      EXPECT_EQ(pollIntervalOf(bufferDurationOf(frames, streamRate)), 10u);
       IAudioCaptureClient* capture = nullptr;
       EXPECT_EQ(client->GetService(IID_IAudioClient, reinterpret_cast<void**>(&capture)), E_NOINTERFACE);
       ASSERT_EQ(client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture)), S_OK);
@@ -508,12 +556,20 @@ struct DirectCapture {
   IAudioClient* client = nullptr;
   IAudioCaptureClient* capture = nullptr;
 
-  HRESULT open() {
+  // The default endpoint, or the one of that id; the mix format as `shape`
+  // leaves it (by default the engine's 16-bit request).
+  HRESULT open(const std::function<void(WAVEFORMATEX*)>& shape = {}, DWORD flags = AUDCLNT_STREAMFLAGS_LOOPBACK,
+               const char* id = nullptr) {
     IMMDeviceEnumerator* enumerator = nullptr;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
                                   reinterpret_cast<void**>(&enumerator));
     if (FAILED(hr)) return hr;
-    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    if (id) {
+      const std::u16string wide = utf16Of(id);
+      hr = enumerator->GetDevice(reinterpret_cast<LPCWSTR>(wide.c_str()), &device);
+    } else {
+      hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+    }
     enumerator->Release();
     if (FAILED(hr)) return hr;
     hr = device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
@@ -521,15 +577,58 @@ struct DirectCapture {
     WAVEFORMATEX* format = nullptr;
     hr = client->GetMixFormat(&format);
     if (FAILED(hr)) return hr;
-    requestSixteenBit(format);
-    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, kRequestedBufferDuration, 0, format,
-                            nullptr);
+    if (shape)
+      shape(format);
+    else
+      requestSixteenBit(format);
+    frameBytes = format->nBlockAlign;
+    hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kRequestedBufferDuration, 0, format, nullptr);
     CoTaskMemFree(format);
     if (FAILED(hr)) return hr;
     hr = client->GetService(IID_IAudioCaptureClient, reinterpret_cast<void**>(&capture));
     if (FAILED(hr)) return hr;
     return client->Start();
   }
+
+  struct Got {
+    UINT32 frames;
+    DWORD flags;
+    UINT64 position;
+    Clock::time_point at;
+  };
+  // Polls as the engine does, for `ms`: every packet's facts, and its bytes
+  // appended to `bytes`. The first failing call's result, or S_OK.
+  HRESULT collect(int64_t ms, std::vector<Got>* got, std::vector<uint8_t>* bytes) {
+    const Clock::time_point begun = Clock::now();
+    while (msSince(begun) < ms) {
+      UINT32 next = 0;
+      HRESULT hr = capture->GetNextPacketSize(&next);
+      if (FAILED(hr)) return hr;
+      while (next) {
+        BYTE* data;
+        UINT32 frames;
+        DWORD flags;
+        UINT64 position = 0;
+        hr = capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        if (FAILED(hr)) return hr;
+        got->push_back(Got{frames, flags, position, Clock::now()});
+        const size_t n = static_cast<size_t>(frames) * frameBytes;
+        if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
+          bytes->insert(bytes->end(), n, 0);
+        else
+          bytes->insert(bytes->end(), data, data + n);
+        capture->ReleaseBuffer(frames);
+        hr = capture->GetNextPacketSize(&next);
+        if (FAILED(hr)) return hr;
+      }
+      // The platform's sleep, as the engine's: the backend may serve the
+      // stream meanwhile.
+      Sleep(10);
+    }
+    return S_OK;
+  }
+
+  WORD frameBytes = 0;
 
   // Drains until a call fails; that call's result, or S_OK at the deadline.
   HRESULT drainUntilFailure(int64_t withinMs, int64_t* slowestCallMs) {
@@ -622,6 +721,274 @@ TEST(PulseFaults, HungServerNeverBlocksTheCaptureCalls) {
   EXPECT_LT(closing, 100);
 }
 
+// Floats as the server converts 16-bit samples (v / 32768), back to 16
+// bits; false when one is not such a value, which would mean a conversion
+// on the way that the pattern did not come through exactly.
+bool floatsAsSixteenBit(const std::vector<uint8_t>& bytes, std::vector<uint8_t>* out) {
+  out->clear();
+  for (size_t i = 0; i + 4 <= bytes.size(); i += 4) {
+    float f;
+    std::memcpy(&f, bytes.data() + i, 4);
+    const float scaled = f * 32768.0f;
+    if (scaled != static_cast<float>(static_cast<int32_t>(scaled)) || scaled < -32768.0f || scaled > 32767.0f)
+      return false;
+    const int16_t v = static_cast<int16_t>(scaled);
+    out->push_back(static_cast<uint8_t>(v & 0xFF));
+    out->push_back(static_cast<uint8_t>((v >> 8) & 0xFF));
+  }
+  return true;
+}
+
+// Frames per second by the device positions, from 300 ms in, and whether
+// each packet's position follows the one before.
+double positionRate(const std::vector<DirectCapture::Got>& got, bool* contiguous) {
+  *contiguous = true;
+  for (size_t i = 1; i < got.size(); ++i)
+    if (got[i].position != got[i - 1].position + got[i - 1].frames) *contiguous = false;
+  size_t first = 0;
+  while (first < got.size() && got[first].at - got.front().at < std::chrono::milliseconds(300)) ++first;
+  if (got.size() < first + 2) return 0;
+  const DirectCapture::Got& a = got[first];
+  const DirectCapture::Got& b = got.back();
+  const double seconds = std::chrono::duration<double>(b.at - a.at).count();
+  return static_cast<double>(b.position - a.position) / seconds;
+}
+
+// Each format a stream may ask for, on sinks of both sample formats: the
+// mix format and the 16-bit twin carry the pattern exactly, converted
+// streams deliver the rate they asked for.
+TEST(PulseFormats, StreamsDeliverTheFormatAskedFor) {
+  auto toFloat = [](WAVEFORMATEX*) {};  // the mix format as it is
+  auto converted = [](WORD tag, WORD bits, WORD channels, DWORD rate, DWORD mask) {
+    return [=](WAVEFORMATEX* f) {
+      auto* x = reinterpret_cast<WAVEFORMATEXTENSIBLE*>(f);
+      f->wFormatTag = tag;
+      f->nChannels = channels;
+      f->nSamplesPerSec = rate;
+      f->wBitsPerSample = bits;
+      f->nBlockAlign = static_cast<WORD>(channels * bits / 8);
+      f->nAvgBytesPerSec = rate * f->nBlockAlign;
+      f->cbSize = tag == WAVE_FORMAT_EXTENSIBLE ? 22 : 0;
+      x->Samples.wValidBitsPerSample = bits;
+      x->dwChannelMask = mask;
+      x->SubFormat = bits == 32 ? KSDATAFORMAT_SUBTYPE_IEEE_FLOAT : KSDATAFORMAT_SUBTYPE_PCM;
+      if (tag == WAVE_FORMAT_PCM && bits == 32) f->wFormatTag = WAVE_FORMAT_IEEE_FLOAT;
+    };
+  };
+  const DWORD convert =
+      AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY;
+  const struct {
+    const char* name;
+    const char* sinkFormat;
+    std::function<void(WAVEFORMATEX*)> shape;  // null: the engine's 16-bit request
+    DWORD flags;
+    bool floats;
+    unsigned rate;  // 0: the pattern must arrive exactly; else the rate to arrive at
+  } rows[] = {
+      {"the float mix format of an s16 sink", "s16", toFloat, AUDCLNT_STREAMFLAGS_LOOPBACK, true, 0},
+      {"the float mix format of a float sink", "float32", toFloat, AUDCLNT_STREAMFLAGS_LOOPBACK, true, 0},
+      {"the 16-bit twin of a float sink", "float32", nullptr, AUDCLNT_STREAMFLAGS_LOOPBACK, false, 0},
+      {"16-bit mono at 22050 Hz", "s16", converted(WAVE_FORMAT_PCM, 16, 1, 22050, 0), convert, false, 22050},
+      {"float quad at 96 kHz, by its mask", "float32", converted(WAVE_FORMAT_EXTENSIBLE, 32, 4, 96000, 0x33), convert,
+       true, 96000},
+      {"16-bit 3 ch at 8 kHz, PulseAudio's map", "s16", converted(WAVE_FORMAT_EXTENSIBLE, 16, 3, 8000, 0), convert,
+       false, 8000},
+      {"float 8 ch at 192 kHz", "s16", converted(WAVE_FORMAT_PCM, 32, 8, 192000, 0), convert, true, 192000},
+  };
+  const unsigned sinkRate = 48000, sinkChannels = 2;
+  const double seconds = 1.0;
+  for (const auto& row : rows) {
+    SCOPED_TRACE(row.name);
+    SoundServer server;
+    ASSERT_TRUE(server.start(sinkRate, sinkChannels, 0, row.sinkFormat));
+    DirectCapture c;
+    ASSERT_EQ(c.open(row.shape, row.flags), S_OK);
+    std::vector<DirectCapture::Got> got;
+    std::vector<uint8_t> bytes;
+    if (row.rate) {
+      // The monitor keeps delivering silence while nothing plays.
+      ASSERT_EQ(c.collect(1300, &got, &bytes), S_OK);
+      bool contiguous = false;
+      const double rate = positionRate(got, &contiguous);
+      EXPECT_TRUE(contiguous);
+      EXPECT_NEAR(rate, row.rate, row.rate * 0.03);
+      EXPECT_EQ(bytes.size() % c.frameBytes, 0u);
+      continue;
+    }
+    const std::string played = writePlayed(server, sinkRate, sinkChannels, seconds);
+    ASSERT_NE(played, "");
+    int playerStatus = -1;
+    std::thread player([&] { playerStatus = playFile(played, sinkRate, sinkChannels, "front-left,front-right"); });
+    const HRESULT hr = c.collect(static_cast<int64_t>(seconds * 1000) + 700, &got, &bytes);
+    player.join();
+    ASSERT_EQ(hr, S_OK);
+    ASSERT_EQ(playerStatus, 0);
+    std::vector<uint8_t> sixteen;
+    if (row.floats) {
+      ASSERT_TRUE(floatsAsSixteenBit(bytes, &sixteen)) << "a float that is no 16-bit value";
+    }
+    const PatternCheck check = checkPattern(server, row.floats ? sixteen : bytes, sinkChannels);
+    ASSERT_EQ(check.error, "");
+    EXPECT_EQ(check.patternFrames, static_cast<size_t>(sinkRate * seconds));
+  }
+}
+
+// Every sink is an endpoint with its own facts; one found by its id and
+// then removed fails to activate, and a stream on it fails and stays
+// failed rather than moving to the sink that is left.
+TEST(PulseEndpoints, ListedFoundByIdAndInvalidatedWhenRemoved) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"add-sink", "other", "--rate", "96000", "--channels", "6", "--format", "float32"}), 0);
+  CoInitialize(nullptr);
+  IMMDeviceEnumerator* enumerator = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&enumerator)),
+            S_OK);
+  struct Facts {
+    DWORD rate;
+    WORD channels;
+    DWORD mask;
+    bool operator==(const Facts& o) const { return rate == o.rate && channels == o.channels && mask == o.mask; }
+  };
+  auto factsOf = [](IMMDevice* device, std::string* id, std::string* name, Facts* facts) {
+    LPWSTR wide = nullptr;
+    ASSERT_EQ(device->GetId(&wide), S_OK);
+    *id = utf8Of(wide);
+    CoTaskMemFree(wide);
+    IPropertyStore* store = nullptr;
+    ASSERT_EQ(device->OpenPropertyStore(STGM_READ, &store), S_OK);
+    PROPVARIANT value;
+    ASSERT_EQ(store->GetValue(PKEY_Device_FriendlyName, &value), S_OK);
+    ASSERT_EQ(value.vt, VT_LPWSTR);
+    *name = utf8Of(value.pwszVal);
+    PropVariantClear(&value);
+    store->Release();
+    DWORD state = 0;
+    ASSERT_EQ(device->GetState(&state), S_OK);
+    EXPECT_EQ(state, static_cast<DWORD>(DEVICE_STATE_ACTIVE));
+    IAudioClient* client = nullptr;
+    ASSERT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+    WAVEFORMATEX* mix = nullptr;
+    ASSERT_EQ(client->GetMixFormat(&mix), S_OK);
+    *facts = Facts{mix->nSamplesPerSec, mix->nChannels, reinterpret_cast<WAVEFORMATEXTENSIBLE*>(mix)->dwChannelMask};
+    CoTaskMemFree(mix);
+    client->Release();
+  };
+
+  IMMDeviceCollection* all = nullptr;
+  ASSERT_EQ(enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all), S_OK);
+  UINT count = 0;
+  ASSERT_EQ(all->GetCount(&count), S_OK);
+  ASSERT_EQ(count, 2u);
+  std::vector<std::pair<std::string, Facts>> listed;
+  for (UINT i = 0; i < count; ++i) {
+    IMMDevice* device = nullptr;
+    ASSERT_EQ(all->Item(i, &device), S_OK);
+    std::string id, name;
+    Facts facts{};
+    factsOf(device, &id, &name, &facts);
+    EXPECT_NE(name, "") << id;
+    listed.push_back({id, facts});
+    device->Release();
+  }
+  all->Release();
+  std::sort(listed.begin(), listed.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  ASSERT_EQ(listed[0].first, "other");
+  EXPECT_TRUE((listed[0].second == Facts{96000, 6, 0x3F}));
+  ASSERT_EQ(listed[1].first, "velora_sink");
+  EXPECT_TRUE((listed[1].second == Facts{48000, 2, SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT}));
+
+  auto lookup = [&](const char* id, IMMDevice** device) {
+    const std::u16string wide = utf16Of(id);
+    return enumerator->GetDevice(reinterpret_cast<LPCWSTR>(wide.c_str()), device);
+  };
+  IMMDevice* device = nullptr;
+  EXPECT_EQ(lookup("no-such-sink", &device), E_NOTFOUND);
+  EXPECT_EQ(device, nullptr);
+  ASSERT_EQ(lookup("other", &device), S_OK);
+  std::string id, name;
+  Facts facts{};
+  factsOf(device, &id, &name, &facts);
+  EXPECT_EQ(id, "other");
+  EXPECT_TRUE((facts == Facts{96000, 6, 0x3F}));
+  ASSERT_EQ(server.script({"remove-sink", "other"}), 0);
+  IAudioClient* client = nullptr;
+  EXPECT_EQ(device->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+            AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(client, nullptr);
+  device->Release();
+
+  // A running stream on a sink that is not the default.
+  ASSERT_EQ(server.script({"add-sink", "third", "--rate", "44100"}), 0);
+  DirectCapture c;
+  ASSERT_EQ(c.open({}, AUDCLNT_STREAMFLAGS_LOOPBACK, "third"), S_OK);
+  std::vector<DirectCapture::Got> got;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(c.collect(200, &got, &bytes), S_OK);
+  EXPECT_FALSE(got.empty());
+  ASSERT_EQ(server.script({"remove-sink", "third"}), 0);
+  EXPECT_EQ(c.collect(2000, &got, &bytes), AUDCLNT_E_DEVICE_INVALIDATED);
+  UINT32 next = 0;
+  EXPECT_EQ(c.capture->GetNextPacketSize(&next), AUDCLNT_E_DEVICE_INVALIDATED);
+  c.close();
+  enumerator->Release();
+  CoUninitialize();
+}
+
+// A capture thread away for longer than the server's queue holds: the
+// server drops the newest audio and says nothing. The first packet after
+// the loss must be flagged, and the device position must count the frames
+// lost, as the pattern's missing frames show.
+TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
+  // 12.3 MB/s: PulseAudio's 4 MiB record queue holds 341 ms of it.
+  const unsigned rate = 384000, channels = 16;
+  const double seconds = 3.0;
+  SoundServer server;
+  ASSERT_TRUE(server.start(rate, channels));
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  const std::string played = writePlayed(server, rate, channels, seconds);
+  ASSERT_NE(played, "");
+  int playerStatus = -1;
+  std::thread player([&] { playerStatus = playFile(played, rate, channels, nullptr); });
+  std::vector<DirectCapture::Got> got;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(c.collect(900, &got, &bytes), S_OK);
+  // Away: no poll, and no sleep of the platform's to serve the stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(c.collect(static_cast<int64_t>(seconds * 1000) - 900 - 1200 + 800, &got, &bytes), S_OK);
+  player.join();
+  ASSERT_EQ(playerStatus, 0);
+
+  size_t flagged = 0;
+  UINT64 jumped = 0;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const UINT64 expected = got[i - 1].position + got[i - 1].frames;
+    ASSERT_GE(got[i].position, expected) << "packet " << i;
+    if (got[i].flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
+      ++flagged;
+      jumped += got[i].position - expected;
+    } else {
+      ASSERT_EQ(got[i].position, expected) << "packet " << i << " moved on without the flag";
+    }
+  }
+  EXPECT_GE(flagged, 1u);
+  // The pattern's frames that arrived, whole.
+  const size_t frameBytes = channels * 2;
+  size_t found = 0;
+  for (size_t f = 0; f + 1 <= bytes.size() / frameBytes; ++f) {
+    int16_t v0, v1;
+    std::memcpy(&v0, bytes.data() + f * frameBytes, 2);
+    std::memcpy(&v1, bytes.data() + f * frameBytes + 2, 2);
+    if (v0 > 0 && v1 == -v0 + 1) ++found;
+  }
+  const double missing = rate * seconds - static_cast<double>(found);
+  EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
+  // The clock's count, within 40 ms of the frames really lost.
+  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * 0.04);
+}
+
 // A listening socket that never answers, as a hung server looks to a client.
 class SilentListener {
  public:
@@ -687,70 +1054,115 @@ TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
   releaseDevice();
 }
 
-// Fragments as a record stream may deliver them: not multiples of the
-// period, holes, and defensively even partial frames. Packets must come out
-// whole-framed, at most one period, in order, silence flagged.
-TEST(PulseFifo, CutsFragmentsIntoWholeFramePackets) {
-  struct Append {
+// Fragments as a record stream's peek gives them: a packet is a fragment's
+// own bytes, in place; a frame split across fragments (holes included) is
+// joined into a packet of one frame; holes come out silent, in pieces of at
+// most the zeros' size; nothing is lost, repeated or reordered.
+struct ScriptedSource {
+  struct Fragment {
     bool hole;
     size_t bytes;
   };
-  struct Packet {
-    bool silent;
+  std::vector<Fragment> fragments;
+  std::vector<std::vector<uint8_t>> bytes;  // per fragment, distinct values
+  size_t at = 0;
+  size_t drops = 0;
+  bool fail = false;
+
+  bool peek(const uint8_t** data, size_t* n) {
+    if (fail) return false;
+    if (at == fragments.size()) {
+      *data = nullptr;
+      *n = 0;
+      return true;
+    }
+    *data = fragments[at].hole ? nullptr : bytes[at].data();
+    *n = fragments[at].bytes;
+    return true;
+  }
+  void drop() {
+    ++at;
+    ++drops;
+  }
+};
+
+TEST(PulseHandout, HandsOutFragmentsInPlaceInWholeFrames) {
+  struct Expected {
+    bool hole;
     uint32_t frames;
+    bool inPlace;  // the fragment's own bytes, not a copy
   };
   const struct {
     const char* name;
-    std::vector<Append> appends;
-    std::vector<Packet> packets;
-    size_t leftoverBytes;  // a trailing partial frame that must wait
+    std::vector<ScriptedSource::Fragment> fragments;
+    std::vector<Expected> packets;
+    size_t leftoverBytes;  // a trailing part of a frame that must wait
   } rows[] = {
-      {"one period", {{false, 40}}, {{false, 10}}, 0},
-      {"fragments merge up to a period", {{false, 12}, {false, 20}, {false, 16}}, {{false, 10}, {false, 2}}, 0},
-      {"fragment of several periods", {{false, 100}}, {{false, 10}, {false, 10}, {false, 5}}, 0},
-      {"hole between data", {{false, 8}, {true, 48}, {false, 4}},
-       {{false, 2}, {true, 10}, {true, 2}, {false, 1}}, 0},
-      {"partial frame waits for the rest", {{false, 6}}, {{false, 1}}, 2},
-      {"partial frame completed by data", {{false, 6}, {false, 2}}, {{false, 2}}, 0},
-      {"partial frame completed by a hole", {{false, 6}, {true, 10}}, {{false, 2}, {true, 2}}, 0},
-      {"hole ending mid-frame", {{true, 10}, {false, 2}}, {{true, 2}, {false, 1}}, 0},
+      {"one fragment is one packet, whatever its size", {{false, 4000}}, {{false, 1000, true}}, 0},
+      {"fragments stay apart, not cut at any period", {{false, 12}, {false, 20}, {false, 1764}},
+       {{false, 3, true}, {false, 5, true}, {false, 441, true}}, 0},
+      {"a hole between data is silent", {{false, 8}, {true, 48}, {false, 4}},
+       {{false, 2, true}, {true, 10, false}, {true, 2, false}, {false, 1, true}}, 0},
+      {"a long hole comes in pieces of the zeros' size", {{true, 100}}, {{true, 10, false}, {true, 10, false}, {true, 5, false}}, 0},
+      {"a frame split across fragments is joined", {{false, 6}, {false, 6}},
+       {{false, 1, true}, {false, 1, false}, {false, 1, true}}, 0},
+      {"a frame split across three fragments", {{false, 1}, {false, 2}, {false, 5}},
+       {{false, 1, false}, {false, 1, true}}, 0},
+      {"a part of a frame waits for the rest", {{false, 6}}, {{false, 1, true}}, 2},
+      {"a frame completed by a hole carries the data", {{false, 6}, {true, 10}},
+       {{false, 1, true}, {false, 1, false}, {true, 2, false}}, 0},
+      {"a frame of hole alone is silent", {{true, 2}, {true, 2}, {false, 4}},
+       {{true, 1, false}, {false, 1, true}}, 0},
   };
-  const uint32_t frameBytes = 4, period = 10;
+  const uint32_t frameBytes = 4;
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
-    CaptureFifo fifo(frameBytes, period);
-    // Distinct byte values, so that reordering or loss shows.
+    ScriptedSource source;
+    source.fragments = row.fragments;
     std::vector<uint8_t> sent;
     uint8_t next = 1;
-    for (const Append& a : row.appends) {
-      if (a.hole) {
-        fifo.appendSilence(a.bytes);
-        sent.insert(sent.end(), a.bytes, 0);
-      } else {
-        std::vector<uint8_t> bytes(a.bytes);
-        for (uint8_t& b : bytes) b = next++;
-        fifo.appendData(bytes.data(), bytes.size());
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
-      }
-    }
-    std::vector<uint8_t> received;
-    for (const Packet& expected : row.packets) {
-      bool silent = !expected.silent;
-      const uint32_t frames = fifo.nextFrames(&silent);
-      ASSERT_EQ(frames, expected.frames);
-      ASSERT_EQ(silent, expected.silent);
-      if (silent)
-        received.insert(received.end(), static_cast<size_t>(frames) * frameBytes, 0);
+    for (const auto& f : row.fragments) {
+      std::vector<uint8_t> bytes(f.hole ? 0 : f.bytes);
+      for (uint8_t& b : bytes) b = next++;
+      if (f.hole)
+        sent.insert(sent.end(), f.bytes, 0);
       else
-        received.insert(received.end(), fifo.nextData(), fifo.nextData() + static_cast<size_t>(frames) * frameBytes);
-      fifo.consume(frames);
+        sent.insert(sent.end(), bytes.begin(), bytes.end());
+      source.bytes.push_back(bytes);
     }
-    bool silent = false;
-    EXPECT_EQ(fifo.nextFrames(&silent), 0u);
-    EXPECT_EQ(fifo.empty(), row.leftoverBytes == 0);
+    Handout<ScriptedSource> handout(&source, frameBytes, 40);
+    std::vector<uint8_t> received;
+    for (const Expected& expected : row.packets) {
+      Packet p;
+      ASSERT_EQ(handout.next(&p), 1);
+      // Asking again gives the same packet.
+      Packet again;
+      ASSERT_EQ(handout.next(&again), 1);
+      ASSERT_EQ(again.data, p.data);
+      ASSERT_EQ(p.frames, expected.frames);
+      ASSERT_EQ(p.hole, expected.hole);
+      bool inPlace = false;
+      for (const auto& b : source.bytes)
+        inPlace = inPlace || (!b.empty() && p.data >= b.data() && p.data < b.data() + b.size());
+      EXPECT_EQ(inPlace, expected.inPlace);
+      received.insert(received.end(), p.data, p.data + static_cast<size_t>(p.frames) * frameBytes);
+      handout.release();
+    }
+    Packet p;
+    EXPECT_EQ(handout.next(&p), 0);
+    EXPECT_EQ(handout.holding(), row.leftoverBytes != 0);
     sent.resize(sent.size() - row.leftoverBytes);
     EXPECT_EQ(received, sent);
   }
+}
+
+TEST(PulseHandout, AFailedPeekFailsAndEmptyGivesNothing) {
+  ScriptedSource source;
+  Handout<ScriptedSource> handout(&source, 4, 64);
+  Packet p;
+  EXPECT_EQ(handout.next(&p), 0);
+  source.fail = true;
+  EXPECT_EQ(handout.next(&p), -1);
 }
 
 // News of the default endpoint through the enumerator: a client hears the

@@ -4,9 +4,11 @@
 // gone or hung costs at most one budget per call. Each audio client has a
 // connection of its own, opened and run by the thread that activates it: the
 // capture thread handles the server's messages at its polls, inside the
-// capture client's calls.
+// capture client's calls, and, at rates whose audio would not wait in the
+// socket for a whole poll, also while it sleeps between polls.
 #include <time.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <memory>
@@ -15,10 +17,11 @@
 #include <vector>
 
 #include "connection.h"
-#include "fifo.h"
+#include "handout.h"
 #include "library.h"
 #include "platform/backend.h"
 #include "platform/com.h"
+#include "platform/sleep.h"
 #include "utf16.h"
 
 using namespace velora_pulse;
@@ -30,8 +33,18 @@ using platform::ComObject;
 // The engine polls every half buffer. Windows' shared-mode buffers run about
 // two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
 constexpr unsigned kReportedBufferMs = 20;
-// The stream's fragments, and the packets handed out, are one period long.
+// The fragments the server is asked for: one poll's worth.
 constexpr unsigned kPeriodMs = 10;
+// Above this much audio per period the socket is served while the thread
+// sleeps too: at 8 ch x 384 kHz (61 KiB per period) audio read only at the
+// polls was lost, at 8 ch x 192 kHz (31 KiB) it was not, and serving the
+// socket costs a wake-up per fragment.
+constexpr size_t kSleepServiceBytes = 16 * 1024;
+// Holes are handed out from zeros of at most this size.
+constexpr size_t kHoleBytes = 64 * 1024;
+// Rates PulseAudio takes (PA_RATE_MAX) and channels it takes (PA_CHANNELS_MAX).
+constexpr DWORD kMaxRate = 384000;
+constexpr WORD kMaxChannels = 32;
 
 void releaseStream(const PulseLibrary* pa, pa_stream* stream) {
   pa->pa_stream_disconnect(stream);
@@ -76,17 +89,89 @@ DWORD channelMaskOf(const pa_channel_map& map) {
   return mask;
 }
 
-// 16-bit integer samples, whole frames, the given rate and channel count.
-bool isSixteenBitPcm(const WAVEFORMATEX* f, const pa_sample_spec& spec) {
-  if (f->wFormatTag == WAVE_FORMAT_EXTENSIBLE) {
-    if (f->cbSize < 22) return false;
-    const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
-    if (!IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM) || x->Samples.wValidBitsPerSample != 16) return false;
-  } else if (f->wFormatTag != WAVE_FORMAT_PCM) {
-    return false;
+// The speakers of a mask in the mask's order, as WAVE_FORMAT_EXTENSIBLE lays
+// out its channels; false when the mask does not name exactly `channels`
+// speakers PulseAudio has.
+bool channelMapOfMask(DWORD mask, unsigned channels, pa_channel_map* map) {
+  if (channels == 0 || channels > PA_CHANNELS_MAX) return false;
+  unsigned n = 0;
+  for (DWORD bit = 1; bit && mask; bit <<= 1) {
+    if (!(mask & bit)) continue;
+    mask &= ~bit;
+    pa_channel_position_t found = PA_CHANNEL_POSITION_INVALID;
+    for (int p = PA_CHANNEL_POSITION_MONO + 1; p < PA_CHANNEL_POSITION_MAX; ++p)
+      if (speakerOf(static_cast<pa_channel_position_t>(p)) == bit) {
+        found = static_cast<pa_channel_position_t>(p);
+        break;
+      }
+    if (found == PA_CHANNEL_POSITION_INVALID || n == channels) return false;
+    map->map[n++] = found;
   }
-  return f->wBitsPerSample == 16 && f->nChannels == spec.channels && f->nSamplesPerSec == spec.rate &&
-         f->nBlockAlign == f->nChannels * 2 && f->nAvgBytesPerSec == f->nSamplesPerSec * f->nBlockAlign;
+  map->channels = static_cast<uint8_t>(n);
+  return n == channels;
+}
+
+enum class SampleKind { Unsupported, Pcm16, Float32 };
+
+// 16-bit PCM or 32-bit float, with a consistent frame size and byte rate.
+SampleKind sampleKindOf(const WAVEFORMATEX* f) {
+  WORD tag = f->wFormatTag;
+  if (tag == WAVE_FORMAT_EXTENSIBLE) {
+    if (f->cbSize < 22) return SampleKind::Unsupported;
+    const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
+    if (x->Samples.wValidBitsPerSample != f->wBitsPerSample) return SampleKind::Unsupported;
+    if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
+      tag = WAVE_FORMAT_PCM;
+    else if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))
+      tag = WAVE_FORMAT_IEEE_FLOAT;
+    else
+      return SampleKind::Unsupported;
+  }
+  SampleKind kind;
+  if (tag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16)
+    kind = SampleKind::Pcm16;
+  else if (tag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32)
+    kind = SampleKind::Float32;
+  else
+    return SampleKind::Unsupported;
+  if (f->nChannels == 0 || f->nSamplesPerSec == 0) return SampleKind::Unsupported;
+  const uint32_t block = f->nChannels * (f->wBitsPerSample / 8u);
+  if (f->nBlockAlign != block || f->nAvgBytesPerSec != static_cast<uint64_t>(f->nSamplesPerSec) * block)
+    return SampleKind::Unsupported;
+  return kind;
+}
+
+// What the record stream is asked for; false for AUDCLNT_E_UNSUPPORTED_FORMAT.
+// The mix format and its 16-bit twin keep the sink's own channel map, so
+// that nothing is remixed. With AUTOCONVERTPCM any 16-bit or float format
+// within PulseAudio's limits is converted to by the server: resampled, and
+// remixed where its map differs from the sink's. PulseAudio's remixer
+// (resampler.c, calc_map_table, with the default daemon.conf) copies a
+// channel whose position the sink has at gain 1; fills an output whose
+// position the sink lacks from the sink's channels on the same side (left,
+// right, or front/rear centre from both sides), a mono output from all of
+// them, and a mono input into every output; then scales each output's row
+// so that its gains sum to 1. LFE is neither made nor mixed in.
+bool streamFormatOf(const WAVEFORMATEX* f, DWORD flags, const SinkFacts& sink, pa_sample_spec* spec,
+                    pa_channel_map* map) {
+  const SampleKind kind = sampleKindOf(f);
+  if (kind == SampleKind::Unsupported) return false;
+  spec->format = kind == SampleKind::Float32 ? PA_SAMPLE_FLOAT32LE : PA_SAMPLE_S16LE;
+  spec->rate = f->nSamplesPerSec;
+  spec->channels = static_cast<uint8_t>(f->nChannels);
+  const DWORD mask =
+      f->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f)->dwChannelMask : 0;
+  const DWORD sinkMask = channelMaskOf(sink.map);
+  const bool sinkShape = f->nSamplesPerSec == sink.spec.rate && f->nChannels == sink.spec.channels &&
+                         (mask == 0 || mask == sinkMask);
+  if (sinkShape) {
+    *map = sink.map;
+    return true;
+  }
+  if (!(flags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM)) return false;
+  if (f->nSamplesPerSec > kMaxRate || f->nChannels > kMaxChannels) return false;
+  if (channelMapOfMask(mask, f->nChannels, map)) return true;
+  return pulseLibrary()->pa_channel_map_init_extend(map, f->nChannels, PA_CHANNEL_MAP_WAVEEX) != nullptr;
 }
 
 UINT64 monotonic100ns() {
@@ -96,6 +181,16 @@ UINT64 monotonic100ns() {
 }
 
 class Device;
+
+class AudioClient;
+
+// The started client whose connection a thread's sleeps serve. Shared, so
+// that a client released elsewhere leaves the thread sleeping plainly.
+struct SleepLink {
+  AudioClient* client = nullptr;
+};
+thread_local std::shared_ptr<SleepLink> sleepLink;
+void sleepServing(void*, DWORD ms);
 
 class AudioClient final : public ComObject<IAudioClient> {
  public:
@@ -109,7 +204,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) override {
     if (!pNumBufferFrames) return E_POINTER;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    *pNumBufferFrames = (facts_.spec.rate * kReportedBufferMs + 999) / 1000;
+    *pNumBufferFrames = static_cast<UINT32>((static_cast<uint64_t>(spec_.rate) * kReportedBufferMs + 999) / 1000);
     return S_OK;
   }
   // The monitor gives silence while nothing plays: no render stream needed.
@@ -124,27 +219,73 @@ class AudioClient final : public ComObject<IAudioClient> {
   HRESULT getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpcPosition);
   HRESULT releaseBuffer(UINT32 frames);
 
+  // The handout's source: the stream's current fragment.
+  bool peek(const uint8_t** data, size_t* bytes);
+  void drop();
+
+  // In place of a sleep of the thread that started the client.
+  void serveFor(DWORD ms);
+
  private:
   ~AudioClient() override;
   HRESULT health() const;
-  HRESULT pull();
+  HRESULT pump();
+  void countLoss();
+  void unlinkSleep();
 
   Device* device_;
   SinkFacts facts_;
   const PulseLibrary* pa_;
   std::unique_ptr<Connection> connection_;
   pa_stream* stream_ = nullptr;
+  pa_sample_spec spec_{};
   bool initialized_ = false;
   bool started_ = false;
+  bool serveWhileSleeping_ = false;
+  std::shared_ptr<SleepLink> link_;
   uint32_t frameBytes_ = 0;
-  uint32_t periodFrames_ = 0;
-  std::unique_ptr<CaptureFifo> fifo_;
-  std::vector<uint8_t> silence_;
+  std::unique_ptr<Handout<AudioClient>> handout_;
   uint32_t outstanding_ = 0;
-  // The last release took the fifo's last whole packet.
-  bool drained_ = false;
+  // A poll is under way: its first size query ran the loop, and its drain
+  // has not yet found nothing left.
+  bool polling_ = false;
+  bool outHole_ = false;
+  bool inHole_ = false;
+  bool discontinuity_ = false;
+  // Frames handed out and frames counted lost.
   UINT64 position_ = 0;
+
+  // Loss the server does not report. PulseAudio drops what does not fit
+  // its record queue (or ours) without a trace: no hole, no index moved. It
+  // can only happen once the thread has been away from the stream for about
+  // as long as the queue holds; the loss is then what the clock says should
+  // have arrived and did not, counted once the backlog has been read, where
+  // the dropped (newest) audio was.
+  double holdSeconds_ = 0;
+  double anchor_ = 0;  // the earliest "now - frames / rate" seen: the stream's start, as the clock sees it
+  bool anchored_ = false;
+  double lastPump_ = 0;
+  UINT64 framesAtLastPump_ = 0;
+  bool suspect_ = false;
+  int settled_ = 0;
 };
+
+void sleepServing(void*, DWORD ms) {
+  SleepLink* link = sleepLink.get();
+  if (link && link->client) {
+    link->client->serveFor(ms);
+    return;
+  }
+  sleepLink.reset();
+  platform::setSleepRunner(nullptr, nullptr);
+  Sleep(ms);
+}
+
+double monotonicSeconds() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<double>(now.tv_sec) + static_cast<double>(now.tv_nsec) * 1e-9;
+}
 
 // The sink's description, and the speakers of its channels in the order of
 // the channel map, which is the order of the captured samples.
@@ -241,9 +382,21 @@ AudioClient::AudioClient(Device* device, const SinkFacts& found)
 }
 
 AudioClient::~AudioClient() {
+  unlinkSleep();
+  handout_.reset();
   if (stream_) releaseStream(pa_, stream_);
   connection_.reset();
   device_->Release();
+}
+
+void AudioClient::unlinkSleep() {
+  if (!link_) return;
+  link_->client = nullptr;
+  if (sleepLink == link_) {
+    sleepLink.reset();
+    platform::setSleepRunner(nullptr, nullptr);
+  }
+  link_.reset();
 }
 
 HRESULT AudioClient::activate() {
@@ -289,26 +442,26 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   if (ShareMode != AUDCLNT_SHAREMODE_SHARED)
     return ShareMode == AUDCLNT_SHAREMODE_EXCLUSIVE ? AUDCLNT_E_UNSUPPORTED_FORMAT : E_INVALIDARG;
   if (!(StreamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK)) return AUDCLNT_E_WRONG_ENDPOINT_TYPE;
-  if (!isSixteenBitPcm(pFormat, facts_.spec)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+  pa_sample_spec spec;
+  pa_channel_map map;
+  if (!streamFormatOf(pFormat, StreamFlags, facts_, &spec, &map)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
   const Clock::time_point deadline = Clock::now() + kServerBudget;
-  // Should the sink change its rate from here on, the server converts: the
-  // stream keeps the format the caller was given.
-  const pa_sample_spec spec{PA_SAMPLE_S16LE, facts_.spec.rate, facts_.spec.channels};
-  frameBytes_ = facts_.spec.channels * 2u;
-  periodFrames_ = (facts_.spec.rate * kPeriodMs + 999) / 1000;
-  // The sink's own channel map: any other makes the server remix.
-  pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &facts_.map);
+  // Should the sink change its format from here on, the server converts:
+  // the stream keeps the format the caller asked for.
+  frameBytes_ = static_cast<uint32_t>(pa_->pa_frame_size(&spec));
+  const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * kPeriodMs + 999) / 1000);
+  pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &map);
   if (!stream) return AUDCLNT_E_DEVICE_INVALIDATED;
   pa_buffer_attr attr;
-  // Largest read buffer, so nothing is lost while the caller sleeps;
-  // fragments of about one 10 ms period.
+  // The server's largest record queue, so that nothing is lost while the
+  // thread is late; fragments of about one period.
   attr.maxlength = static_cast<uint32_t>(-1);
   attr.tlength = static_cast<uint32_t>(-1);
   attr.prebuf = static_cast<uint32_t>(-1);
   attr.minreq = static_cast<uint32_t>(-1);
-  attr.fragsize = periodFrames_ * frameBytes_;
+  attr.fragsize = periodFrames * frameBytes_;
   // Without DONT_MOVE the server would move the stream to some other source,
   // maybe a microphone, when the sink goes; with it the stream fails.
   const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
@@ -324,8 +477,13 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
     return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
   }
   stream_ = stream;
-  fifo_ = std::make_unique<CaptureFifo>(frameBytes_, periodFrames_);
-  silence_.assign(static_cast<size_t>(periodFrames_) * frameBytes_, 0);
+  spec_ = spec;
+  const double bytesPerSecond = static_cast<double>(spec.rate) * frameBytes_;
+  // The server's queue and ours are each this long.
+  const pa_buffer_attr* granted = pa_->pa_stream_get_buffer_attr(stream);
+  holdSeconds_ = (granted ? granted->maxlength : 4u << 20) / bytesPerSecond;
+  serveWhileSleeping_ = static_cast<size_t>(periodFrames) * frameBytes_ > kSleepServiceBytes;
+  handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
   initialized_ = true;
   return S_OK;
 }
@@ -356,6 +514,13 @@ HRESULT AudioClient::Start() {
     return FAILED(now) ? now : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   started_ = true;
+  if (serveWhileSleeping_) {
+    unlinkSleep();
+    link_ = std::make_shared<SleepLink>();
+    link_->client = this;
+    sleepLink = link_;
+    platform::setSleepRunner(sleepServing, nullptr);
+  }
   return S_OK;
 }
 
@@ -364,6 +529,7 @@ HRESULT AudioClient::Stop() {
   if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
   if (!started_) return S_FALSE;
   started_ = false;
+  unlinkSleep();
   if (SUCCEEDED(health())) {
     pa_operation* op = pa_->pa_stream_cork(stream_, 1, nullptr, nullptr);
     if (op) pa_->pa_operation_unref(op);
@@ -391,39 +557,97 @@ HRESULT AudioClient::health() const {
   return S_OK;
 }
 
-// Handles what the server has sent (data, a failed stream, a lost
-// connection) and moves what the stream holds into the fifo. Never while a
-// packet is out: appending may move the fifo's bytes.
-HRESULT AudioClient::pull() {
-  connection_->pump();
-  HRESULT hr = health();
-  if (FAILED(hr)) return hr;
-  for (;;) {
-    const void* data = nullptr;
-    size_t bytes = 0;
-    if (pa_->pa_stream_peek(stream_, &data, &bytes) < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
-    if (bytes == 0) break;
-    if (data)
-      fifo_->appendData(static_cast<const uint8_t*>(data), bytes);
-    else
-      fifo_->appendSilence(bytes);
-    pa_->pa_stream_drop(stream_);
+void AudioClient::serveFor(DWORD ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  // Until the deadline, whatever arrives; a loop that cannot run leaves the
+  // rest of the sleep plain.
+  connection_->waitFor([] { return false; }, deadline);
+  const Clock::time_point now = Clock::now();
+  if (now < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
   }
-  return S_OK;
+}
+
+bool AudioClient::peek(const uint8_t** data, size_t* bytes) {
+  const void* d = nullptr;
+  *bytes = 0;
+  if (pa_->pa_stream_peek(stream_, &d, bytes) < 0) return false;
+  *data = static_cast<const uint8_t*>(d);
+  return true;
+}
+
+void AudioClient::drop() { pa_->pa_stream_drop(stream_); }
+
+// Handles what the server has sent (data, a failed stream, a lost
+// connection); never while a packet is out.
+HRESULT AudioClient::pump() {
+  connection_->pump();
+  const HRESULT hr = health();
+  if (SUCCEEDED(hr)) countLoss();
+  return hr;
+}
+
+void AudioClient::countLoss() {
+  const double now = monotonicSeconds();
+  const double rate = spec_.rate;
+  // Everything that arrived so far, lost frames counted in.
+  const UINT64 arrived = position_ + pa_->pa_stream_readable_size(stream_) / frameBytes_;
+  const double away = now - lastPump_;
+  const UINT64 came = arrived - framesAtLastPump_;
+  lastPump_ = now;
+  framesAtLastPump_ = arrived;
+  const double start = now - static_cast<double>(arrived) / rate;
+  if (!anchored_) {
+    anchored_ = arrived != 0;
+    anchor_ = start;
+    return;
+  }
+  // Two periods and 20 ms cover a fragment in flight and a late poll.
+  const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
+  if (away > holdSeconds_ / 2) {
+    suspect_ = true;
+    settled_ = 0;
+  } else if (suspect_ && static_cast<double>(came) > (away * 1.2 + kPeriodMs / 1000.0) * rate) {
+    settled_ = 0;
+  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate &&
+             ++settled_ >= 3) {
+    // Back at the pace of the clock for three polls, the backlog read: what
+    // is still missing was lost.
+    suspect_ = false;
+    settled_ = 0;
+    const double missing = start - anchor_;
+    if (missing > slack) {
+      position_ += static_cast<UINT64>(missing * rate + 0.5);
+      discontinuity_ = true;
+      return;
+    }
+  }
+  // Earlier starts mean the first audio arrived late; a slow rise follows
+  // a sink whose clock runs slower than this machine's.
+  if (start < anchor_) {
+    anchor_ = start;
+  } else if (!suspect_) {
+    const double creep = away * 0.001;
+    anchor_ += start - anchor_ < creep ? start - anchor_ : creep;
+  }
 }
 
 HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   if (!frames) return E_POINTER;
   *frames = 0;
-  bool silent = false;
-  // The loop runs once per poll: when the fifo has no whole packet left, but
-  // not for the question that ends a drain (a release just emptied it), so
-  // what arrives meanwhile is taken at the next poll, with its own.
-  const bool pump = !outstanding_ && !fifo_->nextFrames(&silent) && !drained_;
-  drained_ = false;
-  const HRESULT hr = pump ? pull() : health();
+  // The loop runs once per poll: at its first question, not for the one
+  // that ends its drain (nothing left), so that what arrives meanwhile is
+  // taken at the next poll, with its own.
+  const HRESULT hr = !outstanding_ && !polling_ ? pump() : health();
   if (FAILED(hr)) return hr;
-  *frames = fifo_->nextFrames(&silent);
+  Packet p;
+  const int got = handout_->next(&p);
+  if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+  *frames = got ? p.frames : 0;
+  polling_ = got != 0;
   return S_OK;
 }
 
@@ -434,18 +658,28 @@ HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64
   *frames = 0;
   *flags = 0;
   if (outstanding_) return AUDCLNT_E_OUT_OF_ORDER;
-  drained_ = false;
-  bool silent = false;
-  const HRESULT hr = fifo_->nextFrames(&silent) ? health() : pull();
+  HRESULT hr = health();
   if (FAILED(hr)) return hr;
-  const uint32_t n = fifo_->nextFrames(&silent);
-  if (n == 0) return AUDCLNT_S_BUFFER_EMPTY;
-  *data = silent ? silence_.data() : const_cast<BYTE*>(fifo_->nextData());
-  *frames = n;
-  *flags = silent ? AUDCLNT_BUFFERFLAGS_SILENT : 0;
+  Packet p;
+  int got = handout_->next(&p);
+  if (got == 0 && !polling_) {
+    hr = pump();
+    if (FAILED(hr)) return hr;
+    got = handout_->next(&p);
+  }
+  if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
+  polling_ = got != 0;
+  if (got == 0) return AUDCLNT_S_BUFFER_EMPTY;
+  *data = const_cast<BYTE*>(p.data);
+  *frames = p.frames;
+  // A hole is audio that did not arrive: lost, so its first packet is a
+  // discontinuity too.
+  if (p.hole) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
+  if (discontinuity_ || (p.hole && !inHole_)) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
   if (devicePosition) *devicePosition = position_;
   if (qpcPosition) *qpcPosition = monotonic100ns();
-  outstanding_ = n;
+  outstanding_ = p.frames;
+  outHole_ = p.hole;
   return S_OK;
 }
 
@@ -455,15 +689,14 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
   outstanding_ = 0;
   if (frames == 0) return S_OK;
   if (frames != out) return AUDCLNT_E_INVALID_SIZE;
-  fifo_->consume(frames);
+  inHole_ = outHole_;
+  discontinuity_ = false;
+  handout_->release();
   position_ += frames;
-  bool silent = false;
-  drained_ = fifo_->nextFrames(&silent) == 0;
   return S_OK;
 }
 
 }  // namespace
-
 namespace {
 
 // The sink of that name, or the default one for an empty name.

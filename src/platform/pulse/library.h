@@ -37,7 +37,11 @@
   X(pa_stream_set_state_callback)    \
   X(pa_stream_peek)                  \
   X(pa_stream_drop)                  \
-  X(pa_stream_cork)
+  X(pa_stream_cork)                  \
+  X(pa_stream_readable_size)         \
+  X(pa_stream_get_buffer_attr)       \
+  X(pa_channel_map_init_extend)     \
+  X(pa_frame_size)
 
 struct PulseLibrary {
 #define VELORA_PULSE_POINTER(name) decltype(&::name) name;
