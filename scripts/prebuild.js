@@ -90,9 +90,8 @@ function buildLinux(target) {
   }
 }
 
-// The platform folders `files` lie in.
-const foldersOf = (files) => [...new Set(files.map((file) => path.dirname(file)))];
-
+// Written after each target, so that a run that fails later leaves no
+// binary its folder's manifest does not match.
 function writeManifest(dir) {
   const binaries = fs.readdirSync(dir).filter((file) => file.endsWith('.node')).sort();
   fs.writeFileSync(path.join(dir, MANIFEST), binaries.map((file) => `${sha256(path.join(dir, file))}  ${file}\n`).join(''));
@@ -125,6 +124,7 @@ function main() {
   for (const target of linux) {
     const started = Date.now();
     buildLinux(target);
+    writeManifest(path.dirname(target.file));
     log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
   for (const target of windows) {
@@ -132,9 +132,9 @@ function main() {
     for (const [name, file] of natives(target))
       execFileSync('bash', [WINDOWS_BUILD, '--arch', target.arch, '--node', target.version, '--target', name,
         '--out', file], { stdio: ['ignore', 'ignore', 'inherit'] });
+    writeManifest(path.dirname(target.file));
     log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
-  for (const dir of foldersOf(filesOf([...linux, ...windows]))) writeManifest(dir);
 }
 
 module.exports = { linuxTargets, windowsTargets, filesOf, PREBUILDS };
