@@ -7,10 +7,15 @@
 // its tags alone (node.abi<N>.glibc.node), so that node-gyp-build itself
 // still finds it; the device's file by its name and tags, without a runtime
 // (velora_device.abi<N>.glibc.node). When none fits or it cannot be loaded,
-// says what was looked for and how to rebuild.
+// says what was looked for and how to rebuild. Nothing is handed to the
+// dynamic loader that could end the process instead of throwing: not in a
+// runtime without Node's C++ API, nor a file that native-file.js finds damaged.
 const fs = require('node:fs');
+const Module = require('node:module');
+const os = require('node:os');
 const path = require('node:path');
 const nodeGypBuild = require('node-gyp-build');
+const { checkNative } = require('./native-file');
 
 const root = path.resolve(__dirname, '..');
 const REBUILD = 'npm rebuild velora --build-from-source';
@@ -23,12 +28,25 @@ function target() {
   return `${runtime}, module version ${process.versions.modules}, ${process.platform}-${process.arch}`;
 }
 
-function loadError(message, cause) {
+function loadError(message, cause, { rebuild = true } = {}) {
   const hint = process.versions.electron ? 'npx @electron/rebuild -f -w velora' : REBUILD;
-  const error = new Error(`velora: ${message}\nBuild it for this ${process.versions.electron ? 'Electron' : 'Node'} ` +
-    `from source with: ${hint}\n(a build from source needs a C++ compiler; see the README)`, { cause });
+  const error = new Error(`velora: ${message}` + (rebuild ? `\nBuild it for this ${process.versions.electron ? 'Electron' : 'Node'} ` +
+    `from source with: ${hint}\n(a build from source needs a C++ compiler; see the README)` : ''), { cause });
   error.code = CODE;
   return error;
+}
+
+// Runtimes that run Node's JavaScript but cannot take this addon, which is
+// built against V8's and Node's own C++ API (through NAN), not Node-API.
+function foreignRuntime() {
+  if (process.versions.bun || globalThis.Bun)
+    return { runtime: 'Bun', version: process.versions.bun,
+      why: 'Bun has only part of that API and ends the process at the first function it lacks' };
+  const deno = globalThis.Deno;
+  if (process.versions.deno || deno)
+    return { runtime: 'Deno', version: process.versions.deno || (deno && deno.version && deno.version.deno),
+      why: 'Deno loads Node-API addons only' };
+  return null;
 }
 
 // The prebuilt file's name before its tags: none for the class.
@@ -37,49 +55,103 @@ const prefixOf = (name) => (name === MAIN ? '' : `${name}.`);
 const prebuildName = (name, abi, libc) =>
   `${prefixOf(name)}${name === MAIN ? 'node.' : ''}abi${abi}${libc ? `.${libc}` : ''}.node`;
 
-function prebuildsDir() {
-  const tuples = readdir(path.join(root, 'prebuilds')).map(nodeGypBuild.parseTuple);
-  const tuple = tuples.filter(nodeGypBuild.matchTuple(process.platform, process.arch)).sort(nodeGypBuild.compareTuples)[0];
-  return tuple && path.join(root, 'prebuilds', tuple.name);
-}
-
-function readdir(dir) {
+// `notes` collects what kept the loader from looking where it should.
+function readdir(dir, notes) {
   try {
     return fs.readdirSync(dir);
-  } catch {
+  } catch (err) {
+    noteUnseen(dir, err, notes);
     return [];
   }
 }
 
-function prebuildOf(name) {
-  const dir = prebuildsDir();
+function noteUnseen(dir, err, notes) {
+  if (err.code !== 'ENOENT' && err.code !== 'ENOTDIR')
+    notes.push(`Could not look into ${dir}: ${err.code === 'EACCES' || err.code === 'EPERM' ? 'permission denied' : err.code}.`);
+}
+
+function prebuildsDir(notes) {
+  const tuples = readdir(path.join(root, 'prebuilds'), notes).map(nodeGypBuild.parseTuple);
+  const tuple = tuples.filter(nodeGypBuild.matchTuple(process.platform, process.arch)).sort(nodeGypBuild.compareTuples)[0];
+  return tuple && path.join(root, 'prebuilds', tuple.name);
+}
+
+function prebuildOf(name, notes) {
+  const dir = prebuildsDir(notes);
   if (!dir) return null;
   const prefix = prefixOf(name);
   const runtime = process.versions.electron ? 'electron' : 'node';
-  const own = readdir(dir).filter((file) => (prefix ? file.startsWith(prefix) : !file.startsWith(prefixOf(DEVICE))));
+  const own = readdir(dir, notes).filter((file) => (prefix ? file.startsWith(prefix) : !file.startsWith(prefixOf(DEVICE))));
   const winner = own.map((file) => nodeGypBuild.parseTags(prefix ? file.slice(prefix.length) : file))
     .filter(nodeGypBuild.matchTags(runtime, process.versions.modules)).sort(nodeGypBuild.compareTags(runtime))[0];
   return winner ? path.join(dir, prefix + winner.file) : null;
 }
 
-// The file the package loads for `name`: throws when none fits.
-function modulePath(name = MAIN) {
+// The file the package loads for `name`, and what could not be looked at;
+// throws when none fits. Whatever is at a build's path is taken, a directory
+// too, so that load() says what is wrong with it rather than pass the build over.
+function locate(name) {
+  const notes = [];
   if (!process.env.PREBUILDS_ONLY)
     for (const kind of ['Release', 'Debug']) {
       const built = path.join(root, 'build', kind, `${name}.node`);
-      if (fs.existsSync(built)) return built;
+      try {
+        fs.statSync(built);
+        return { file: built, notes };
+      } catch (err) {
+        noteUnseen(path.dirname(built), err, notes);
+      }
     }
-  const prebuild = prebuildOf(name);
-  if (prebuild) return prebuild;
+  const prebuild = prebuildOf(name, notes);
+  if (prebuild) return { file: prebuild, notes };
   const prebuilds = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
   throw loadError(`no native module fits ${target()}.\nLooked for ${path.join(root, 'build', 'Release', `${name}.node`)} ` +
-    `and for ${prebuildName(name, process.versions.modules)} (any tags) in ${prebuilds}.`);
+    `and for ${prebuildName(name, process.versions.modules)} (any tags) in ${prebuilds}.` +
+    notes.map((note) => `\n${note}`).join(''));
+}
+
+const modulePath = (name = MAIN) => locate(name).file;
+const warned = new Set();
+// What this thread has loaded, by file: checked once.
+const loaded = new Map();
+const RTLD_NOW = os.constants.dlopen && os.constants.dlopen.RTLD_NOW;
+
+// As require() loads a .node file, into its cache, but with every symbol
+// bound at once: one the host lacks then fails the load with an error,
+// instead of ending the process at the first call of it.
+function dlopen(file) {
+  const key = require.resolve(file);
+  if (require.cache[key]) return require.cache[key].exports;
+  const addon = new Module(key, module);
+  addon.filename = key;
+  process.dlopen(addon, path.toNamespacedPath(key), ...(RTLD_NOW === undefined ? [] : [RTLD_NOW]));
+  addon.loaded = true;
+  require.cache[key] = addon;
+  return addon.exports;
 }
 
 function load(name = MAIN) {
-  const file = modulePath(name);
+  const foreign = foreignRuntime();
+  if (foreign)
+    throw loadError(`${foreign.runtime}${foreign.version ? ` ${foreign.version}` : ''} cannot load this package's native files. ` +
+      'They are built against V8\'s and Node\'s own C++ API (through NAN), not Node-API; ' +
+      `${foreign.why}. A rebuild does not help: no build of them loads in ${foreign.runtime}. ` +
+      'Run velora with Node.js 18 or later, or in Electron.', undefined, { rebuild: false });
+  const { file, notes } = locate(name);
+  if (loaded.has(file)) return loaded.get(file);
+  const prebuilt = !path.relative(path.join(root, 'prebuilds'), file).startsWith('..');
+  const damage = checkNative(file, { prebuilt });
+  if (damage) throw loadError(`cannot load ${file} into ${target()}: ${damage}.`);
+  // A build may have been there, unseen.
+  for (const note of notes) {
+    if (warned.has(note)) continue;
+    warned.add(note);
+    process.emitWarning(`velora: ${note} A build there, if any, was passed over for ${path.relative(root, file)}.`,
+      { code: 'VELORA_BUILD_UNSEEN' });
+  }
   try {
-    return require(file);
+    loaded.set(file, dlopen(file));
+    return loaded.get(file);
   } catch (err) {
     // Errors the module itself throws while registering pass unchanged.
     if (err.code !== 'ERR_DLOPEN_FAILED') throw err;

@@ -19,13 +19,13 @@ function sourceBuildReason() {
   return null;
 }
 
-// The prebuilt binaries the loader would take when nothing is built, the
-// class's first; null unless both fit.
+// The prebuilt binaries the loader would take when nothing is built, as
+// [name, file], the class's first; null unless both fit.
 function fittingPrebuilds() {
   const { modulePath, MAIN, DEVICE } = require('../lib/binding');
   env.PREBUILDS_ONLY = '1';
   try {
-    return [modulePath(MAIN), modulePath(DEVICE)];
+    return [MAIN, DEVICE].map((name) => [name, modulePath(name)]);
   } catch {
     return null;
   } finally {
@@ -33,18 +33,23 @@ function fittingPrebuilds() {
   }
 }
 
-function loads(file) {
-  const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1])', file], { encoding: 'utf8' });
-  return probe.status === 0 ? null : (probe.stderr.match(/^Error: .*$/m) || [probe.stderr.trim()])[0];
+// Through the loader, in a child: it refuses a damaged file with a reason
+// rather than crash, and a crash all the same is told by its signal.
+function loads(name) {
+  const probe = spawnSync(process.execPath, ['-e', 'require(process.argv[1]).load(process.argv[2])',
+    path.join(ROOT, 'lib', 'binding.js'), name], { env: { ...env, PREBUILDS_ONLY: '1' }, encoding: 'utf8' });
+  if (probe.status === 0) return null;
+  if (probe.signal) return `killed by ${probe.signal}`;
+  return (probe.stderr.match(/^Error: .*$/m) || [probe.stderr.trim()])[0];
 }
 
 function main() {
   let reason = sourceBuildReason();
   if (!reason) {
     const prebuilds = fittingPrebuilds();
-    const failed = prebuilds && prebuilds.map((file) => [file, loads(file)]).find(([, failure]) => failure);
+    const failed = prebuilds && prebuilds.map(([name, file]) => [file, loads(name)]).find(([, failure]) => failure);
     if (prebuilds && !failed) {
-      console.log(`velora: using the prebuilt ${prebuilds.map((file) => path.relative(ROOT, file)).join(' and ')}`);
+      console.log(`velora: using the prebuilt ${prebuilds.map(([, file]) => path.relative(ROOT, file)).join(' and ')}`);
       return 0;
     }
     reason = failed ? `the prebuilt ${path.relative(ROOT, failed[0])} does not load (${failed[1]})`

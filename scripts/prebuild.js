@@ -9,9 +9,11 @@
 // and headers (scripts/node-lines.js), as a user of that Node would build it,
 // then loaded by that Node. The Windows ones are cross-built for each Windows
 // Node the registry has (scripts/windows/build.sh) and proven under Wine by
-// scripts/wine-test.sh.
+// scripts/wine-test.sh. Each platform's folder gets a SHA256SUMS of its
+// binaries, which the loader checks before it loads one: a damaged file
+// could otherwise crash the process that loads it.
 //   node scripts/prebuild.js [--linux-only] [--check]
-// --check only verifies that every expected binary is there.
+// --check only verifies that every expected binary is there, as recorded.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
@@ -19,6 +21,7 @@ const os = require('node:os');
 const path = require('node:path');
 const { LINUX_X64, WINDOWS, nodePrefix } = require('./node-lines');
 const { prebuildName, MAIN, DEVICE } = require('../lib/binding');
+const { readManifest, sha256, MANIFEST } = require('../lib/native-file');
 
 const ROOT = path.resolve(__dirname, '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
@@ -77,12 +80,26 @@ function buildLinux(target) {
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
-  // The line's own Node must load them and find what they export.
+  // The line's own Node must load them, every symbol bound as the loader
+  // binds them, and find what they export.
+  const loadNow = 'const addon = { exports: {} }; ' +
+    "process.dlopen(addon, process.argv[1], require('node:os').constants.dlopen.RTLD_NOW); typeof addon.exports[process.argv[2]]";
   for (const [file, probe] of [[target.file, 'Velora'], [target.deviceFile, 'query']]) {
-    const kind = execFileSync(path.join(target.prefix, 'bin', 'node'), ['-p', `typeof require(process.argv[1]).${probe}`, file],
-      { encoding: 'utf8' }).trim();
+    const kind = execFileSync(path.join(target.prefix, 'bin', 'node'), ['-p', loadNow, file, probe], { encoding: 'utf8' }).trim();
     if (kind !== 'function') throw new Error(`${file} loads into Node ${target.version} without its ${probe}`);
   }
+}
+
+// Written after each target, so that a run that fails later leaves no
+// binary its folder's manifest does not match.
+function writeManifest(dir) {
+  const binaries = fs.readdirSync(dir).filter((file) => file.endsWith('.node')).sort();
+  fs.writeFileSync(path.join(dir, MANIFEST), binaries.map((file) => `${sha256(path.join(dir, file))}  ${file}\n`).join(''));
+}
+
+// The binaries among `files` that differ from their folder's manifest or are not in it.
+function unrecorded(files) {
+  return files.filter((file) => readManifest(path.dirname(file))[path.basename(file)] !== sha256(file));
 }
 
 function main() {
@@ -96,12 +113,18 @@ function main() {
       console.error(`prebuild: missing ${missing.join(', ')}; run npm run prebuilds`);
       process.exit(1);
     }
-    log('every prebuilt binary is present');
+    const stale = unrecorded(files).map((f) => path.relative(ROOT, f));
+    if (stale.length) {
+      console.error(`prebuild: ${stale.join(', ')} not as recorded in ${MANIFEST}; run npm run prebuilds`);
+      process.exit(1);
+    }
+    log(`every prebuilt binary is present, as recorded in ${MANIFEST}`);
     return;
   }
   for (const target of linux) {
     const started = Date.now();
     buildLinux(target);
+    writeManifest(path.dirname(target.file));
     log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
   for (const target of windows) {
@@ -109,6 +132,7 @@ function main() {
     for (const [name, file] of natives(target))
       execFileSync('bash', [WINDOWS_BUILD, '--arch', target.arch, '--node', target.version, '--target', name,
         '--out', file], { stdio: ['ignore', 'ignore', 'inherit'] });
+    writeManifest(path.dirname(target.file));
     log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
 }

@@ -1,27 +1,36 @@
 'use strict';
 // The loader: which native file it takes, what it says when none fits or the
-// one it found does not load, and what the Linux binaries export and need.
+// one it found does not load, what it refuses to hand to the dynamic loader
+// (damaged files, other runtimes), and what the Linux binaries export and need.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runScenario, run, tmpdir, packagePath, noServer } = require('./support');
-const { linuxTargets } = require('../scripts/prebuild');
-const { load, modulePath } = require('../lib/binding');
+const { runScenario, runChild, run, tmpdir, packagePath, noServer } = require('./support');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { load, modulePath, prebuildName, CODE, MAIN, DEVICE } = require('../lib/binding');
+const { checkFile } = require('../lib/native-file');
 
 const modules = process.versions.modules;
 const here = `Node ${process.version}, module version ${modules}, ${process.platform}-${process.arch}`;
 const rebuild = /\nBuild it for this Node from source with: npm rebuild velora --build-from-source\n/;
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
+const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)}\\.\\nLooked for ${esc(dir)}/build/Release/velora\\.node ` +
+  `and for node\\.abi${modules}\\.node \\(any tags\\) in ${esc(dir)}/prebuilds/linux-x64\\.`);
+const cannotLoad = (dir, rel, reason) => new RegExp(`^velora: cannot load ${esc(path.join(dir, rel))} into ${esc(here)}: ${reason}`);
+const ownPrebuild = `prebuilds/linux-x64/${prebuildName(MAIN, modules, 'glibc')}`;
+const ownDevicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, modules, 'glibc')}`;
+const manifest = 'prebuilds/linux-x64/SHA256SUMS';
 
 // The package's JavaScript in `dir`, with the native files of `natives`
-// ({ relative path: source file or bytes }).
+// ({ relative path: source file, bytes, or null for a directory }).
 function packageCopy(dir, natives) {
   for (const f of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(packagePath, f), path.join(dir, f), { recursive: true });
   fs.symlinkSync(path.join(packagePath, 'node_modules'), path.join(dir, 'node_modules'));
   for (const [rel, from] of Object.entries(natives)) {
     fs.mkdirSync(path.dirname(path.join(dir, rel)), { recursive: true });
-    if (Buffer.isBuffer(from)) fs.writeFileSync(path.join(dir, rel), from);
+    if (from === null) fs.mkdirSync(path.join(dir, rel));
+    else if (Buffer.isBuffer(from)) fs.writeFileSync(path.join(dir, rel), from);
     else fs.copyFileSync(from, path.join(dir, rel));
   }
   return dir;
@@ -32,10 +41,6 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
   assert.match(build, /build\/Release\/velora\.node$/, 'run the build first');
   const deviceBuild = modulePath('velora_device');
   const other = linuxTargets().find((target) => target.abi !== modules);
-  const ownPrebuild = `prebuilds/linux-x64/node.abi${modules}.glibc.node`;
-  const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${modules}.glibc.node`;
-  const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)}\\.\\nLooked for ${esc(dir)}/build/Release/velora\\.node ` +
-    `and for node\\.abi${modules}\\.node \\(any tags\\) in ${esc(dir)}/prebuilds/linux-x64\\.`);
   const cases = [
     { name: 'nothing built', natives: {}, error: noneFits },
     { name: 'only the prebuild of another Node line', natives: { [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file },
@@ -69,6 +74,228 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
       assert.deepStrictEqual([r.file, r.device, r.value, r.error], [c.file, c.device, 7, undefined]);
     }
   })));
+});
+
+// Where section `name` of an ELF file starts in it, as readelf tells.
+async function sectionOffset(file, name) {
+  const { stdout } = await run('readelf', ['-S', '-W', file]);
+  const line = stdout.split('\n').find((l) => l.includes(` ${name} `));
+  assert.ok(line, `${file} has no ${name}`);
+  return parseInt(line.slice(line.indexOf(name) + name.length).trim().split(/\s+/)[2], 16);
+}
+
+// A copy of `bytes` changed by `write(copy)`.
+const patched = (bytes, write) => {
+  const copy = Buffer.from(bytes);
+  write(copy);
+  return copy;
+};
+
+const windowsDll = () => filesOf(windowsTargets(linuxTargets())).find((file) => file.includes('win32-x64'));
+
+test('a native file that would crash the process that loads it is refused, with what is wrong with it', async (t) => {
+  // Each made of the intact file (null: a directory in its place). Cut short,
+  // a file killed the loading process with SIGBUS.
+  const damages = [
+    { name: 'cut to 1000 bytes', damage: (b) => b.subarray(0, 1000),
+      reason: () => 'it is 1000 bytes long, but its loadable segment \\d+ ends at byte \\d+: the file is truncated or damaged\\.' },
+    { name: 'cut in half', damage: (b) => b.subarray(0, b.length >> 1),
+      reason: (size) => `it is ${size >> 1} bytes long, but its loadable segment \\d+ ends at byte \\d+: the file is truncated or damaged\\.` },
+    // The dynamic loader never maps the section table: this one loaded without a word.
+    { name: 'its last 64 bytes cut off', damage: (b) => b.subarray(0, b.length - 64),
+      reason: (size) => `it is ${size - 64} bytes long, but its section header table ends at byte ${size}: ` },
+    // The dynamic linker writes where a relocation points (SIGSEGV), and
+    // asserts the type of the first ones (the process ends).
+    { name: 'its first relocation aimed outside it', damage: async (b, file) => {
+      const at = await sectionOffset(file, '.rela.dyn');
+      return patched(b, (copy) => copy.writeBigUInt64LE(0x7fff00000000n, at));
+    }, reason: () => 'its relocation table is damaged \\(entry 0\\)\\.' },
+    { name: 'its first relative relocation of another type', damage: async (b, file) => {
+      const at = await sectionOffset(file, '.rela.dyn');
+      return patched(b, (copy) => copy.writeUInt32LE(6, at + 8));
+    }, reason: () => 'its relocation table is damaged \\(entry 0\\)\\.' },
+    { name: 'made for arm64', damage: (b) => patched(b, (copy) => copy.writeUInt16LE(183, 18)),
+      reason: () => 'it is built for arm64, and this process is x64\\.' },
+    { name: 'a 32-bit file', damage: (b) => patched(b, (copy) => (copy[4] = 1)),
+      reason: () => 'it is a 32-bit ELF file, and this process is 64-bit \\(x64\\)\\.' },
+    { name: 'an executable', damage: (b) => patched(b, (copy) => copy.writeUInt16LE(2, 16)),
+      reason: () => 'it is an ELF executable, not a shared object\\.' },
+    { name: 'a Windows DLL in its place', damage: () => fs.readFileSync(windowsDll()),
+      reason: () => 'invalid ELF header: it is a Windows DLL or program \\(PE\\)\\.' },
+    { name: 'a directory in its place', damage: () => null, reason: () => 'it is a directory, not a native module\\.' },
+    // Past every check of its structure, the recorded sha256 alone tells.
+    { name: 'the start of its code overwritten', prebuiltOnly: true, damage: async (b, file) => {
+      const at = await sectionOffset(file, '.text');
+      return patched(b, (copy) => copy.fill(0xcc, at, at + 64));
+    }, reason: () => 'its contents differ from the sha256 recorded in SHA256SUMS when it was made: the file is damaged ' +
+      '\\(installing velora again restores it\\)\\.' },
+  ];
+  const places = [
+    { name: 'the class\'s build', load: MAIN, rel: 'build/Release/velora.node', from: modulePath(MAIN) },
+    { name: 'the device module\'s build', load: DEVICE, rel: 'build/Release/velora_device.node', from: modulePath(DEVICE) },
+    { name: 'the class\'s prebuild', load: MAIN, rel: ownPrebuild, prebuilt: true },
+    { name: 'the device module\'s prebuild', load: DEVICE, rel: ownDevicePrebuild, prebuilt: true },
+  ];
+  const cases = places.flatMap((place) => {
+    const from = place.from || path.join(packagePath, place.rel);
+    const beside = place.prebuilt ? { [manifest]: path.join(packagePath, manifest) } : {};
+    return [{ ...place, from, beside, name: `${place.name}, intact` }, ...damages.filter((d) => place.prebuilt || !d.prebuiltOnly)
+      .map((d) => ({ ...place, ...d, from, beside, name: `${place.name}, ${d.name}` }))];
+  });
+  await Promise.all(cases.map((c) => t.test(c.name, async () => {
+    const bytes = fs.readFileSync(c.from);
+    const natives = { ...c.beside, [c.rel]: c.damage ? await c.damage(bytes, c.from) : bytes };
+    const dir = packageCopy(tmpdir(t), natives);
+    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
+    assert.deepStrictEqual([code, signal], [0, null], stderr);
+    if (!c.damage) return assert.deepStrictEqual(r, { file: c.rel, loaded: 'function', warnings: [] });
+    assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+    assert.match(r.error.message, cannotLoad(dir, c.rel, c.reason(bytes.length)));
+    assert.match(r.error.message, rebuild);
+  })));
+});
+
+// The install step keeps the prebuilt pair only if the loader would take it;
+// a stand-in for scripts/build.js notes the build from source.
+test('the install step builds from source when a prebuilt binary is damaged, and says why', async (t) => {
+  const prebuilt = (rel) => fs.readFileSync(path.join(packagePath, rel));
+  const codeOverwritten = async (rel) => {
+    const at = await sectionOffset(path.join(packagePath, rel), '.text');
+    return patched(prebuilt(rel), (copy) => copy.fill(0xcc, at, at + 64));
+  };
+  const unloadable = (rel, why) => `velora: building from source: the prebuilt ${rel} does not load (${why})\nbuilt from source\n`;
+  const cases = [
+    { name: 'both intact', natives: {}, output: () => `velora: using the prebuilt ${ownPrebuild} and ${ownDevicePrebuild}\n` },
+    { name: 'the class\'s cut short', natives: { [ownPrebuild]: prebuilt(ownPrebuild).subarray(0, 1000) },
+      output: (dir) => new RegExp(`^${esc(unloadable(ownPrebuild, `Error: velora: cannot load ${dir}/${ownPrebuild} into ${here}: ` +
+        'it is 1000 bytes long, but its loadable segment 0 ends at byte <n>: the file is truncated or damaged.')).replace('<n>', '\\d+')}$`) },
+    { name: 'the device module\'s code overwritten', natives: { [ownDevicePrebuild]: await codeOverwritten(ownDevicePrebuild) },
+      output: (dir) => unloadable(ownDevicePrebuild, `Error: velora: cannot load ${dir}/${ownDevicePrebuild} into ${here}: its contents ` +
+        'differ from the sha256 recorded in SHA256SUMS when it was made: the file is damaged (installing velora again restores it).') },
+    // Unrecorded, the damage passes the loader's checks: the probe's crash is named.
+    { name: 'the class\'s code overwritten, and a manifest that lists nothing', natives: { [ownPrebuild]: await codeOverwritten(ownPrebuild),
+      [manifest]: Buffer.alloc(0) }, output: () => unloadable(ownPrebuild, 'killed by SIGTRAP') },
+  ];
+  await Promise.all(cases.map((c) => t.test(c.name, async () => {
+    const dir = packageCopy(tmpdir(t), { [ownPrebuild]: path.join(packagePath, ownPrebuild),
+      [ownDevicePrebuild]: path.join(packagePath, ownDevicePrebuild), [manifest]: path.join(packagePath, manifest), ...c.natives });
+    fs.mkdirSync(path.join(dir, 'scripts'));
+    fs.copyFileSync(path.join(packagePath, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
+    fs.writeFileSync(path.join(dir, 'scripts', 'build.js'), 'console.log(\'built from source\');\n');
+    const installed = await run(process.execPath, [path.join(dir, 'scripts', 'install.js')], { cwd: dir });
+    assert.strictEqual(installed.code, 0, installed.stderr);
+    const want = c.output(dir);
+    if (want instanceof RegExp) assert.match(installed.stdout, want);
+    else assert.strictEqual(installed.stdout, want);
+  })));
+});
+
+// A program on PATH, or null.
+const onPath = (name) => {
+  const found = require('node:child_process').spawnSync('sh', ['-c', `command -v ${name}`], { encoding: 'utf8' });
+  return found.status === 0 ? found.stdout.trim() : null;
+};
+
+// Bun runs for real where a `bun` is found (npm's bun package has one); Deno
+// is only simulated, by the markers it sets, in Node with a preload.
+test('under Bun or Deno nothing native is loaded, and the error says why a rebuild does not help', async (t) => {
+  const bun = process.env.VELORA_TEST_BUN || onPath('bun');
+  const bunVersion = bun && (await run(bun, ['--version'])).stdout.trim();
+  const dir = tmpdir(t);
+  const runtimes = [
+    { name: 'Bun, simulated', marker: 'process.versions.bun = \'1.5.0\'; globalThis.Bun = {};', runtime: 'Bun 1.5.0' },
+    { name: 'Deno, by its global', marker: 'globalThis.Deno = { version: { deno: \'2.1.4\' } };', runtime: 'Deno 2.1.4' },
+    { name: 'Deno, by process.versions', marker: 'process.versions.deno = \'2.1.4\';', runtime: 'Deno 2.1.4' },
+    // The prebuild of Bun's module version is what it would otherwise load.
+    { name: 'Bun itself', node: bun, runtime: `Bun ${bunVersion}`, skip: bun ? false : 'no bun on PATH nor in VELORA_TEST_BUN' },
+  ];
+  const why = { Bun: 'Bun has only part of that API and ends the process at the first function it lacks',
+    Deno: 'Deno loads Node-API addons only' };
+  for (const [i, r] of runtimes.entries()) if (r.marker) fs.writeFileSync((r.preload = path.join(dir, `marker-${i}.js`)), r.marker);
+  const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
+  await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
+    const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
+    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
+    assert.deepStrictEqual([code, signal], [0, null], stderr);
+    assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+    const runtime = c.runtime.split(' ')[0];
+    assert.strictEqual(r.error.message, `velora: ${c.runtime} cannot load this package's native files. They are built against ` +
+      `V8's and Node's own C++ API (through NAN), not Node-API; ${why[runtime]}. A rebuild does not help: no build of them ` +
+      `loads in ${runtime}. Run velora with Node.js 18 or later, or in Electron.`);
+  })));
+});
+
+// Root reads what it likes: the child runs as nobody where the tests run as root.
+const unprivileged = process.getuid() !== 0 ? [] : onPath('setpriv') && ['--reuid=65534', '--regid=65534', '--clear-groups'];
+
+test('a folder or file the user may not read is named in the error, or in a warning when a prebuild loads instead',
+  { skip: unprivileged ? false : 'running as root without setpriv to drop to an unprivileged user' }, async (t) => {
+    const build = 'build/Release/velora.node';
+    const passedOver = (dir) => `Could not look into ${dir}/build/Release: permission denied.`;
+    const cases = [
+      { name: 'a build folder it may not read, and nothing else', natives: { [build]: modulePath() }, locked: 'build/Release',
+        error: (dir) => new RegExp(`${noneFits(dir).source}\\n${esc(passedOver(dir))}\\n`) },
+      { name: 'a build folder it may not read, and a prebuild', natives: { [build]: modulePath(), [ownPrebuild]: path.join(packagePath, ownPrebuild),
+        [manifest]: path.join(packagePath, manifest) }, locked: 'build/Release',
+      file: ownPrebuild, warning: (dir) => ({ code: 'VELORA_BUILD_UNSEEN',
+        message: `velora: ${passedOver(dir)} A build there, if any, was passed over for ${ownPrebuild}.` }) },
+      { name: 'a build it may not read', natives: { [build]: modulePath() }, locked: build,
+        error: (dir) => cannotLoad(dir, build, 'it cannot be read \\(permission denied\\)\\.') },
+      { name: 'a prebuilds folder it may not read', natives: { [ownPrebuild]: path.join(packagePath, ownPrebuild) }, locked: 'prebuilds/linux-x64',
+        error: (dir) => new RegExp(`${noneFits(dir).source}\\nCould not look into ${esc(dir)}/prebuilds/linux-x64: permission denied\\.\\n`) },
+    ];
+    await Promise.all(cases.map((c) => t.test(c.name, async () => {
+      const dir = packageCopy(tmpdir(t), c.natives);
+      fs.chmodSync(dir, 0o755);
+      fs.chmodSync(path.join(dir, c.locked), 0);
+      try {
+        const scenario = [path.join(__dirname, 'scenarios', 'native-load.js'), dir, MAIN];
+        const { code, signal, stderr, reports: [r] } = await runChild(unprivileged.length ? [...unprivileged, process.execPath, ...scenario] : scenario,
+          { node: unprivileged.length ? 'setpriv' : process.execPath, env: { ...process.env, PULSE_SERVER: noServer } });
+        assert.deepStrictEqual([code, signal], [0, null], stderr);
+        if (c.file) return assert.deepStrictEqual(r, { file: c.file, loaded: 'function', warnings: [c.warning(dir)] });
+        assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+        assert.match(r.error.message, c.error(dir));
+        assert.match(r.error.message, rebuild);
+      } finally {
+        fs.chmodSync(path.join(dir, c.locked), 0o755);
+      }
+    })));
+  });
+
+test('a Windows binary is checked for what Windows needs of it', async (t) => {
+  const dll = windowsDll();
+  const ia32 = filesOf(windowsTargets(linuxTargets())).find((file) => file.includes('win32-ia32'));
+  const bytes = fs.readFileSync(dll);
+  const peAt = bytes.readUInt32LE(0x3c);
+  const dir = tmpdir(t);
+  const cases = [
+    { name: 'an intact x64 DLL', file: dll, arch: 'x64', reason: null },
+    { name: 'an intact ia32 DLL', file: ia32, arch: 'ia32', reason: null },
+    { name: 'an x64 DLL in a 32-bit process', file: dll, arch: 'ia32', reason: /^it is built for x64, and this process is ia32$/ },
+    { name: 'a DLL cut in half', bytes: bytes.subarray(0, bytes.length >> 1), arch: 'x64',
+      reason: new RegExp(`^it is ${bytes.length >> 1} bytes long, but its section \\d+ ends at byte \\d+: the file is truncated or damaged$`) },
+    { name: 'a DLL without its PE signature', bytes: patched(bytes, (copy) => copy.write('XX', peAt)), arch: 'x64',
+      reason: /^it is no DLL: the PE signature is missing$/ },
+    { name: 'a Linux binary', file: modulePath(), arch: 'x64', reason: /^it is no DLL: it is an ELF file$/ },
+  ];
+  for (const c of cases) {
+    const file = c.file || path.join(dir, `${c.name}.node`);
+    if (c.bytes) fs.writeFileSync(file, c.bytes);
+    const reason = checkFile(file, { platform: 'win32', arch: c.arch });
+    if (c.reason) assert.match(String(reason), c.reason, c.name);
+    else assert.strictEqual(reason, null, c.name);
+  }
+});
+
+test('each platform\'s SHA256SUMS lists its prebuilt binaries as sha256sum finds them', async () => {
+  const files = filesOf([...linuxTargets(), ...windowsTargets(linuxTargets())]);
+  for (const folder of new Set(files.map((file) => path.dirname(file)))) {
+    const checked = await run('sha256sum', ['--check', '--strict', 'SHA256SUMS'], { cwd: folder });
+    assert.strictEqual(checked.code, 0, checked.stdout + checked.stderr);
+    const listed = [...checked.stdout.matchAll(/^(.+): OK$/gm)].map((m) => m[1]).sort();
+    assert.deepStrictEqual(listed, files.filter((file) => path.dirname(file) === folder).map((file) => path.basename(file)).sort());
+  }
 });
 
 // The oldest C and C++ runtimes the README promises the prebuilt binaries to.
