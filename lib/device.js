@@ -9,13 +9,19 @@ const device = () => native || (native = binding.load(binding.DEVICE));
 
 const hex = (hr) => `0x${(hr >>> 0).toString(16).padStart(8, '0')}`;
 
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
+// which did not answer within its budget for one call (kServerBudget).
+const TIMED_OUT = 0x800705b4;
+const SERVER_BUDGET_MS = 500;
+
 // What the native query gave, as { format } or { reason }.
 function describe(raw, timeoutMs) {
   if (raw.timedOut) return { reason: `the device did not answer within ${timeoutMs} ms` };
   if (raw.error) {
     const { step, hr } = raw.error;
-    const reason = step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
-      : `${step} failed`;
+    const reason = hr === TIMED_OUT ? `the sound server did not answer within ${SERVER_BUDGET_MS} ms`
+      : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
+        : `${step} failed`;
     return { reason: `${reason} (${step}: ${hex(hr)})` };
   }
   const layout = layoutOf(raw.speakers);

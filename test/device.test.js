@@ -65,6 +65,16 @@ test('a server that does not answer holds a stream\'s construction for one bound
       assert.ok(r.sync.ms >= 190 && r.sync.ms < 400, `defaultFormatSync took ${r.sync.ms} ms`);
       assert.strictEqual(r.promised.source, 'fallback');
       assert.ok(r.promised.longestStallMs < 100, `defaultFormat stalled the loop for ${r.promised.longestStallMs} ms`);
+      // Given longer than the backend's budget, both say that the server did
+      // not answer, and within how long, which is how long they took.
+      for (const b of r.budget) {
+        const [, stated] = /^the sound server did not answer within (\d+) ms \(GetDefaultAudioEndpoint: 0x800705b4\)$/
+          .exec(b.reason) || [];
+        assert.ok(stated, b.reason);
+        assert.ok(b.ms >= Number(stated) && b.ms < Number(stated) + 200, `${b.ms} ms, stated ${stated}`);
+        assert.strictEqual(b.source, 'fallback');
+      }
+      assert.strictEqual(r.budget.length, 2);
     } finally {
       process.kill(pid, 'SIGCONT');
       server.stop();
