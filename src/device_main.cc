@@ -4,6 +4,8 @@
 //   queryAsync(callback) -> callback(format | { error }) on this thread's loop
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
+// What it holds of a thread's environment is given back when that
+// environment ends, whatever is under way (environment.h).
 #include <nan.h>
 
 #include <atomic>
@@ -278,10 +280,11 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
 };
 
 void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+  // Threads of ours may outlive the environment that loads the file.
+  pinModule();
   Nan::SetMethod(exports, "query", Query);
   Nan::SetMethod(exports, "queryAsync", QueryAsync);
   Watcher::Init(exports);
-  pinModule();
 }
 
 }  // namespace

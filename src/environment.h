@@ -63,6 +63,8 @@ class Environment {
   // True from the start of the end on: nothing new may begin.
   bool ending() const { return ending_; }
 
+  // From a script's call: one added once the end has begun would never be
+  // told to leave.
   void add(Resident* resident) { residents_.push_back(resident); }
   void remove(Resident* resident) {
     residents_.erase(std::remove(residents_.begin(), residents_.end(), resident), residents_.end());
