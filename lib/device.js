@@ -6,6 +6,11 @@ const binding = require('./binding');
 const { layoutOf, maskOf } = require('./layout');
 const { hex } = require('./errors');
 
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
+// which did not answer within its budget for one call (kServerBudget).
+const TIMED_OUT = 0x800705b4;
+const SERVER_BUDGET_MS = 500;
+
 let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
 const native = () => loaded || (loaded = binding.load(binding.DEVICE));
@@ -29,8 +34,9 @@ function formatOf(raw) {
 function reasonOf(raw, timeoutMs) {
   if (raw.timedOut) return `the device did not answer within ${timeoutMs} ms`;
   const { step, hr } = raw.error;
-  const reason = step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
-    : `${step} failed`;
+  const reason = hr === TIMED_OUT ? `the sound server did not answer within ${SERVER_BUDGET_MS} ms`
+    : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
+      : `${step} failed`;
   return `${reason} (${step}: ${hex(hr)})`;
 }
 

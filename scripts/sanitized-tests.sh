@@ -1,16 +1,19 @@
 #!/usr/bin/env bash
 # Builds the module itself with AddressSanitizer and UndefinedBehaviorSanitizer
-# and runs the JavaScript suites of the class, its capture control and its
-# threads over it: the binding's own code is where restarts, workers and
-# teardown meet. Node is not instrumented, so each test's child preloads the
-# sanitizer runtime. Needs the private sound server (scripts/test.sh).
+# and runs the JavaScript suites of the class, its capture control, its
+# threads and the device module over it: the binding's own code is where
+# restarts, workers and teardown meet. Node is not instrumented, so each
+# test's child preloads the sanitizer runtime. Needs the private sound server
+# (scripts/test.sh).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
 dir=build-sanitized
 rm -rf "$dir"
 mkdir -p "$dir"
-cp -r binding.gyp src scripts "$dir/"
+# A package of its own around the build, for the scenarios that load both
+# native files through the package.
+cp -r binding.gyp src scripts index.js package.json lib "$dir/"
 ln -s "$PWD/node_modules" "$dir/node_modules"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
 (cd "$dir" && CXXFLAGS="$flags" LDFLAGS="-fsanitize=address,undefined" node scripts/build.js >build.log 2>&1) ||
@@ -19,6 +22,7 @@ flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recove
 runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 # Leaks are not looked for: Node itself is not instrumented and keeps what it
 # allocates until exit.
-VELORA_TEST_MODULE="$PWD/$dir/build/Release/velora.node" VELORA_TEST_PRELOAD="$runtime" \
+VELORA_TEST_MODULE="$PWD/$dir/build/Release/velora.node" VELORA_TEST_PACKAGE="$PWD/$dir" VELORA_TEST_PRELOAD="$runtime" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  node --test --test-concurrency=1 test/class.test.js test/capture.test.js test/restart.test.js test/worker.test.js
+  node --test --test-concurrency=1 test/class.test.js test/capture.test.js test/restart.test.js test/worker.test.js \
+  test/device.test.js

@@ -4,6 +4,8 @@
 //   queryAsync(callback) -> callback(format | { error }) on this thread's loop
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
+// What it holds of a thread's environment is given back when that
+// environment ends, whatever is under way (environment.h).
 #include <nan.h>
 
 #include <atomic>
@@ -11,6 +13,8 @@
 
 #include "device_capture.h"
 #include "device_query.h"
+#include "environment.h"
+#include "module_pin.h"
 
 namespace {
 
@@ -46,15 +50,20 @@ v8::Local<v8::Value> toObject(const QueryResult& result) {
 }
 
 // A query on a thread of its own, shared by the thread and the waiter so
-// that a waiter that gives up leaves the thread something valid to finish.
+// that a waiter that gives up, or whose environment ends, leaves the thread
+// something valid to finish. The module stays loaded for such a thread.
 struct QueryJob {
   std::atomic<int> references{2};
-  HANDLE done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  // Set for a waiter that blocks; a waiter on a loop has a signal instead.
+  HANDLE done = nullptr;
+  addon_env::Signal* signal = nullptr;
+  std::atomic<bool> finished{false};
   QueryResult result;
 
   void release() {
     if (--references != 0) return;
     if (done) CloseHandle(done);
+    if (signal) signal->release();
     delete this;
   }
 };
@@ -62,22 +71,30 @@ struct QueryJob {
 unsigned __stdcall runQuery(void* raw) {
   auto* job = static_cast<QueryJob*>(raw);
   job->result.hr = queryDefaultFormat(&job->result.format, &job->result.step);
-  SetEvent(job->done);
+  job->finished.store(true, std::memory_order_release);
+  if (job->done) SetEvent(job->done);
+  if (job->signal) job->signal->wake();
   job->release();
   return 0;
+}
+
+bool startQuery(QueryJob* job) {
+  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, runQuery, job, 0, nullptr));
+  if (!thread) return false;
+  CloseHandle(thread);
+  return true;
 }
 
 NAN_METHOD(Query) {
   const double timeout = info[0]->IsNumber() ? Nan::To<double>(info[0]).FromJust() : 0;
   if (!(timeout > 0) || timeout > 0xFFFFFFF0u) return Nan::ThrowRangeError("timeoutMs out of range");
   auto* job = new QueryJob();
-  HANDLE thread = job->done ? reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, runQuery, job, 0, nullptr)) : nullptr;
-  if (!thread) {
+  job->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+  if (!job->done || !startQuery(job)) {
     job->references = 1;
     job->release();
     return Nan::ThrowError("velora: could not start the device query");
   }
-  CloseHandle(thread);
   if (WaitForSingleObject(job->done, static_cast<DWORD>(timeout)) == WAIT_OBJECT_0) {
     info.GetReturnValue().Set(toObject(job->result));
   } else {
@@ -88,38 +105,64 @@ NAN_METHOD(Query) {
   job->release();
 }
 
-class QueryWorker final : public Nan::AsyncWorker {
+// The answer goes to the callback on the caller's loop, whose handle keeps
+// the loop alive meanwhile, as a script's pending callback does. Should the
+// environment end first, the thread finishes alone and nothing is called.
+class AsyncQuery final : private addon_env::Signal::Owner {
  public:
-  explicit QueryWorker(Nan::Callback* callback) : Nan::AsyncWorker(callback, "velora:device-query") {}
-  void Execute() override { result_.hr = queryDefaultFormat(&result_.format, &result_.step); }
-  void HandleOKCallback() override {
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[1] = {toObject(result_)};
-    callback->Call(1, argv, async_resource);
+  static bool start(v8::Local<v8::Function> callback) {
+    auto* query = new AsyncQuery(callback);
+    query->signal_ = addon_env::Signal::open(query, true);
+    query->job_ = new QueryJob();
+    query->signal_->retain();
+    query->job_->signal = query->signal_;
+    if (startQuery(query->job_)) return true;
+    query->job_->references = 1;
+    query->end();
+    return false;
   }
 
  private:
-  QueryResult result_;
+  explicit AsyncQuery(v8::Local<v8::Function> callback)
+      : callback_(callback), resource_(new Nan::AsyncResource("velora:device-query")) {}
+  ~AsyncQuery() { delete resource_; }
+
+  void signalled() override {
+    if (!job_->finished.load(std::memory_order_acquire)) return;
+    Nan::HandleScope scope;
+    v8::Local<v8::Value> argv[1] = {toObject(job_->result)};
+    v8::Local<v8::Function> callback = callback_.GetFunction();
+    Nan::AsyncResource* resource = resource_;
+    resource_ = nullptr;
+    // Gone before the call, which may ask again or throw.
+    end();
+    resource->runInAsyncScope(Nan::GetCurrentContext()->Global(), callback, 1, argv);
+    delete resource;
+  }
+  void environmentEnds() override { end(); }
+
+  void end() {
+    signal_->close();
+    job_->release();
+    delete this;
+  }
+
+  Nan::Callback callback_;
+  Nan::AsyncResource* resource_;
+  addon_env::Signal* signal_ = nullptr;
+  QueryJob* job_ = nullptr;
 };
 
 NAN_METHOD(QueryAsync) {
   if (!info[0]->IsFunction()) return Nan::ThrowTypeError("callback must be a function");
-  Nan::AsyncQueueWorker(new QueryWorker(new Nan::Callback(info[0].As<v8::Function>())));
+  if (!AsyncQuery::start(info[0].As<v8::Function>())) Nan::ThrowError("velora: could not start the device query");
 }
 
 // Hears the platform's endpoint news on its thread and wakes the watcher's
-// loop. The watcher is detached under a spin lock before its handle closes,
-// so a late call finds nothing to wake.
+// loop; a wake-up after the watcher has closed finds nothing.
 class NotificationClient final : public IMMNotificationClient {
  public:
-  explicit NotificationClient(uv_async_t* wake) : wake_(wake) {}
-
-  void detach() {
-    while (busy_.exchange(true, std::memory_order_acquire)) {
-    }
-    wake_ = nullptr;
-    busy_.store(false, std::memory_order_release);
-  }
+  explicit NotificationClient(addon_env::Signal* signal) : signal_(signal) { signal_->retain(); }
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
@@ -139,11 +182,7 @@ class NotificationClient final : public IMMNotificationClient {
   }
 
   HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
-    if (flow != eRender || role != eConsole) return S_OK;
-    while (busy_.exchange(true, std::memory_order_acquire)) {
-    }
-    if (wake_) uv_async_send(wake_);
-    busy_.store(false, std::memory_order_release);
+    if (flow == eRender && role == eConsole) signal_->wake();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
@@ -152,18 +191,17 @@ class NotificationClient final : public IMMNotificationClient {
   HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 
  private:
-  ~NotificationClient() = default;
+  ~NotificationClient() { signal_->release(); }
   static const GUID kIidUnknown;
   std::atomic<ULONG> references_{1};
-  std::atomic<bool> busy_{false};
-  uv_async_t* wake_;
+  addon_env::Signal* const signal_;
 };
 
 const GUID NotificationClient::kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // One registration with the enumerator, open until close() or the end of
 // the environment. Its handle does not keep the loop alive.
-class Watcher final : public Nan::ObjectWrap {
+class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
  public:
   static void Init(v8::Local<v8::Object> exports) {
     v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
@@ -195,13 +233,8 @@ class Watcher final : public Nan::ObjectWrap {
   ~Watcher() override { close(); }
 
   HRESULT open() {
-    v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    uv_async_init(node::GetCurrentEventLoop(isolate), async_, onWake);
-    async_->data = this;
-    uv_unref(reinterpret_cast<uv_handle_t*>(async_));
-    node::AddEnvironmentCleanupHook(isolate, onCleanup, this);
-    hooked_ = true;
-    client_ = new NotificationClient(async_);
+    signal_ = addon_env::Signal::open(this, false);
+    client_ = new NotificationClient(signal_);
     CoInitialize(nullptr);
     comInitialised_ = true;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
@@ -212,47 +245,44 @@ class Watcher final : public Nan::ObjectWrap {
     return hr;
   }
 
+  // Waits for the platform's last call of the client, so that nothing
+  // reaches the signal once it has closed.
   void close() {
     if (closed_) return;
     closed_ = true;
     if (registered_) enumerator_->UnregisterEndpointNotificationCallback(client_);
     if (enumerator_) enumerator_->Release();
     if (comInitialised_) CoUninitialize();
-    client_->detach();
-    client_->Release();
-    // The handle is freed once libuv has closed it, whatever becomes of us.
-    uv_close(reinterpret_cast<uv_handle_t*>(async_), [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
-    async_ = nullptr;
+    if (client_) client_->Release();
+    if (signal_) signal_->close();
     callback_.Reset();
-    if (hooked_) node::RemoveEnvironmentCleanupHook(v8::Isolate::GetCurrent(), onCleanup, this);
-    hooked_ = false;
   }
 
-  static void onCleanup(void* raw) {
-    auto* watcher = static_cast<Watcher*>(raw);
-    watcher->hooked_ = false;
-    watcher->close();
-  }
-
-  static void onWake(uv_async_t* handle) {
-    auto* watcher = static_cast<Watcher*>(handle->data);
-    if (watcher->closed_) return;
+  void signalled() override {
+    if (closed_) return;
     Nan::HandleScope scope;
     Nan::AsyncResource resource("velora:device-watch");
-    watcher->callback_.Call(0, nullptr, &resource);
+    callback_.Call(0, nullptr, &resource);
   }
 
-  uv_async_t* async_ = new uv_async_t();
+  // The script's object goes with the isolate, which never collects it.
+  void environmentEnds() override {
+    close();
+    delete this;
+  }
+
   Nan::Callback callback_;
+  addon_env::Signal* signal_ = nullptr;
   NotificationClient* client_ = nullptr;
   IMMDeviceEnumerator* enumerator_ = nullptr;
   bool comInitialised_ = false;
   bool registered_ = false;
-  bool hooked_ = false;
   bool closed_ = false;
 };
 
 void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+  // Threads of ours may outlive the environment that loads the file.
+  pinModule();
   Nan::SetMethod(exports, "query", Query);
   Nan::SetMethod(exports, "queryAsync", QueryAsync);
   Watcher::Init(exports);
@@ -262,3 +292,10 @@ void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Loca
 }  // namespace
 
 NODE_MODULE_CONTEXT_AWARE(velora_device, registerAddon)
+
+// The file stays loaded (pinModule) and so registers only once: a later load
+// finds it by the well-known entry.
+extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
+                                                           v8::Local<v8::Context> context) {
+  registerAddon(exports, module, context, nullptr);
+}

@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
-const { runScenario, packagePath, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
+const { runScenario, packagePath, testPackage, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
 
 const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
 
@@ -22,7 +22,7 @@ test('the device reports its rate, channels and layout, alike through every entr
     await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
       const server = startPrivateServer({ rate: c.rate, channels: c.channels });
       try {
-        const { reports: [r], code, stderr } = await runScenario('device-format.js', [packagePath, ...(c.play ? [c.play] : [])],
+        const { reports: [r], code, stderr } = await runScenario('device-format.js', [testPackage, ...(c.play ? [c.play] : [])],
           { env: server.env, timeoutMs: 20000 });
         assert.strictEqual(code, 0, stderr);
         const { name, ...sync } = r.sync;
@@ -41,7 +41,7 @@ test('the device reports its rate, channels and layout, alike through every entr
 });
 
 test('without a server the format falls back at once and says why', async () => {
-  const { reports: [r], code } = await runScenario('format-fallback.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const { reports: [r], code } = await runScenario('format-fallback.js', [testPackage], { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   const fallback = { channels: null, channelMask: 0, layout: null, id: null, name: null, source: 'fallback' };
   assert.deepStrictEqual({ ...r.sync, reason: undefined }, { sampleRate: 44100, ...fallback, reason: undefined });
@@ -56,7 +56,7 @@ test('a server that does not answer holds a stream\'s construction for one bound
     const pid = Number(server.script('pid').trim());
     process.kill(pid, 'SIGSTOP');
     try {
-      const { reports: [r], code, stderr } = await runScenario('stalled-server.js', [packagePath], { env: server.env });
+      const { reports: [r], code, stderr } = await runScenario('stalled-server.js', [testPackage], { env: server.env });
       assert.strictEqual(code, 0, stderr);
       // One server budget of the construction (500 ms), as the README says.
       assert.ok(r.stream.constructMs < 800, `the construction blocked for ${r.stream.constructMs} ms`);
@@ -65,6 +65,16 @@ test('a server that does not answer holds a stream\'s construction for one bound
       assert.ok(r.sync.ms >= 190 && r.sync.ms < 400, `defaultFormatSync took ${r.sync.ms} ms`);
       assert.strictEqual(r.promised.source, 'fallback');
       assert.ok(r.promised.longestStallMs < 100, `defaultFormat stalled the loop for ${r.promised.longestStallMs} ms`);
+      // Given longer than the backend's budget, both say that the server did
+      // not answer, and within how long, which is how long they took.
+      for (const b of r.budget) {
+        const [, stated] = /^the sound server did not answer within (\d+) ms \(GetDefaultAudioEndpoint: 0x800705b4\)$/
+          .exec(b.reason) || [];
+        assert.ok(stated, b.reason);
+        assert.ok(b.ms >= Number(stated) && b.ms < Number(stated) + 200, `${b.ms} ms, stated ${stated}`);
+        assert.strictEqual(b.source, 'fallback');
+      }
+      assert.strictEqual(r.budget.length, 2);
     } finally {
       process.kill(pid, 'SIGCONT');
       server.stop();
@@ -75,7 +85,7 @@ test('news of the default device: once connected, on a change, after the server 
   needsServer, async () => {
     const server = startPrivateServer();
     try {
-      const { reports, code, stderr } = await runScenario('watch-default.js', [packagePath],
+      const { reports, code, stderr } = await runScenario('watch-default.js', [testPackage],
         { env: { ...server.env, SOUND_SCRIPT: soundServerScript }, timeoutMs: 20000 });
       // The watch left open did not keep the process alive.
       assert.strictEqual(code, 0, stderr);

@@ -21,6 +21,9 @@ const modulePath = process.env.VELORA_TEST_MODULE || (() => {
 })();
 // Sanitizers keep freed memory aside, and the package loads its own build.
 const instrumented = Boolean(process.env.VELORA_TEST_MODULE);
+// The package that scenarios load whole, with both native files: this one,
+// or scripts/sanitized-tests.sh's copy around its instrumented build.
+const testPackage = process.env.VELORA_TEST_PACKAGE || packagePath;
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
 
@@ -132,7 +135,7 @@ function startPrivateServer({ rate = 48000, channels = 2, format = 's16' } = {})
 }
 
 module.exports = {
-  runChild, runScenario, run, tmpdir, readWav, modulePath, packagePath, noServer, needsServer, instrumented,
+  runChild, runScenario, run, tmpdir, readWav, modulePath, packagePath, testPackage, noServer, needsServer, instrumented,
   createLine, threadLine, stopLine, endLine, countLines,
   soundServerIn, startPrivateServer, soundServerScript,
 };

@@ -11,7 +11,8 @@ namespace platform {
 
 // Each must return within a bounded time, also when the sound server hangs.
 
-// A new reference to the default playback endpoint, or a failure with null.
+// A new reference to the default playback endpoint, or a failure with null:
+// E_TIMEOUT when the sound server is there but did not answer in time.
 HRESULT defaultRenderEndpoint(IMMDevice** endpoint);
 // New references to every active playback endpoint, the default one among
 // them, appended to `endpoints`.

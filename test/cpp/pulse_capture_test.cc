@@ -1014,6 +1014,8 @@ class SilentListener {
   int fd_ = -1;
 };
 
+// The format query tells a server that did not answer from one that is not
+// there: the first costs the backend's whole budget.
 TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
   const std::string silentPath = "/tmp/velora-silent-" + std::to_string(getpid());
   SilentListener silent(silentPath);
@@ -1021,20 +1023,31 @@ TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
   const struct {
     const char* name;
     std::string server;
+    HRESULT query;
+    int64_t queryAtLeastMs;
   } rows[] = {
-      {"no socket", "unix:/nonexistent/velora/no-server"},
-      {"socket that never answers", "unix:" + silentPath},
+      {"no socket", "unix:/nonexistent/velora/no-server", E_NOTFOUND, 0},
+      {"socket that never answers", "unix:" + silentPath, E_TIMEOUT, 500},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     setenv("PULSE_SERVER", row.server.c_str(), 1);
-    const Clock::time_point begun = Clock::now();
+    Clock::time_point begun = Clock::now();
     const std::string log = createDeviceLog();
-    const int64_t elapsed = msSince(begun);
+    int64_t elapsed = msSince(begun);
     EXPECT_EQ(log, kCreateLine + "Get default device failed.");
     EXPECT_EQ(gCapture.pDevice, nullptr);
     EXPECT_LT(elapsed, 700);
     releaseDevice();
+
+    DeviceFormat format;
+    const char* step = nullptr;
+    begun = Clock::now();
+    EXPECT_EQ(queryDefaultFormat(&format, &step), row.query) << std::hex << row.query;
+    elapsed = msSince(begun);
+    EXPECT_STREQ(step, "GetDefaultAudioEndpoint");
+    EXPECT_GE(elapsed, row.queryAtLeastMs);
+    EXPECT_LT(elapsed, 700);
   }
 }
 
@@ -1047,6 +1060,9 @@ TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
   EXPECT_LT(msSince(begun), 700);
   EXPECT_EQ(gCapture.pDevice, nullptr);
   releaseDevice();
+  DeviceFormat format;
+  const char* step = nullptr;
+  EXPECT_EQ(queryDefaultFormat(&format, &step), E_NOTFOUND);
   // And the same server finds one again once a sink is back.
   ASSERT_EQ(server.script({"add-sink", "velora_sink"}), 0);
   EXPECT_EQ(createDeviceLog(), kCreateLine);

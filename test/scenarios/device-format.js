@@ -7,6 +7,9 @@ const velora = require(process.argv[2]);
 const pattern = require('../fixtures/pattern');
 const report = require('./report');
 
+// A sanitizer runtime is for this process, not the programs it starts.
+delete process.env.LD_PRELOAD;
+
 const channelMap = process.argv[3];
 (async () => {
   const sync = velora.defaultFormatSync();

@@ -1,7 +1,8 @@
 'use strict';
 // Against a sound server that does not answer (stopped with SIGSTOP): how
 // long a stream's construction, defaultFormatSync() and defaultFormat() hold
-// the event loop, and what they report.
+// the event loop, and what they report, within a shorter wait than the
+// backend's and a longer one.
 //   node stalled-server.js PACKAGE_DIR
 const { performance } = require('node:perf_hooks');
 const report = require('./report');
@@ -32,9 +33,16 @@ async function longestStall(work) {
   const code = await stream.result.ended;
   const sync = await longestStall(async () => velora.defaultFormatSync({ timeoutMs: 200 }));
   const promised = await longestStall(() => velora.defaultFormat({ timeoutMs: 200 }));
+  // Waits that outlast the backend's own budget get the backend's answer.
+  const budget = [];
+  for (const ask of [async () => velora.defaultFormatSync({ timeoutMs: 2000 }), () => velora.defaultFormat({ timeoutMs: 2000 })]) {
+    const { result, blocked } = await longestStall(ask);
+    budget.push({ ms: blocked, source: result.source, reason: result.reason });
+  }
   report({
     stream: { constructMs: stream.blocked, code },
     sync: { ms: sync.blocked, source: sync.result.source, reason: sync.result.reason },
     promised: { longestStallMs: promised.longest, ms: promised.blocked, source: promised.result.source },
+    budget,
   });
 })();

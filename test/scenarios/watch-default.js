@@ -8,6 +8,9 @@ const path = require('node:path');
 const report = require('./report');
 const { watchDefault } = require(path.join(process.argv[2], 'lib', 'device'));
 
+// A sanitizer runtime is for this process, not the programs it starts.
+delete process.env.LD_PRELOAD;
+
 const script = (...args) => execFileSync('bash', [process.env.SOUND_SCRIPT, ...args], { stdio: 'ignore' });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 async function until(test, ms) {

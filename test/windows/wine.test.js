@@ -166,6 +166,16 @@ for (const { arch, exe: node } of suiteNodes) {
         layout: ['FL', 'FR'], channelMask: 3, device: { id, name } });
     });
 
+  // The module stays loaded once a worker that loaded it has gone, and the
+  // main thread loading it again registers it by its exported entry.
+  test(`${arch}: workers that end with device queries in flight or a watch open leave the process going`, needsWine,
+    async () => {
+      const run = await runWindows({ exe: node, cwd, label: `worker-device-${arch}`,
+        args: (dir) => [scenario('worker-device.js'), cwd, dir] });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      assert.deepStrictEqual(JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8')), { ended: 9, source: 'device' });
+    });
+
   test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
     const run = await runWindows({ exe: node, cwd, label: `signal-${arch}`,
       args: (dir) => [scenario('until-signal.js'), dir],

@@ -699,7 +699,8 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
 }  // namespace
 namespace {
 
-// The sink of that name, or the default one for an empty name.
+// The sink of that name, or the default one for an empty name; E_TIMEOUT
+// when the server did not answer within the budget.
 HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
   *endpoint = nullptr;
   const PulseLibrary* pa = pulseLibrary();
@@ -707,7 +708,8 @@ HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
   const Clock::time_point deadline = Clock::now() + kServerBudget;
   Connection connection(pa);
   SinkFacts facts;
-  if (!connection.open(deadline) || !querySink(connection, name, deadline, &facts)) return E_NOTFOUND;
+  if (!connection.open(deadline) || !querySink(connection, name, deadline, &facts))
+    return connection.stalled(deadline) ? E_TIMEOUT : E_NOTFOUND;
   auto* device = new (std::nothrow) Device(facts);
   if (!device) return E_OUTOFMEMORY;
   *endpoint = device;

@@ -53,6 +53,12 @@ class Connection {
 
   bool ready() const { return context_ && pa_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
 
+  // A wait that ended at the deadline on a connection that had not failed:
+  // the server is there but did not answer, as a stopped or hung one.
+  bool stalled(Clock::time_point deadline) const {
+    return Clock::now() >= deadline && context_ && PA_CONTEXT_IS_GOOD(pa_->pa_context_get_state(context_));
+  }
+
   // Handles whatever has arrived, and sends whatever is queued, without
   // blocking. Bounded, so that a flood cannot keep the caller here.
   void pump() {
