@@ -214,5 +214,7 @@ export const ENDED_CODE: 'ERR_VELORA_CAPTURE_ENDED';
 export const NOT_FOUND_CODE: 'ERR_VELORA_DEVICE_NOT_FOUND';
 /** `code` of the error a stream emits when its device goes away mid-run. */
 export const GONE_CODE: 'ERR_VELORA_DEVICE_GONE';
+/** `code` of the error `listDevices()` gives when the devices cannot be asked (no sound server, or no answer in time). */
+export const QUERY_CODE: 'ERR_VELORA_DEVICE_QUERY';
 /** No longer thrown: streams run side by side. */
 export const BUSY_CODE: 'ERR_VELORA_BUSY';

@@ -4,8 +4,9 @@
 const { Velora } = require('./lib/binding').load();
 const { createCaptureStream } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
+const { listDevices, listDevicesSync } = require('./lib/devices');
 const { SPEAKERS } = require('./lib/layout');
-const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE } = require('./lib/errors');
+const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE } = require('./lib/errors');
 
 // Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
@@ -13,9 +14,12 @@ module.exports = {
   createCaptureStream,
   defaultFormat,
   defaultFormatSync,
+  listDevices,
+  listDevicesSync,
   SPEAKERS,
   ENDED_CODE,
   BUSY_CODE,
   NOT_FOUND_CODE,
   GONE_CODE,
+  QUERY_CODE,
 };

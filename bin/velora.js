@@ -11,7 +11,8 @@ const USAGE = `usage:
   velora record FILE.wav [--seconds N] [--device ID] [--rate R] [--channels C] [--format s16|f32]
   velora meter [--seconds N] [--device ID]
 FILE.wav may be - for stdout. Exit codes: 0 done, 2 bad usage, 3 no such device,
-4 the capture ended on its own, 5 the file could not be written, 1 anything else.
+4 no sound server, or the capture ended on its own, 5 the file could not be
+written, 1 anything else.
 `;
 
 const EXIT = { usage: 2, device: 3, capture: 4, file: 5, other: 1 };
@@ -26,7 +27,7 @@ function fail(code, message) {
 function exitFor(err) {
   if (err instanceof UsageError) return EXIT.usage;
   if (err.code === 'ERR_VELORA_DEVICE_NOT_FOUND' || err.code === 'ERR_VELORA_DEVICE_GONE') return EXIT.device;
-  if (err.code === 'ERR_VELORA_CAPTURE_ENDED') return EXIT.capture;
+  if (err.code === 'ERR_VELORA_CAPTURE_ENDED' || err.code === 'ERR_VELORA_DEVICE_QUERY') return EXIT.capture;
   if (err.code === 'ERR_INVALID_ARG_TYPE' || err.code === 'ERR_OUT_OF_RANGE') return EXIT.usage;
   if (err.syscall) return EXIT.file;
   return EXIT.other;

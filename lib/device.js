@@ -10,6 +10,7 @@ const { hex } = require('./errors');
 // which did not answer within its budget for one call (kServerBudget).
 const TIMED_OUT = 0x800705b4;
 const SERVER_BUDGET_MS = 500;
+const SERVICE_NOT_RUNNING = 0x88890010;
 
 let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
@@ -26,7 +27,6 @@ function formatOf(raw) {
     layout,
     id: raw.id || null,
     name: raw.name || null,
-    isDefault: raw.isDefault === true,
   };
 }
 
@@ -35,8 +35,9 @@ function reasonOf(raw, timeoutMs) {
   if (raw.timedOut) return `the device did not answer within ${timeoutMs} ms`;
   const { step, hr } = raw.error;
   const reason = hr === TIMED_OUT ? `the sound server did not answer within ${SERVER_BUDGET_MS} ms`
-    : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
-      : `${step} failed`;
+    : hr === SERVICE_NOT_RUNNING ? 'no sound server to ask'
+      : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
+        : `${step} failed`;
   return `${reason} (${step}: ${hex(hr)})`;
 }
 
@@ -70,10 +71,36 @@ function queryFormat(timeoutMs) {
   });
 }
 
+// Every active playback device, or the reason why they could not be asked.
+function describeList(raw, timeoutMs) {
+  if (!Array.isArray(raw)) return { reason: reasonOf(raw, timeoutMs) };
+  return { devices: raw.map((d) => ({ ...formatOf(d), isDefault: d.isDefault === true })) };
+}
+
+function queryDevicesSync(timeoutMs) {
+  return describeList(native().list(timeoutMs), timeoutMs);
+}
+
+function queryDevices(timeoutMs) {
+  return new Promise((resolve, reject) => {
+    const dev = native();
+    const timer = setTimeout(() => resolve(describeList({ timedOut: true }, timeoutMs)), timeoutMs);
+    try {
+      dev.listAsync((raw) => {
+        clearTimeout(timer);
+        resolve(describeList(raw, timeoutMs));
+      });
+    } catch (err) {
+      clearTimeout(timer);
+      reject(err);
+    }
+  });
+}
+
 // Calls `onChange` after each change of the default playback device (and
 // now and then when nothing changed: compare ids). Returns { close() }.
 function watchDefault(onChange) {
   return new (native().DefaultDeviceWatch)(onChange);
 }
 
-module.exports = { native, formatOf, reasonOf, describe, queryFormat, queryFormatSync, watchDefault };
+module.exports = { native, formatOf, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };

@@ -4,6 +4,7 @@
 const ENDED_CODE = 'ERR_VELORA_CAPTURE_ENDED';
 const NOT_FOUND_CODE = 'ERR_VELORA_DEVICE_NOT_FOUND';
 const GONE_CODE = 'ERR_VELORA_DEVICE_GONE';
+const QUERY_CODE = 'ERR_VELORA_DEVICE_QUERY';
 // No longer thrown: streams may run side by side. Kept for code that names it.
 const BUSY_CODE = 'ERR_VELORA_BUSY';
 
@@ -33,4 +34,4 @@ function endError({ step, hr }, device, started) {
   return veloraError(ENDED_CODE, `the capture ended on its own: ${why} ${where}`, { device });
 }
 
-module.exports = { ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, BUSY_CODE, veloraError, endError, hex };
+module.exports = { ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, BUSY_CODE, veloraError, endError, hex };

@@ -10,28 +10,32 @@ const DEFAULT_TIMEOUT_MS = 1000;
 
 const RULES = { sampleRate: positive(), fallbackRate: positive(), timeoutMs: positive(MAX_TIMEOUT_MS) };
 
-function fallback(options, reason) {
+// What stands in for a device that could not be asked, and why.
+function assumedFormat(options, reason) {
   return { sampleRate: options.fallbackRate || FALLBACK_RATE, channels: null, channelMask: 0, layout: null, id: null,
     name: null, source: 'fallback', reason };
 }
 
-// The answer of the device, or what stands in for it.
-function settle(options, answer) {
-  return answer.format ? { ...answer.format, source: 'device', reason: null } : fallback(options, answer.reason);
+function formatFromAnswer(options, answer) {
+  return answer.format ? { ...answer.format, source: 'device', reason: null } : assumedFormat(options, answer.reason);
 }
 
-function given(options) {
-  return options.sampleRate ? { ...fallback(options, null), sampleRate: options.sampleRate, source: 'option' } : null;
+// The rate the caller gave, when it gave one: then nothing is asked.
+function formatFromOption(options) {
+  return options.sampleRate ? { ...assumedFormat(options, null), sampleRate: options.sampleRate, source: 'option' }
+    : null;
 }
 
 function defaultFormatSync(options) {
   options = checkOptions(options, RULES, 'defaultFormatSync()');
-  return given(options) || settle(options, device.queryFormatSync(options.timeoutMs || DEFAULT_TIMEOUT_MS));
+  return formatFromOption(options) ||
+    formatFromAnswer(options, device.queryFormatSync(options.timeoutMs || DEFAULT_TIMEOUT_MS));
 }
 
 async function defaultFormat(options) {
   options = checkOptions(options, RULES, 'defaultFormat()');
-  return given(options) || settle(options, await device.queryFormat(options.timeoutMs || DEFAULT_TIMEOUT_MS));
+  return formatFromOption(options) ||
+    formatFromAnswer(options, await device.queryFormat(options.timeoutMs || DEFAULT_TIMEOUT_MS));
 }
 
-module.exports = { defaultFormat, defaultFormatSync, FALLBACK_RATE, DEFAULT_TIMEOUT_MS };
+module.exports = { defaultFormat, defaultFormatSync, DEFAULT_TIMEOUT_MS };

@@ -1,7 +1,9 @@
-// The device module: the default playback device's format, asked with a
-// bounded wait, and news of a change of the default device.
+// The device module: the default playback device's format and every
+// device's, asked with a bounded wait, news of a change of the default
+// device, and the streams' captures (device_capture.cc).
 //   query(timeoutMs)     -> format | { error } | { timedOut: true }
 //   queryAsync(callback) -> callback(format | { error }) on this thread's loop
+//   list(timeoutMs), listAsync(callback): the same with [format...]
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
 // What it holds of a thread's environment is given back when that
@@ -10,6 +12,7 @@
 
 #include <atomic>
 #include <string>
+#include <vector>
 
 #include "device_capture.h"
 #include "device_query.h"
@@ -18,41 +21,36 @@
 
 namespace {
 
+// The default device's format, or every device's.
 struct QueryResult {
+  bool list = false;
   HRESULT hr = E_FAIL;
   const char* step = nullptr;
   DeviceFormat format;
+  std::vector<DeviceFormat> devices;
 };
 
 v8::Local<v8::Value> toObject(const QueryResult& result) {
-  v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  auto set = [&](const char* key, v8::Local<v8::Value> value) { Nan::Set(object, Nan::New(key).ToLocalChecked(), value); };
   if (FAILED(result.hr)) {
+    v8::Local<v8::Object> object = Nan::New<v8::Object>();
     v8::Local<v8::Object> error = Nan::New<v8::Object>();
     Nan::Set(error, Nan::New("step").ToLocalChecked(), Nan::New(result.step ? result.step : "").ToLocalChecked());
     Nan::Set(error, Nan::New("hr").ToLocalChecked(), Nan::New<v8::Number>(static_cast<uint32_t>(result.hr)));
-    set("error", error);
+    Nan::Set(object, Nan::New("error").ToLocalChecked(), error);
     return object;
   }
-  const DeviceFormat& f = result.format;
-  set("sampleRate", Nan::New<v8::Number>(f.sampleRate));
-  set("channels", Nan::New<v8::Number>(f.channels));
-  set("bitsPerSample", Nan::New<v8::Number>(f.bitsPerSample));
-  set("float", Nan::New(f.floatSamples));
-  set("channelMask", Nan::New<v8::Number>(f.channelMask));
-  v8::Local<v8::Array> speakers = Nan::New<v8::Array>(static_cast<int>(f.speakers.size()));
-  for (size_t i = 0; i < f.speakers.size(); ++i)
-    Nan::Set(speakers, static_cast<uint32_t>(i), Nan::New<v8::Number>(f.speakers[i]));
-  set("speakers", speakers);
-  set("id", Nan::New(f.id).ToLocalChecked());
-  set("name", Nan::New(f.name).ToLocalChecked());
-  return object;
+  if (!result.list) return deviceObject(result.format);
+  v8::Local<v8::Array> devices = Nan::New<v8::Array>(static_cast<int>(result.devices.size()));
+  for (size_t i = 0; i < result.devices.size(); ++i)
+    Nan::Set(devices, static_cast<uint32_t>(i), deviceObject(result.devices[i]));
+  return devices;
 }
 
 // A query on a thread of its own, shared by the thread and the waiter so
 // that a waiter that gives up, or whose environment ends, leaves the thread
 // something valid to finish. The module stays loaded for such a thread.
 struct QueryJob {
+  explicit QueryJob(bool list) { result.list = list; }
   std::atomic<int> references{2};
   // Set for a waiter that blocks; a waiter on a loop has a signal instead.
   HANDLE done = nullptr;
@@ -70,7 +68,8 @@ struct QueryJob {
 
 unsigned __stdcall runQuery(void* raw) {
   auto* job = static_cast<QueryJob*>(raw);
-  job->result.hr = queryDefaultFormat(&job->result.format, &job->result.step);
+  QueryResult& r = job->result;
+  r.hr = r.list ? listDevices(&r.devices, &r.step) : queryDefaultFormat(&r.format, &r.step);
   job->finished.store(true, std::memory_order_release);
   if (job->done) SetEvent(job->done);
   if (job->signal) job->signal->wake();
@@ -85,10 +84,10 @@ bool startQuery(QueryJob* job) {
   return true;
 }
 
-NAN_METHOD(Query) {
+void blockingQuery(const Nan::FunctionCallbackInfo<v8::Value>& info, bool list) {
   const double timeout = info[0]->IsNumber() ? Nan::To<double>(info[0]).FromJust() : 0;
   if (!(timeout > 0) || timeout > 0xFFFFFFF0u) return Nan::ThrowRangeError("timeoutMs out of range");
-  auto* job = new QueryJob();
+  auto* job = new QueryJob(list);
   job->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!job->done || !startQuery(job)) {
     job->references = 1;
@@ -110,10 +109,10 @@ NAN_METHOD(Query) {
 // environment end first, the thread finishes alone and nothing is called.
 class AsyncQuery final : private addon_env::Signal::Owner {
  public:
-  static bool start(v8::Local<v8::Function> callback) {
+  static bool start(v8::Local<v8::Function> callback, bool list) {
     auto* query = new AsyncQuery(callback);
     query->signal_ = addon_env::Signal::open(query, true);
-    query->job_ = new QueryJob();
+    query->job_ = new QueryJob(list);
     query->signal_->retain();
     query->job_->signal = query->signal_;
     if (startQuery(query->job_)) return true;
@@ -153,10 +152,15 @@ class AsyncQuery final : private addon_env::Signal::Owner {
   QueryJob* job_ = nullptr;
 };
 
-NAN_METHOD(QueryAsync) {
+void queueQuery(const Nan::FunctionCallbackInfo<v8::Value>& info, bool list) {
   if (!info[0]->IsFunction()) return Nan::ThrowTypeError("callback must be a function");
-  if (!AsyncQuery::start(info[0].As<v8::Function>())) Nan::ThrowError("velora: could not start the device query");
+  if (!AsyncQuery::start(info[0].As<v8::Function>(), list)) Nan::ThrowError("velora: could not start the device query");
 }
+
+NAN_METHOD(Query) { blockingQuery(info, false); }
+NAN_METHOD(QueryAsync) { queueQuery(info, false); }
+NAN_METHOD(List) { blockingQuery(info, true); }
+NAN_METHOD(ListAsync) { queueQuery(info, true); }
 
 // Hears the platform's endpoint news on its thread and wakes the watcher's
 // loop; a wake-up after the watcher has closed finds nothing.
@@ -285,6 +289,8 @@ void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Loca
   pinModule();
   Nan::SetMethod(exports, "query", Query);
   Nan::SetMethod(exports, "queryAsync", QueryAsync);
+  Nan::SetMethod(exports, "list", List);
+  Nan::SetMethod(exports, "listAsync", ListAsync);
   Watcher::Init(exports);
   initCapture(exports);
 }
