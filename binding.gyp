@@ -38,6 +38,7 @@
         "src/capture_engine.cc",
         "src/device_query.cc",
         "src/frame_converter.cc",
+        "src/speakers.cc",
         "src/guids.cc"
       ],
       "conditions": [
@@ -52,6 +53,7 @@
         "src/device_query.cc",
         "src/capture_engine.cc",
         "src/frame_converter.cc",
+        "src/speakers.cc",
         "src/guids.cc"
       ],
       "conditions": [

@@ -4,6 +4,7 @@
 #include <cstring>
 #include <memory>
 
+#include "com_object.h"
 #include "frame_converter.h"
 
 void Capture::log(const char* line) const {
@@ -112,17 +113,14 @@ class KeepAlive {
  public:
   ~KeepAlive() {
     if (started_) client_->Stop();
-    release(render_);
-    release(client_);
   }
 
   void start(IMMDevice* endpoint, const WAVEFORMATEX* mix) {
-    if (FAILED(endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client_))) ||
+    if (FAILED(endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client_.putVoid())) ||
         FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kRequestedBufferDuration, 0, mix, nullptr)) ||
-        FAILED(client_->GetBufferSize(&frames_)) ||
-        FAILED(client_->GetService(IID_IAudioRenderClient, reinterpret_cast<void**>(&render_)))) {
-      release(render_);
-      release(client_);
+        FAILED(client_->GetBufferSize(&frames_)) || FAILED(client_->GetService(IID_IAudioRenderClient, render_.putVoid()))) {
+      render_.reset();
+      client_.reset();
       return;
     }
     topUp();
@@ -140,8 +138,8 @@ class KeepAlive {
   }
 
  private:
-  IAudioClient* client_ = nullptr;
-  IAudioRenderClient* render_ = nullptr;
+  ComPtr<IAudioClient> client_;
+  ComPtr<IAudioRenderClient> render_;
   UINT32 frames_ = 0;
   bool started_ = false;
 };
@@ -158,7 +156,7 @@ class CaptureSession {
     release(captureClient_);
     if (mix_) CoTaskMemFree(mix_);
     release(audioClient_);
-    if (ownsEndpoint_) release(endpoint_);
+    ownEndpoint_.reset();
     if (comInitialised_) CoUninitialize();
     if (!reachedSetup_) {
       // Nobody waits on the event yet; the start-up wait sees the thread end.
@@ -212,8 +210,9 @@ class CaptureSession {
   Capture& capture_;
   bool comInitialised_ = false;
   bool reachedSetup_ = false;
+  // The construction's, or one of the thread's own.
   IMMDevice* endpoint_ = nullptr;
-  bool ownsEndpoint_ = false;
+  ComPtr<IMMDevice> ownEndpoint_;
   IAudioClient* audioClient_ = nullptr;
   WAVEFORMATEX* mix_ = nullptr;
   // What Initialize was given: the mix format itself, or a request.
@@ -241,20 +240,19 @@ bool CaptureSession::acquireEndpoint() {
     endpoint_ = capture_.pDevice;
     return endpoint_ != nullptr;
   }
-  IMMDeviceEnumerator* enumerator = nullptr;
+  ComPtr<IMMDeviceEnumerator> enumerator;
   HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void**>(&enumerator));
+                                enumerator.putVoid());
   if (failed(hr, "CoCreateInstance")) return false;
   const std::u16string& id = capture_.options.deviceId;
   if (id.empty()) {
-    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint_);
+    hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, ownEndpoint_.put());
   } else {
     std::vector<WCHAR> wide(id.begin(), id.end());
     wide.push_back(0);
-    hr = enumerator->GetDevice(wide.data(), &endpoint_);
+    hr = enumerator->GetDevice(wide.data(), ownEndpoint_.put());
   }
-  enumerator->Release();
-  ownsEndpoint_ = endpoint_ != nullptr;
+  endpoint_ = ownEndpoint_.get();
   if (SUCCEEDED(hr) && !endpoint_) hr = E_NOTFOUND;
   return !failed(hr, id.empty() ? "GetDefaultAudioEndpoint" : "GetDevice");
 }

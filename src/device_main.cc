@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "com_object.h"
 #include "device_capture.h"
 #include "device_query.h"
 #include "environment.h"
@@ -164,25 +165,10 @@ NAN_METHOD(ListAsync) { queueQuery(info, true); }
 
 // Hears the platform's endpoint news on its thread and wakes the watcher's
 // loop; a wake-up after the watcher has closed finds nothing.
-class NotificationClient final : public IMMNotificationClient {
+class NotificationClient final : public ComObject<IMMNotificationClient> {
  public:
-  explicit NotificationClient(addon_env::Signal* signal) : signal_(signal) { signal_->retain(); }
-
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, kIidUnknown) || IsEqualGUID(riid, IID_IMMNotificationClient)) {
-      AddRef();
-      *ppv = static_cast<IMMNotificationClient*>(this);
-      return S_OK;
-    }
-    *ppv = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
+  explicit NotificationClient(addon_env::Signal* signal) : ComObject(IID_IMMNotificationClient), signal_(signal) {
+    signal_->retain();
   }
 
   HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
@@ -195,13 +181,9 @@ class NotificationClient final : public IMMNotificationClient {
   HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 
  private:
-  ~NotificationClient() { signal_->release(); }
-  static const GUID kIidUnknown;
-  std::atomic<ULONG> references_{1};
+  ~NotificationClient() override { signal_->release(); }
   addon_env::Signal* const signal_;
 };
-
-const GUID NotificationClient::kIidUnknown = {0x00000000, 0x0000, 0x0000, {0xC0, 0x00, 0x00, 0x00, 0x00, 0x00, 0x00, 0x46}};
 
 // One registration with the enumerator, open until close() or the end of
 // the environment. Its handle does not keep the loop alive.
@@ -242,7 +224,7 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
     CoInitialize(nullptr);
     comInitialised_ = true;
     HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  reinterpret_cast<void**>(&enumerator_));
+                                  enumerator_.putVoid());
     if (FAILED(hr)) return hr;
     hr = enumerator_->RegisterEndpointNotificationCallback(client_);
     registered_ = SUCCEEDED(hr);
@@ -255,7 +237,7 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
     if (closed_) return;
     closed_ = true;
     if (registered_) enumerator_->UnregisterEndpointNotificationCallback(client_);
-    if (enumerator_) enumerator_->Release();
+    enumerator_.reset();
     if (comInitialised_) CoUninitialize();
     if (client_) client_->Release();
     if (signal_) signal_->close();
@@ -278,7 +260,7 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
   Nan::Callback callback_;
   addon_env::Signal* signal_ = nullptr;
   NotificationClient* client_ = nullptr;
-  IMMDeviceEnumerator* enumerator_ = nullptr;
+  ComPtr<IMMDeviceEnumerator> enumerator_;
   bool comInitialised_ = false;
   bool registered_ = false;
   bool closed_ = false;

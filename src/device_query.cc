@@ -1,12 +1,8 @@
 #include "device_query.h"
 
-namespace {
+#include "com_object.h"
 
-template <class T>
-void release(T*& object) {
-  if (object) object->Release();
-  object = nullptr;
-}
+namespace {
 
 std::string idOf(IMMDevice* endpoint) {
   LPWSTR id = nullptr;
@@ -20,8 +16,8 @@ std::string idOf(IMMDevice* endpoint) {
 // for a format, so a failure leaves them as they were.
 void readProperties(IMMDevice* endpoint, DeviceFormat* format) {
   format->id = idOf(endpoint);
-  IPropertyStore* store = nullptr;
-  if (FAILED(endpoint->OpenPropertyStore(STGM_READ, &store)) || !store) return;
+  ComPtr<IPropertyStore> store;
+  if (FAILED(endpoint->OpenPropertyStore(STGM_READ, store.put())) || !store) return;
   PROPVARIANT value;
   PropVariantInit(&value);
   if (SUCCEEDED(store->GetValue(PKEY_Device_FriendlyName, &value)) && value.vt == VT_LPWSTR && value.pwszVal)
@@ -33,19 +29,18 @@ void readProperties(IMMDevice* endpoint, DeviceFormat* format) {
     format->speakers.assign(bits, bits + format->channels);
   }
   PropVariantClear(&value);
-  store->Release();
 }
 
 HRESULT describeEndpoint(IMMDevice* endpoint, DeviceFormat* format, const char** failedStep) {
-  IAudioClient* client = nullptr;
-  HRESULT hr = endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client));
+  ComPtr<IAudioClient> client;
+  HRESULT hr = endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client.putVoid());
   if (FAILED(hr) || !client) {
     *failedStep = "Activate";
     return FAILED(hr) ? hr : E_POINTER;
   }
   WAVEFORMATEX* mix = nullptr;
   hr = client->GetMixFormat(&mix);
-  release(client);
+  client.reset();
   if (FAILED(hr) || !mix || mix->nSamplesPerSec == 0 || mix->nChannels == 0) {
     if (mix) CoTaskMemFree(mix);
     *failedStep = "GetMixFormat";
@@ -56,80 +51,65 @@ HRESULT describeEndpoint(IMMDevice* endpoint, DeviceFormat* format, const char**
   return S_OK;
 }
 
-IMMDeviceEnumerator* enumerator(HRESULT* hr, const char** failedStep) {
-  IMMDeviceEnumerator* found = nullptr;
-  *hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                         reinterpret_cast<void**>(&found));
-  if (FAILED(*hr) || !found) {
-    *failedStep = "CoCreateInstance";
-    if (SUCCEEDED(*hr)) *hr = E_POINTER;
-    return nullptr;
-  }
-  return found;
+HRESULT openEnumerator(ComPtr<IMMDeviceEnumerator>* devices, const char** failedStep) {
+  const HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, devices->putVoid());
+  if (SUCCEEDED(hr) && *devices) return S_OK;
+  *failedStep = "CoCreateInstance";
+  return FAILED(hr) ? hr : E_POINTER;
 }
 
 std::string defaultId(IMMDeviceEnumerator* devices) {
-  IMMDevice* endpoint = nullptr;
-  std::string id;
-  if (SUCCEEDED(devices->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint)) && endpoint) id = idOf(endpoint);
-  release(endpoint);
-  return id;
+  ComPtr<IMMDevice> endpoint;
+  if (SUCCEEDED(devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put())) && endpoint)
+    return idOf(endpoint.get());
+  return std::string();
 }
 
 HRESULT queryOne(const std::string& id, DeviceFormat* format, const char** failedStep) {
-  HRESULT hr = S_OK;
-  IMMDeviceEnumerator* devices = enumerator(&hr, failedStep);
-  if (!devices) return hr;
-  IMMDevice* endpoint = nullptr;
+  ComPtr<IMMDeviceEnumerator> devices;
+  HRESULT hr = openEnumerator(&devices, failedStep);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMMDevice> endpoint;
   if (id.empty()) {
-    hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
+    hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put());
     *failedStep = "GetDefaultAudioEndpoint";
   } else {
     const std::u16string wide = utf16Of(id);
     std::vector<WCHAR> text(wide.begin(), wide.end());
     text.push_back(0);
-    hr = devices->GetDevice(text.data(), &endpoint);
+    hr = devices->GetDevice(text.data(), endpoint.put());
     *failedStep = "GetDevice";
   }
-  if (FAILED(hr) || !endpoint) {
-    release(devices);
-    return FAILED(hr) ? hr : E_NOTFOUND;
-  }
+  if (FAILED(hr) || !endpoint) return FAILED(hr) ? hr : E_NOTFOUND;
   *failedStep = nullptr;
-  hr = describeEndpoint(endpoint, format, failedStep);
-  if (SUCCEEDED(hr)) format->isDefault = id.empty() || format->id == defaultId(devices);
-  release(endpoint);
-  release(devices);
+  hr = describeEndpoint(endpoint.get(), format, failedStep);
+  if (SUCCEEDED(hr)) format->isDefault = id.empty() || format->id == defaultId(devices.get());
   return hr;
 }
 
 HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
-  HRESULT hr = S_OK;
-  IMMDeviceEnumerator* devices = enumerator(&hr, failedStep);
-  if (!devices) return hr;
-  IMMDeviceCollection* collection = nullptr;
-  hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &collection);
+  ComPtr<IMMDeviceEnumerator> devices;
+  HRESULT hr = openEnumerator(&devices, failedStep);
+  if (FAILED(hr)) return hr;
+  ComPtr<IMMDeviceCollection> collection;
+  hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());
   if (FAILED(hr) || !collection) {
-    release(devices);
     *failedStep = "EnumAudioEndpoints";
     return FAILED(hr) ? hr : E_POINTER;
   }
-  const std::string current = defaultId(devices);
+  const std::string current = defaultId(devices.get());
   UINT count = 0;
   collection->GetCount(&count);
   for (UINT i = 0; i < count; ++i) {
-    IMMDevice* endpoint = nullptr;
-    if (FAILED(collection->Item(i, &endpoint)) || !endpoint) continue;
+    ComPtr<IMMDevice> endpoint;
+    if (FAILED(collection->Item(i, endpoint.put())) || !endpoint) continue;
     DeviceFormat format;
     const char* step = nullptr;
-    if (SUCCEEDED(describeEndpoint(endpoint, &format, &step))) {
-      format.isDefault = !current.empty() && format.id == current;
-      out->push_back(format);
-    }
-    release(endpoint);
+    if (FAILED(describeEndpoint(endpoint.get(), &format, &step))) continue;
+    format.isDefault = !current.empty() && format.id == current;
+    out->push_back(format);
   }
-  release(collection);
-  release(devices);
   return S_OK;
 }
 
@@ -165,14 +145,4 @@ HRESULT listDevices(std::vector<DeviceFormat>* devices, const char** failedStep)
   const HRESULT hr = listAll(devices, failedStep);
   CoUninitialize();
   return hr;
-}
-
-std::vector<uint32_t> speakersOfMask(uint32_t mask, uint16_t channels) {
-  if (mask == 0 && channels == 1) mask = SPEAKER_FRONT_CENTER;
-  if (mask == 0 && channels == 2) mask = SPEAKER_FRONT_LEFT | SPEAKER_FRONT_RIGHT;
-  std::vector<uint32_t> speakers(channels, 0);
-  uint16_t channel = 0;
-  for (uint32_t bit = 1; bit != 0 && channel < channels; bit <<= 1)
-    if (mask & bit) speakers[channel++] = bit;
-  return speakers;
 }

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "speakers.h"
 #include "utf16.h"
 
 struct DeviceFormat {
@@ -42,8 +43,3 @@ inline HRESULT queryDefaultFormat(DeviceFormat* format, const char** failedStep)
 // Every active playback device, the default one marked; a device that goes
 // away while it is asked is left out.
 HRESULT listDevices(std::vector<DeviceFormat>* devices, const char** failedStep);
-
-// Speakers of `channels` channels from a mask, as Windows assigns them: the
-// mask's bits from the lowest up, then none. Without a mask, mono is the
-// front centre and stereo front left and right.
-std::vector<uint32_t> speakersOfMask(uint32_t mask, uint16_t channels);

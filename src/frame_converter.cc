@@ -80,20 +80,6 @@ int16_t toInt16(float v) {
 
 }  // namespace
 
-std::vector<uint32_t> defaultSpeakers(uint16_t channels) {
-  switch (channels) {
-    case 1: return {FC};
-    case 2: return {FL, FR};
-    case 3: return {FL, FR, FC};
-    case 4: return {FL, FR, BL, BR};
-    case 5: return {FL, FR, FC, BL, BR};
-    case 6: return {FL, FR, FC, LFE, BL, BR};
-    case 7: return {FL, FR, FC, LFE, BC, SL, SR};
-    case 8: return {FL, FR, FC, LFE, BL, BR, SL, SR};
-    default: return std::vector<uint32_t>(channels, 0);
-  }
-}
-
 std::vector<float> mixMatrix(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to) {
   const size_t inputs = from.size();
   const size_t outputs = to.size();

@@ -17,9 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-// Speakers of a channel count as a WAV file lays them out: mono FC, stereo,
-// 3.0, quad, 5.0, 5.1, 6.1, 7.1; unnamed (0) beyond.
-std::vector<uint32_t> defaultSpeakers(uint16_t channels);
+#include "speakers.h"
 
 // Gains, output channel by output channel, of each input channel.
 std::vector<float> mixMatrix(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to);

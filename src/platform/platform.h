@@ -361,6 +361,7 @@ HRESULT observePlatformCall(PlatformCall call, uintptr_t value);
 
 // Defined by the module itself with their SDK values, so that both
 // toolchains agree (guids.cc).
+extern "C" const GUID IID_IUnknown;
 extern "C" const GUID CLSID_MMDeviceEnumerator;
 extern "C" const GUID IID_IMMDeviceEnumerator;
 extern "C" const GUID IID_IMMNotificationClient;

@@ -22,13 +22,13 @@
 #include "platform/backend.h"
 #include "platform/com.h"
 #include "platform/sleep.h"
+#include "speakers.h"
 #include "utf16.h"
 
 using namespace velora_pulse;
 
 namespace {
 
-using platform::ComObject;
 
 // The engine polls every half buffer. Windows' shared-mode buffers run about
 // two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
@@ -77,17 +77,13 @@ DWORD speakerOf(pa_channel_position_t position) {
   }
 }
 
-// No mask (0) when a channel has no speaker of its own: a partial mask
-// would name the wrong channels.
-DWORD channelMaskOf(const pa_channel_map& map) {
-  DWORD mask = 0;
-  for (unsigned i = 0; i < map.channels; ++i) {
-    const DWORD bit = speakerOf(map.map[i]);
-    if (bit == 0 || (mask & bit)) return 0;
-    mask |= bit;
-  }
-  return mask;
+std::vector<uint32_t> speakersOf(const pa_channel_map& map) {
+  std::vector<uint32_t> speakers(map.channels);
+  for (unsigned i = 0; i < map.channels; ++i) speakers[i] = speakerOf(map.map[i]);
+  return speakers;
 }
+
+DWORD channelMaskOf(const pa_channel_map& map) { return ::channelMaskOf(speakersOf(map)); }
 
 // The speakers of a mask in the mask's order, as WAVE_FORMAT_EXTENSIBLE lays
 // out its channels; false when the mask does not name exactly `channels`

@@ -89,16 +89,16 @@ const Packet* currentPacket(const State& s, const Stream& st) {
 
 // Reference counts also go to the record, where tests look for leaks.
 template <typename Interface, int Record::*Refs>
-struct Object : platform::ComObject<Interface> {
-  explicit Object(const GUID& iid) : platform::ComObject<Interface>(iid) { count(+1); }
+struct Object : ComObject<Interface> {
+  explicit Object(const GUID& iid) : ComObject<Interface>(iid) { count(+1); }
 
   ULONG STDMETHODCALLTYPE AddRef() override {
     count(+1);
-    return platform::ComObject<Interface>::AddRef();
+    return ComObject<Interface>::AddRef();
   }
   ULONG STDMETHODCALLTYPE Release() override {
     count(-1);
-    return platform::ComObject<Interface>::Release();
+    return ComObject<Interface>::Release();
   }
 
  private:
@@ -409,7 +409,7 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   bool handedOut_ = false;
 };
 
-struct PropertyStore final : platform::ComObject<IPropertyStore> {
+struct PropertyStore final : ComObject<IPropertyStore> {
   explicit PropertyStore(size_t endpoint) : ComObject(platform::kIidPropertyStore), endpoint_(endpoint) {}
   HRESULT STDMETHODCALLTYPE GetValue(REFPROPERTYKEY key, PROPVARIANT* value) override {
     State& s = state();
