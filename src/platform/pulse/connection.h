@@ -26,17 +26,25 @@ constexpr std::chrono::milliseconds kServerBudget{500};
 // at a time.
 class Connection {
  public:
-  explicit Connection(const PulseLibrary* pa) : pa_(pa) {}
+  // The loop is made here and lives as long as the connection, so that
+  // another thread may wake it at any time.
+  explicit Connection(const PulseLibrary* pa) : pa_(pa), loop_(pa->pa_mainloop_new()) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
-  ~Connection() { close(); }
+  // Needs no answer from the server, so it cannot hang on a dead one.
+  ~Connection() {
+    if (context_) {
+      pa_->pa_context_disconnect(context_);
+      pa_->pa_context_unref(context_);
+    }
+    if (loop_) pa_->pa_mainloop_free(loop_);
+  }
 
   const PulseLibrary* pa() const { return pa_; }
   pa_context* context() const { return context_; }
 
   bool open(Clock::time_point deadline) {
-    loop_ = pa_->pa_mainloop_new();
-    if (!loop_) return false;
+    if (!loop_ || context_) return false;
     context_ = pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_), "velora");
     if (!context_) return false;
     // Null server: PULSE_SERVER and the client configuration decide, as for
@@ -66,6 +74,15 @@ class Connection {
       if (iterate(0) <= 0) return;
   }
 
+  // Blocks until the server says something or wakeUp() is called; false
+  // when the loop cannot run.
+  bool waitForNews() { return iterate(-1) >= 0; }
+  // From any thread, while the connection lives.
+  void wakeUp() {
+    if (loop_) pa_->pa_mainloop_wakeup(loop_);
+  }
+
+
   // Runs the loop until `done` holds or the deadline passes.
   template <class Done>
   bool waitFor(Done done, Clock::time_point deadline) {
@@ -77,17 +94,6 @@ class Connection {
       // Round up, or a wait for the last microseconds would spin.
       if (iterate(static_cast<int>(left) + 1) < 0) return done();
     }
-  }
-
-  // Needs no answer from the server, so it cannot hang on a dead one.
-  void close() {
-    if (context_) {
-      pa_->pa_context_disconnect(context_);
-      pa_->pa_context_unref(context_);
-      context_ = nullptr;
-    }
-    if (loop_) pa_->pa_mainloop_free(loop_);
-    loop_ = nullptr;
   }
 
  private:
@@ -102,7 +108,7 @@ class Connection {
   }
 
   const PulseLibrary* pa_;
-  pa_mainloop* loop_ = nullptr;
+  pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
 };
 
@@ -161,19 +167,25 @@ inline bool usable(const SinkFacts& f) {
   return !f.monitor.empty() && f.spec.rate != 0 && f.spec.channels != 0 && f.map.channels == f.spec.channels;
 }
 
+// The name of the server's default sink; false when it has none or did not
+// say.
+inline bool defaultSinkName(Connection& connection, Clock::time_point deadline, std::string* name) {
+  const PulseLibrary* pa = connection.pa();
+  SinkQuery server;
+  if (!runOperation(
+          connection, [&] { return pa->pa_context_get_server_info(connection.context(), onServerInfo, &server); },
+          [&] { return server.done; }, deadline) ||
+      !server.found)
+    return false;
+  *name = server.defaultSink;
+  return true;
+}
+
 // Facts of the named sink as they are now, or of the default one when `name`
 // is empty.
 inline bool querySink(Connection& connection, std::string name, Clock::time_point deadline, SinkFacts* out) {
   const PulseLibrary* pa = connection.pa();
-  if (name.empty()) {
-    SinkQuery server;
-    if (!runOperation(
-            connection, [&] { return pa->pa_context_get_server_info(connection.context(), onServerInfo, &server); },
-            [&] { return server.done; }, deadline) ||
-        !server.found)
-      return false;
-    name = server.defaultSink;
-  }
+  if (name.empty() && !defaultSinkName(connection, deadline, &name)) return false;
   SinkQuery sink;
   if (!runOperation(
           connection,
