@@ -15,7 +15,8 @@ test('a played pattern arrives sample-exact over ten seconds, one call per packe
   const [r] = reports;
   assert.strictEqual(r.error, null);
   assert.ok(r.frames >= 10.4 * 48000, `only ${r.frames} pattern frames arrived`);
-  assert.deepStrictEqual(r.shapes, [JSON.stringify([true, null, 4, true, 3])]);
+  // Every call alike: the global object as receiver, (null, 4, a Buffer).
+  assert.deepStrictEqual(r.shapes, [{ receiverIsGlobal: true, err: null, frameBytes: 4, isBuffer: true, argumentCount: 3 }]);
   assert.ok(r.wholeFrames);
   assert.ok(r.calls > 500, `${r.calls} calls`);
   assert.match(stdout, /^node-velora, createDevice\. \nnode-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \n/);

@@ -23,7 +23,7 @@ test('construction turns its first argument into the value', async () => {
   const { reports, code } = await scenario('values', ...cases.map((c) => c[0]));
   assert.strictEqual(code, 0);
   // JSON turns NaN into null.
-  assert.deepStrictEqual(reports, cases.map(([expr, value]) => [expr, true, value]));
+  assert.deepStrictEqual(reports, cases.map(([expr, value]) => ({ expr, isVelora: true, value })));
 });
 
 test('a number conversion that throws reaches the caller, with or without new', async () => {
@@ -61,14 +61,13 @@ test('methods called on something that is not a Velora are refused by the host',
 test('the module exports the Velora constructor and nothing else, through the package too',
   { skip: instrumented && 'the package loads its own build' }, async () => {
   const { reports } = await scenario('exports');
-  assert.deepStrictEqual(reports, [
-    [['Velora'], 'function', 'Velora', true, ['constructor', 'registerCapture', 'startCapture', 'stopCapture', 'value']],
-  ]);
+  assert.deepStrictEqual(reports, [{ exports: ['Velora'], type: 'function', name: 'Velora', samePackageClass: true,
+    prototype: ['constructor', 'registerCapture', 'startCapture', 'stopCapture', 'value'] }]);
 });
 
 test('without a sound server a construction logs its failure, still returns, and does so promptly', async () => {
   const { reports, stdout } = await scenario('timed');
-  const [[value, elapsedMs]] = reports;
+  const [{ value, elapsedMs }] = reports;
   assert.strictEqual(value, 5);
   assert.ok(elapsedMs < 1000, `construction took ${elapsedMs} ms`);
   assert.match(stdout, /^node-velora, createDevice\. \n(node-velora:GetDefaultDevice hr: [0-9a-f]{8} \n)?Get default device failed\.$/);

@@ -20,7 +20,7 @@ runCase({
   values(...expressions) {
     for (const expr of expressions) {
       const object = eval(expr);
-      report([expr, object instanceof Velora, object.value()]);
+      report({ expr, isVelora: object instanceof Velora, value: object.value() });
     }
   },
 
@@ -67,15 +67,15 @@ runCase({
     const { modulePath, packagePath } = require('../support');
     const direct = require(modulePath);
     const pkg = require(packagePath);
-    report([Object.keys(direct), typeof direct.Velora, direct.Velora.name, pkg.Velora === direct.Velora,
-      Object.getOwnPropertyNames(Velora.prototype).sort()]);
+    report({ exports: Object.keys(direct), type: typeof direct.Velora, name: direct.Velora.name,
+      samePackageClass: pkg.Velora === direct.Velora, prototype: Object.getOwnPropertyNames(Velora.prototype).sort() });
   },
 
   // One construction, and how long it took.
   timed() {
     const started = process.hrtime.bigint();
     const object = new Velora(5);
-    report([object.value(), Number(process.hrtime.bigint() - started) / 1e6]);
+    report({ value: object.value(), elapsedMs: Number(process.hrtime.bigint() - started) / 1e6 });
   },
 
   constructions() {

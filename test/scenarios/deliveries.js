@@ -11,7 +11,8 @@ runCase({
     let empty = 0;
     const object = new Velora();
     object.registerCapture(function (err, frameBytes, buffer) {
-      shapes.add(JSON.stringify([this === globalThis, err, frameBytes, Buffer.isBuffer(buffer), arguments.length]));
+      shapes.add(JSON.stringify({ receiverIsGlobal: this === globalThis, err, frameBytes, isBuffer: Buffer.isBuffer(buffer),
+        argumentCount: arguments.length }));
       if (buffer.length === 0) empty++;
       else chunks.push(buffer);
     });
@@ -20,7 +21,7 @@ runCase({
     await sleep(400);
     object.stopCapture();
     const { frames, error } = patternIn(Buffer.concat(chunks), 2);
-    report({ frames, error, shapes: [...shapes], calls: chunks.length, empty,
+    report({ frames, error, shapes: [...shapes].map((shape) => JSON.parse(shape)), calls: chunks.length, empty,
       wholeFrames: chunks.every((c) => c.length % 4 === 0) });
   },
 

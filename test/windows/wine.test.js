@@ -123,7 +123,8 @@ for (const { arch, exe: node } of suiteNodes) {
         t.diagnostic(`${report.patternFrames} pattern frames; startCapture took ${report.startMs.toFixed(1)} ms`);
         assert.deepStrictEqual(report, {
           result: 200, startMs: report.startMs, patternFrames: seconds * 48000, error: null,
-          shapes: [JSON.stringify([true, null, 4, true, 3])], late: 0, wholeFrames: true,
+          shapes: [{ receiverIsGlobal: true, err: null, frameBytes: 4, isBuffer: true, argumentCount: 3 }], late: 0,
+          wholeFrames: true,
         });
         assert.strictEqual(run.stdout, 'scenario: loading\nscenario: reported\n' + runLog);
       });

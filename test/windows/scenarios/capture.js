@@ -22,7 +22,8 @@ let late = 0;
 let stopped = false;
 capture.registerCapture(function (err, frameBytes, pcm) {
   if (stopped) late++;
-  shapes.add(JSON.stringify([this === globalThis, err, frameBytes, Buffer.isBuffer(pcm), arguments.length]));
+  shapes.add(JSON.stringify({ receiverIsGlobal: this === globalThis, err, frameBytes, isBuffer: Buffer.isBuffer(pcm),
+    argumentCount: arguments.length }));
   if (pcm.length) chunks.push(pcm);
   frames += pcm.length / frameBytes;
 });
@@ -47,7 +48,7 @@ const startMs = Number(process.hrtime.bigint() - started) / 1e6;
     error = e.message;
   }
   fs.writeFileSync(path.join(dir, 'report'), JSON.stringify({
-    result, startMs, patternFrames, error, shapes: [...shapes], late,
+    result, startMs, patternFrames, error, shapes: [...shapes].map((shape) => JSON.parse(shape)), late,
     wholeFrames: chunks.every((c) => c.length % 4 === 0),
   }));
   console.log('scenario: reported');
