@@ -4,8 +4,8 @@
 //   node examples/pipe.js [--seconds N] [--rate HZ] -- PROGRAM [ARG...]
 // In the arguments, {rate} and {channels} become the capture's values:
 //   node examples/pipe.js -- sox -t raw -r {rate} -e signed -b 16 -c {channels} - out.flac
-// The PCM does not go to this script's own standard output: the native module
-// writes its log lines there too, so the two would mix.
+// --seconds N stops after N seconds of audio, counted in frames. (A stream
+// writes nothing to stdout, so `stream.pipe(process.stdout)` would do too.)
 'use strict';
 const { spawn } = require('node:child_process');
 const { createCaptureStream } = require('..');
@@ -26,7 +26,8 @@ const seconds = Number(option('seconds', '0'));
 const rate = Number(option('rate', '0'));
 
 const stream = createCaptureStream(rate ? { sampleRate: rate } : {});
-const limit = seconds > 0 ? setTimeout(() => stream.stop(), seconds * 1000) : null;
+// An idle device may deliver nothing at all: a second more, then it stops.
+const wallLimit = seconds > 0 ? setTimeout(() => stream.stop(), seconds * 1000 + 1000) : null;
 let child = null;
 
 stream.once('format', (f) => {
@@ -48,7 +49,17 @@ stream.once('format', (f) => {
     stream.destroy();
     if (process.exitCode === undefined) process.exitCode = signal ? 1 : code;
   });
-  stream.pipe(child.stdin);
+  // Exactly the frames asked for: the last chunk is cut to fit.
+  const limit = seconds > 0 ? Math.round(seconds * f.sampleRate) * f.frameBytes : Infinity;
+  let written = 0;
+  stream.on('data', (chunk) => {
+    const part = chunk.length > limit - written ? chunk.subarray(0, limit - written) : chunk;
+    written += part.length;
+    if (!child.stdin.write(part)) stream.pause();
+    if (written >= limit) stream.stop();
+  });
+  child.stdin.on('drain', () => stream.resume());
+  stream.on('end', () => child.stdin.end());
 });
 
 stream.on('error', (err) => {
@@ -56,4 +67,4 @@ stream.on('error', (err) => {
   process.exitCode = 1;
   if (child) child.stdin.end();
 });
-stream.on('close', () => clearTimeout(limit));
+stream.on('close', () => clearTimeout(wallLimit));

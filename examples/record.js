@@ -1,9 +1,9 @@
 #!/usr/bin/env node
 // Records what the default playback device renders to a WAV file, with a
-// progress line and a live level meter per channel.
+// progress line and a live level meter per channel on stderr.
 //   node examples/record.js [--seconds N] [--out FILE] [--rate HZ]
-// Stops after N seconds of audio, or N seconds and a half of waiting (an idle
-// device may deliver nothing), or at Ctrl-C; the file is complete either way.
+// Stops after N seconds of audio (counted in frames), or N seconds and a half
+// of waiting, or at Ctrl-C; the file is complete either way.
 'use strict';
 const fs = require('node:fs');
 const { createCaptureStream, SPEAKERS } = require('..');
@@ -70,7 +70,7 @@ if (!(seconds > 0)) {
 }
 
 const file = fs.openSync(out, 'w');
-// The rate comes from the device unless --rate gives it.
+// The device's rate, or --rate, converted to.
 const stream = createCaptureStream(rateOption ? { sampleRate: rateOption } : {});
 let format = { channels: 2, sampleRate: rateOption || 48000, frameBytes: 4, channelMask: 3 };
 let order = null;
@@ -98,7 +98,7 @@ stream.on('data', (chunk) => {
     lastDraw = now;
     const done = dataBytes / (format.sampleRate * format.frameBytes);
     const levels = held.map((p, c) => `ch${c + 1} ${bar(p)}`).join('  ');
-    process.stdout.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s  ${levels}   `);
+    process.stderr.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s  ${levels}   `);
     held = held.map(() => 0);
   }
   if (dataBytes >= limit) stream.stop();
@@ -112,9 +112,8 @@ function finish() {
   fs.writeSync(file, header, 0, header.length, 0);
   fs.closeSync(file);
   const frames = dataBytes / format.frameBytes;
-  const assumed = format.rateSource === 'fallback' ? ' (rate assumed)' : '';
-  process.stdout.write(`\nWrote ${out}: ${(frames / format.sampleRate).toFixed(2)} s, ` +
-    `${format.channels} channels, ${format.sampleRate} Hz${assumed}.\n`);
+  process.stderr.write(`\nWrote ${out}: ${frames} frames, ${(frames / format.sampleRate).toFixed(2)} s, ` +
+    `${format.channels} channels, ${format.sampleRate} Hz.\n`);
 }
 
 stream.on('end', finish);

@@ -25,11 +25,12 @@ function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } 
   });
 }
 
-test('examples/pipe.js feeds the PCM to the program it starts, never to its own output', needsServer, async (t) => {
+test('examples/pipe.js feeds the PCM to the program it starts, the frames asked for, nothing to its own output',
+  needsServer, async (t) => {
   const consumer = path.join(__dirname, 'scenarios', 'pipe-consumer.js');
   const cases = [
-    { name: 'until --seconds', seconds: '2', exit: '', code: 0, minFrames: 1.5 * 48000, maxMs: 6000 },
-    { name: 'until the program exits', seconds: '20', exit: '3', code: 3, minFrames: 0, maxMs: 6000 },
+    { name: 'until --seconds', seconds: '2', exit: '', code: 0, frames: 2 * 48000, maxMs: 6000 },
+    { name: 'until the program exits', seconds: '20', exit: '3', code: 3, frames: 0, maxMs: 6000 },
   ];
   for (const c of cases) {
     await t.test(c.name, async (t) => {
@@ -43,13 +44,13 @@ test('examples/pipe.js feeds the PCM to the program it starts, never to its own 
       player.kill();
       assert.strictEqual(r.code, c.code, r.stdout + r.stderr);
       assert.ok(took < c.maxMs, `took ${took} ms`);
-      assert.match(r.stdout, /node-velora, createDevice\./);
-      if (c.minFrames) {
+      assert.strictEqual(r.stdout, '');
+      if (c.frames) {
         assert.strictEqual(fs.readFileSync(out + '.args', 'utf8'), '48000 2');
         const bytes = fs.readFileSync(out);
-        assert.ok(!bytes.includes('node-velora'));
+        assert.strictEqual(bytes.length, c.frames * 4, 'the frames of --seconds, no more, no less');
         const frames = pattern.checkPattern(bytes, 2);
-        assert.ok(frames >= c.minFrames, `only ${frames} pattern frames`);
+        assert.ok(frames >= 1.5 * 48000, `only ${frames} pattern frames`);
       }
     });
   }
@@ -99,12 +100,12 @@ test('examples/record.js writes more than two channels as WAVE_FORMAT_EXTENSIBLE
       const child = spawn(process.execPath, [path.join(examples, 'record.js'), '--seconds', '2', '--out', wav],
         { env: { ...process.env, ...server.env }, stdio: ['ignore', 'pipe', 'pipe'] });
       let out = '';
-      // The first progress line: the recording runs.
-      child.stdout.on('data', (d) => {
+      // The first progress line, on stderr: the recording runs.
+      child.stderr.on('data', (d) => {
         out += d;
         if (!player && out.includes('\r')) player = pattern.playPattern({ seconds: 1, channels: 6, env: { ...process.env, ...server.env } });
       });
-      child.stderr.on('data', (d) => (out += d));
+      child.stdout.on('data', (d) => (out += d));
       child.on('close', (code) => resolve({ code, out }));
     });
     if (player) player.kill();
