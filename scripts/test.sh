@@ -37,7 +37,7 @@ pipewire_suites() (
   bash scripts/sound-server.sh start || exit 1
   trap 'bash scripts/sound-server.sh stop' EXIT
   eval "$(bash scripts/sound-server.sh env)"
-  node --test --test-concurrency=1 test/capture.test.js test/stream.test.js test/device.test.js test/follow.test.js \
+  node --test --test-concurrency=1 test/capture.test.js test/stream.test.js test/device.test.js test/follow.test.js test/convert.test.js \
     test/high-rate.test.js
 )
 run "Capture, stream and device tests on PipeWire" pipewire_suites
