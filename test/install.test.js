@@ -15,8 +15,8 @@ const { linuxTargets } = require('../scripts/prebuild');
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
 const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${process.versions.modules}.glibc.node`;
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'SPEAKERS', 'Velora', 'createCaptureStream', 'defaultFormat',
-  'defaultFormatSync'];
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SPEAKERS', 'Velora',
+  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
 const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);
 
 async function pack(dir) {
@@ -97,7 +97,8 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
     player.kill();
     await exited;
     assert.strictEqual(rec.code, 0, rec.stdout + rec.stderr);
-    assert.match(rec.stdout, /Wrote .*out\.wav: 2\.00 s, 2 channels, 48000 Hz\./);
+    assert.match(rec.stderr, /Wrote .*out\.wav: 96000 frames, 2\.00 s, 2 channels, 48000 Hz\./);
+    assert.strictEqual(rec.stdout, '');
     const { data, length, ...header } = readWav(wav);
     assert.deepStrictEqual(header, {
       riff: 'RIFF', riffSize: length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
@@ -106,6 +107,29 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
     assert.strictEqual(header.dataSize, 2 * 48000 * 4);
     const frames = pattern.checkPattern(data, 2);
     assert.ok(frames > 48000, `only ${frames} frames of the played pattern`);
+  });
+
+  await t.test('npx velora record writes a WAV whose samples are the played pattern', needsServer, async () => {
+    const wav = path.join(dir, 'cli.wav');
+    const player = pattern.playPattern({ seconds: 4 });
+    const exited = new Promise((resolve) => player.on('exit', resolve));
+    const rec = await run('npx', ['--no-install', 'velora', 'record', wav, '--seconds', '2'], { cwd: app, timeout: 30000 });
+    player.kill();
+    await exited;
+    assert.strictEqual(rec.code, 0, rec.stdout + rec.stderr);
+    assert.strictEqual(rec.stdout, '', 'progress goes to stderr');
+    const { data, length, ...header } = readWav(wav);
+    assert.deepStrictEqual(header, {
+      riff: 'RIFF', riffSize: length - 8, wave: 'WAVEfmt ', fmtSize: 16, tag: 1, channels: 2, rate: 48000,
+      byteRate: 192000, align: 4, bits: 16, dataTag: 'data', dataSize: 2 * 48000 * 4,
+    });
+    // The pattern whole from its first frame on, as far as it was recorded.
+    const { leadingSilence, patternFrames, error } = pattern.scanPattern(data, 2);
+    assert.strictEqual(error, null);
+    assert.strictEqual(leadingSilence + patternFrames, 2 * 48000);
+    const devices = await run('npx', ['--no-install', 'velora', 'devices', '--json'], { cwd: app, timeout: 30000 });
+    assert.strictEqual(devices.code, 0, devices.stderr);
+    assert.deepStrictEqual(JSON.parse(devices.stdout).map((d) => [d.id, d.isDefault]), [['velora_sink', true]]);
   });
 
   // What an Electron rebuild does, with another Node's headers standing in
