@@ -54,6 +54,10 @@ trap cleanup EXIT
 export VELORA_SOUND_DIR="$SOUND_DIR"
 bash scripts/sound-server.sh start >/dev/null || fail "scripts/sound-server.sh start failed"
 eval "$(bash scripts/sound-server.sh env)"
+# A second device, there before node.exe starts: Wine lists the endpoints it
+# finds then.
+bash scripts/sound-server.sh add-sink velora_other --rate 44100 --channels 1 >/dev/null ||
+  fail "could not add the second sink"
 SOCKET="${PULSE_SERVER#unix:}"
 [ -S "$SOCKET" ] || fail "the sound server has no socket at $SOCKET"
 

@@ -10,6 +10,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const pattern = require('../fixtures/pattern');
 const { readWav } = require('../support');
+const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
 const { linuxTargets, windowsTargets } = require('../../scripts/prebuild');
 const {
   needsWine, outer, windowsPath, appDir, installedDir, windowsNodes, suiteNodes, runWindows, unixPid, until,
@@ -17,8 +18,8 @@ const {
 
 const scenario = (name) => 'test/windows/scenarios/' + name;
 const file = (dir, name) => outer(path.posix.join(dir, name));
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'SPEAKERS', 'Velora', 'createCaptureStream', 'defaultFormat',
-  'defaultFormatSync'];
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SPEAKERS', 'Velora',
+  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
 // The module's C runtime opens a redirected stdout in text mode: its lines
 // end in CRLF, and it holds them until the module unloads at exit, after all
 // that Node itself wrote.
@@ -146,10 +147,11 @@ for (const { arch, exe: node } of suiteNodes) {
     });
     assert.strictEqual(length, 44 + header.dataSize);
     assert.strictEqual(pattern.checkPattern(data, 2), played * 48000);
-    // The rate is the mix format's, from the device module.
+    // The rate is the mix format's; the stream writes nothing to stdout.
     const out = path.posix.join(run.dir, 'capture.wav');
-    const wrote = `Wrote ${out}: ${seconds}.00 s, 2 channels, 48000 Hz.\n`;
-    assert.ok(run.stdout.endsWith(wrote + runLog), JSON.stringify(run.stdout.slice(-400)));
+    const wrote = `Wrote ${out}: ${seconds * 48000} frames, ${seconds}.00 s, 2 channels, 48000 Hz.\n`;
+    assert.ok(run.stderr.endsWith(wrote), JSON.stringify(run.stderr.slice(-400)));
+    assert.strictEqual(run.stdout, '');
   });
 
   test(`${arch}: the device module reports WASAPI's mix format inside node.exe, alike through every entry`, needsWine,
@@ -163,8 +165,9 @@ for (const { arch, exe: node } of suiteNodes) {
         source: 'device', reason: null });
       assert.ok(typeof id === 'string' && id.length > 0, `id ${id}`);
       assert.deepStrictEqual(promised, sync);
-      assert.deepStrictEqual(format, { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'device',
-        layout: ['FL', 'FR'], channelMask: 3, device: { id, name } });
+      assert.deepStrictEqual(format, { channels: 2, sampleRate: 48000, sampleFormat: 's16', frameBytes: 4,
+        rateSource: 'device', layout: ['FL', 'FR'], channelMask: 3,
+        device: { id, name, sampleRate: 48000, channels: 2, layout: ['FL', 'FR'], channelMask: 3 } });
     });
 
   // The module stays loaded once a worker that loaded it has gone, and the
@@ -175,6 +178,66 @@ for (const { arch, exe: node } of suiteNodes) {
         args: (dir) => [scenario('worker-device.js'), cwd, dir] });
       assert.strictEqual(run.code, 0, run.stdout + run.stderr);
       assert.deepStrictEqual(JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8')), { ended: 9, source: 'device' });
+    });
+
+  // wine-test.sh gives the server a second sink, velora_other (44.1 kHz
+  // mono), before node.exe starts.
+  test(`${arch}: listDevices names both devices, and a stream on the other one holds its pattern alone`, needsWine,
+    async () => {
+      const seconds = 1.5;
+      const run = await runWindows({ exe: node, cwd, label: `devices-${arch}`,
+        args: (dir) => [scenario('devices.js'), cwd, dir, JSON.stringify({ other: true })],
+        during: async (child, dir) => {
+          await until(() => fs.existsSync(file(dir, 'ready')), 'the stream to flow');
+          // Another pattern, from elsewhere in the sequence, on the default.
+          const players = [pattern.pacatPlayer({ rate: 44100, channels: 1, device: 'velora_other' }),
+            pattern.pacatPlayer({ rate: 48000, channels: 2 })];
+          players[0].stdin.end(pattern.patternFrames(0, seconds * 44100, 1));
+          players[1].stdin.end(pattern.patternFrames(12345, seconds * 48000, 2));
+          await Promise.all(players.map((p) => new Promise((resolve) => p.on('exit', resolve))));
+          fs.writeFileSync(file(dir, 'played'), '');
+        } });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      const { listed, listedSync, format, errors } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      assert.deepStrictEqual(errors, []);
+      assert.deepStrictEqual(listedSync, listed);
+      const shape = ({ sampleRate, channels, layout, isDefault }) => ({ sampleRate, channels, layout, isDefault });
+      assert.deepStrictEqual(listed.map(shape).sort((a, b) => b.sampleRate - a.sampleRate), [
+        { sampleRate: 48000, channels: 2, layout: ['FL', 'FR'], isDefault: true },
+        { sampleRate: 44100, channels: 1, layout: ['FC'], isDefault: false },
+      ]);
+      const other = listed.find((d) => !d.isDefault);
+      assert.ok(other.id && other.name, JSON.stringify(other));
+      assert.deepStrictEqual([format.device.id, format.sampleRate, format.channels], [other.id, 44100, 1]);
+      const captured = fs.readFileSync(file(run.dir, 'capture.raw'));
+      assert.deepStrictEqual(pattern.scanPattern(captured, 1, { first: 0 }),
+        { leadingSilence: pattern.scanPattern(captured, 1).leadingSilence, patternFrames: seconds * 44100, error: null });
+      assert.strictEqual(run.stdout, '', 'a stream writes nothing');
+    });
+
+  test(`${arch}: a stream converted to 16 kHz mono under WASAPI delivers the sine at its new rate`, needsWine,
+    async () => {
+      const seconds = 2;
+      const run = await runWindows({ exe: node, cwd, label: `convert-${arch}`,
+        args: (dir) => [scenario('devices.js'), cwd, dir, JSON.stringify({ sampleRate: 16000, channels: 1 })],
+        during: async (child, dir) => {
+          await until(() => fs.existsSync(file(dir, 'ready')), 'the stream to flow');
+          const player = pattern.pacatPlayer({ rate: 48000, channels: 2 });
+          player.stdin.end(sineFrames({ rate: 48000, channels: 2, seconds }));
+          await new Promise((resolve) => player.on('exit', resolve));
+          fs.writeFileSync(file(dir, 'played'), '');
+        } });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      const { format, errors } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      assert.deepStrictEqual(errors, []);
+      assert.deepStrictEqual([format.sampleRate, format.channels, format.device.sampleRate], [16000, 1, 48000]);
+      const samples = samplesOf(fs.readFileSync(file(run.dir, 'capture.raw')), format);
+      const span = soundingSpan(samples);
+      assert.ok(Math.abs(span.frames - seconds * 16000) <= seconds * 160, `${span.frames} frames of the sine`);
+      const { freq, snrDb, rms } = analyse(samples.subarray(span.first + 1600, span.last - 1600), 16000);
+      assert.ok(Math.abs(freq - 1000) < 1, `${freq} Hz`);
+      assert.ok(snrDb >= 40, `SNR ${snrDb} dB`);
+      assert.ok(Math.abs(rms - 0.5 / Math.SQRT2) <= 0.05 * 0.5 / Math.SQRT2, `RMS ${rms}`);
     });
 
   test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
