@@ -26,6 +26,7 @@ const config = {
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
   latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
+  latencyPlayerMsec: envNumber('BENCH_LATENCY_PLAYER_MSEC', 10),
   cycles: Math.max(1, Math.round(envNumber('BENCH_CYCLES', 50))),
   cycleRunMs: envNumber('BENCH_CYCLE_RUN_MS', 200),
   throughputSeconds: envNumber('BENCH_THROUGHPUT_SECONDS', 10),
@@ -306,7 +307,7 @@ async function latency() {
     log(`latency stream ${label}: ${perSession} clicks, ${list.map((x) => x.name).join(' + ')}`);
     const args = {
       sides: list, sink, clicks: perSession, spacingMs: config.clickSpacingMs, leadInMs: 1000,
-      tailMs: list.some((x) => x.parec && !x.latencyMsec) ? 2500 : 1000, playerLatencyMsec: 10,
+      tailMs: list.some((x) => x.parec && !x.latencyMsec) ? 2500 : 1000, playerLatencyMsec: config.latencyPlayerMsec,
     };
     const timeoutMs = perSession * config.clickSpacingMs + 30000;
     return (await runScenario('latency', args, { env: clientEnv, timeoutMs })).reports[0].result;
@@ -325,21 +326,22 @@ async function latency() {
     // differs from stream to stream, is common to both and cancels.
     const list = [sides.module, ...(sides.compare ? [sides.compare] : []), sides.parec10];
     const r = await stream(list, `${n + 1}/${sessions}, paired`);
-    const rel = [];
+    // Per capturing side against parec: its positions move with parec's.
+    const rel = { m: [], c: [] };
     for (let i = 0; i < perSession; i++) {
       const [m, p, c] = [r.module, r.parec10, r.compare];
       if (m.latencies[i] !== null && p.latencies[i] !== null) paired.push(m.latencies[i] - p.latencies[i]);
-      if (m.offsets[i] !== null && p.offsets[i] !== null) rel.push(m.offsets[i] - p.offsets[i]);
+      if (m.offsets[i] !== null && p.offsets[i] !== null) rel.m.push(m.offsets[i] - p.offsets[i]);
       if (c && c.latencies[i] !== null && p.latencies[i] !== null) pairedCompare.push(c.latencies[i] - p.latencies[i]);
       if (c && c.latencies[i] !== null && m.latencies[i] !== null) compareLessModule.push(c.latencies[i] - m.latencies[i]);
-      if (c && c.offsets[i] !== null && p.offsets[i] !== null) rel.push(c.offsets[i] - p.offsets[i]);
+      if (c && c.offsets[i] !== null && p.offsets[i] !== null) rel.c.push(c.offsets[i] - p.offsets[i]);
     }
-    if (rel.length) relative = Math.max(relative, Math.max(...rel) - Math.min(...rel));
+    for (const xs of Object.values(rel)) if (xs.length) relative = Math.max(relative, Math.max(...xs) - Math.min(...xs));
   }
   const total = sessions * perSession;
   const cells = (f) => names.map((k) => f(k));
   section(`Latency, click written → callback holding its first sample (${total} clicks per side, ${config.clickSpacingMs} ms apart, over ${sessions} streams per side)`);
-  row('median', cells((k) => ms(median(lat[k]))), 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
+  row('median', cells((k) => ms(median(lat[k]))), `includes the player (pacat --latency-msec=${config.latencyPlayerMsec}, written ≤ 10 ms ahead)`);
   row('p99', cells((k) => ms(quantile(lat[k], 0.99))));
   row('clicks found', cells((k) => `${found[k]}/${total}`), 'each click named by its sample value');
   row('position drift, captured vs played (frames)', cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');

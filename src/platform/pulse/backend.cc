@@ -252,6 +252,9 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool outHole_ = false;
   bool inHole_ = false;
   bool discontinuity_ = false;
+  // The last poll held its audio back.
+  bool heldBack_ = false;
+  size_t periodBytes_ = 0;
   // Frames handed out and frames counted lost.
   UINT64 position_ = 0;
 
@@ -482,7 +485,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // The server's queue and ours are each this long.
   const pa_buffer_attr* granted = pa_->pa_stream_get_buffer_attr(stream);
   holdSeconds_ = (granted ? granted->maxlength : 4u << 20) / bytesPerSecond;
-  serveWhileSleeping_ = static_cast<size_t>(periodFrames) * frameBytes_ > kSleepServiceBytes;
+  periodBytes_ = static_cast<size_t>(periodFrames) * frameBytes_;
+  serveWhileSleeping_ = periodBytes_ > kSleepServiceBytes;
   handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
   initialized_ = true;
   return S_OK;
@@ -641,8 +645,19 @@ HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   // The loop runs once per poll: at its first question, not for the one
   // that ends its drain (nothing left), so that what arrives meanwhile is
   // taken at the next poll, with its own.
-  const HRESULT hr = !outstanding_ && !polling_ ? pump() : health();
+  const bool first = !outstanding_ && !polling_;
+  const HRESULT hr = first ? pump() : health();
   if (FAILED(hr)) return hr;
+  // Less than a period is held back for one poll, so that the packet it
+  // joins is at least a period: the server's fragments need not be.
+  if (first && !heldBack_ && !handout_->holding()) {
+    const size_t readable = pa_->pa_stream_readable_size(stream_);
+    if (readable != 0 && readable != static_cast<size_t>(-1) && readable < periodBytes_) {
+      heldBack_ = true;
+      return S_OK;
+    }
+  }
+  if (first) heldBack_ = false;
   Packet p;
   const int got = handout_->next(&p);
   if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
