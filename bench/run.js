@@ -19,10 +19,14 @@ const config = {
   cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
   cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 5),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
+  // Keys of the sides to measure (velora, empty, stream, stream16, streams2,
+  // streams2sinks, parec10, parecDefault, floor); other builds always.
+  cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
   packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
   packetRates: (process.env.BENCH_PACKET_RATES || '44100,48000,96000').split(',').map(Number),
   packetPlayerLatencies: (process.env.BENCH_PACKET_PLAYER_LATENCIES || '10,25,50').split(',').map(Number),
-  compareModule: process.env.BENCH_COMPARE_MODULE ? path.resolve(process.env.BENCH_COMPARE_MODULE) : '',
+  // Other builds, comma-separated; the latency step takes the first.
+  compareModules: (process.env.BENCH_COMPARE_MODULE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
   latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
@@ -51,7 +55,9 @@ const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
 // the script-side floor (a Node timer doing the callback's work, no capture).
 const COLUMNS = ['velora', 'parec --latency-msec=10', 'parec (default buffer)', 'Node 10 ms timer (floor)'];
 // A build to compare with, beside this one.
-if (config.compareModule) COLUMNS.splice(1, 0, `velora, ${path.relative(REPO, config.compareModule) || config.compareModule}`);
+config.compareModule = config.compareModules[0] || '';
+const labelOf = (file) => `velora, ${path.relative(REPO, file) || file}`;
+if (config.compareModule) COLUMNS.splice(1, 0, labelOf(config.compareModule));
 const rows = [];
 const row = (measure, cells, note = '') => {
   const c = Array.isArray(cells) ? cells : [cells];
@@ -99,7 +105,6 @@ const tables = [];
 const digits = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
 // Median [lowest–highest] of the rounds.
 const spread = (xs, d = 2) => (xs.length ? `${digits(median(xs), d)} [${digits(Math.min(...xs), d)}–${digits(Math.max(...xs), d)}]` : 'n/a');
-const compareLabel = () => `velora, ${path.relative(REPO, config.compareModule) || config.compareModule}`;
 // A second sink for two streams on two sinks, at the format of the first.
 const OTHER_SINK = 'velora_other';
 
@@ -116,7 +121,8 @@ const threadRoles = [
 function cpuSidesFor({ rate, channels }) {
   const main = rate === 48000 && channels === 2;
   const sides = [{ key: 'velora', label: 'velora (class)', args: { side: 'module' } }];
-  if (config.compareModule) sides.push({ key: 'compare', label: `${compareLabel()} (class)`, args: { side: 'module', module: config.compareModule } });
+  config.compareModules.forEach((file, i) => sides.push({ key: i ? `compare${i}` : 'compare', label: `${labelOf(file)} (class)`,
+    args: { side: 'module', module: file } }));
   if (main) sides.push({ key: 'empty', label: 'velora (class), empty callback', args: { side: 'module', work: 'none' } });
   sides.push({ key: 'stream', label: 'stream, device format', args: { side: 'stream', streams: [{ device: sink }] } });
   if (main) {
@@ -127,16 +133,16 @@ function cpuSidesFor({ rate, channels }) {
   sides.push({ key: 'parec10', label: 'parec --latency-msec=10', args: { side: 'parec', latencyMsec: 10 } });
   if (main) sides.push({ key: 'parecDefault', label: 'parec (default buffer)', args: { side: 'parec' } });
   sides.push({ key: 'floor', label: 'Node 10 ms timer (floor)', args: { side: 'floor' } });
-  return sides;
+  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || s.key.startsWith('compare')) : sides;
 }
 
 // CPU and wake-ups per second of steady audio at one format: every side once
 // per round, the order rotated each round, so that the machine's noise falls
 // on all of them; figures are medians over the rounds with their range.
 async function cpuAt({ rate, channels }) {
-  const main = rate === 48000 && channels === 2;
-  if (main) server.addSink(OTHER_SINK, { rate, channels });
   const sides = cpuSidesFor({ rate, channels });
+  const main = sides.some((s) => s.key === 'streams2sinks');
+  if (main) server.addSink(OTHER_SINK, { rate, channels });
   const rounds = {};
   for (const s of sides) rounds[s.key] = [];
   const map = server.sinkChannelMap();
@@ -198,7 +204,7 @@ async function cpuAt({ rate, channels }) {
     if (rounds[a] && rounds[b]) notes.push(`${text}: ${spread(ratio(a, b))}`);
   };
   against('velora', 'parec10', 'velora ÷ parec --latency-msec=10, per round');
-  against('compare', 'velora', `${compareLabel()} ÷ velora, per round`);
+  config.compareModules.forEach((file, i) => against(i ? `compare${i}` : 'compare', 'velora', `${labelOf(file)} ÷ velora, per round`));
   against('stream', 'velora', 'stream ÷ class, per round');
   against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
   against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
@@ -238,8 +244,7 @@ async function cpu() {
 // of several buffer sizes (the player's buffer decides the sink's render
 // size, and so the fragments of its monitor).
 async function packets() {
-  const builds = [{ label: 'velora', module: modulePath }];
-  if (config.compareModule) builds.push({ label: compareLabel(), module: config.compareModule });
+  const builds = [{ label: 'velora', module: modulePath }, ...config.compareModules.map((file) => ({ label: labelOf(file), module: file }))];
   const body = [];
   try {
     for (const rate of config.packetRates) {
