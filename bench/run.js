@@ -2,7 +2,7 @@
 // Runs every measurement against the private sound server of
 // VELORA_SOUND_DIR (started by run.sh) and prints one table. Durations and
 // counts come from BENCH_* variables; see README.md for their defaults.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const os = require('node:os');
 const path = require('node:path');
 const {
@@ -43,10 +43,15 @@ const config = {
   queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),
   queueBench: process.env.BENCH_QUEUE_BINARY || '',
   setupBench: process.env.BENCH_SETUP_BINARY || '',
+  wakeBench: process.env.BENCH_WAKE_BINARY || '',
+  syscallSeconds: envNumber('BENCH_SYSCALL_SECONDS', 4),
+  syscallRounds: Math.max(1, Math.round(envNumber('BENCH_SYSCALL_ROUNDS', 3))),
+  wakeRounds: Math.max(1, Math.round(envNumber('BENCH_WAKE_ROUNDS', 3))),
+  wakePackets: Math.max(10, Math.round(envNumber('BENCH_WAKE_PACKETS', 500))),
   poolJobs: Math.max(1, Math.round(envNumber('BENCH_POOL_JOBS', 64))),
   poolBusyMs: envNumber('BENCH_POOL_BUSY_MS', 1500),
   ceilingSeconds: envNumber('BENCH_CEILING_SECONDS', 3),
-  only: (process.env.BENCH_ONLY || 'queue,packets,cpu,latency,startstop,pool,memory,throughput,ceiling').split(','),
+  only: (process.env.BENCH_ONLY || 'queue,wakes,syscalls,packets,cpu,latency,startstop,pool,memory,throughput,ceiling').split(','),
 };
 // Growth above this, in bytes, between the compared RSS figures is a leak.
 const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
@@ -238,6 +243,90 @@ async function cpu() {
       sink = server.defaultSink();
     }
   }
+}
+
+// What the class's hand-offs between threads cost with nothing else done
+// (bench/cpp/wake_bench.cc), against one thread sleeping 10 ms per packet as
+// the floor's timer does: the part of the CPU that the delivery contract
+// fixes on this machine.
+async function wakes() {
+  if (!config.wakeBench) {
+    row('wake-up benchmark', 'not built', 'BENCH_WAKE_BINARY unset');
+    return;
+  }
+  const runs = [];
+  for (let n = 0; n < config.wakeRounds; n++) {
+    log(`wake-ups: round ${n + 1}/${config.wakeRounds}, ${config.wakePackets} packets per pattern`);
+    runs.push(JSON.parse(execFileSync(config.wakeBench, [String(config.wakePackets)], { encoding: 'utf8' })));
+  }
+  const of = (role, key) => runs.map((r) => r[role][key]);
+  const total = (key) => runs.map((r) => r.capture[key] + r.pool[key] + r.loop[key]);
+  const body = [
+    ['one thread, 10 ms sleeps (the floor\'s timer)', 'the thread', spread(of('floor', 'cpuUs'), 1), spread(of('floor', 'wakeUps'))],
+    ['the class\'s hand-offs', 'capture thread: 10 ms sleep, event set', spread(of('capture', 'cpuUs'), 1), spread(of('capture', 'wakeUps'))],
+    ['', 'pool of 4: event wait, eventfd write, next turn', spread(of('pool', 'cpuUs'), 1), spread(of('pool', 'wakeUps'))],
+    ['', 'loop: epoll, eventfd read, turn queued', spread(of('loop', 'cpuUs'), 1), spread(of('loop', 'wakeUps'))],
+    ['', 'all three', spread(total('cpuUs'), 1), spread(total('wakeUps'))],
+  ];
+  const extra = runs.map((r) => r.capture.cpuUs + r.pool.cpuUs + r.loop.cpuUs - r.floor.cpuUs);
+  tables.push({
+    title: `Thread hand-offs alone, no audio and no script (bench/cpp/wake_bench): median [range] of ${config.wakeRounds} runs of ` +
+      `${config.wakePackets} packets per pattern`,
+    header: ['Pattern', 'thread', 'CPU µs per packet', 'wake-ups per packet'],
+    body,
+    notes: [`the class's hand-offs less the floor's: ${spread(extra, 1)} µs per packet, ${spread(extra.map((x) => x / 10), 2)} ms/s at 100 packets/s`],
+  });
+}
+
+// System calls per packet of the class, by call, each build in turn while a
+// tone plays: strace follows every thread of a capturing process for a
+// while. Slower under strace, but the counts per packet are what they are.
+async function syscalls() {
+  const { runChild } = require('../test/support');
+  const fs = require('node:fs');
+  const builds = [{ label: 'velora', module: modulePath }, ...config.compareModules.map((file) => ({ label: labelOf(file), module: file }))];
+  const tone = playTone({ env: clientEnv });
+  const counts = builds.map(() => []);
+  const seconds = config.syscallSeconds;
+  const out = path.join(server.dir, 'strace.txt');
+  try {
+    for (let n = 0; n < config.syscallRounds; n++) {
+      for (const [i, b] of builds.entries()) {
+        log(`syscalls: ${b.label}, round ${n + 1}/${config.syscallRounds}, ${seconds} s`);
+        let pid = 0;
+        const done = runChild([path.join(__dirname, 'child.js'), 'cpu', JSON.stringify({
+          side: 'module', module: b.module, seconds: seconds + 2, warmupS: 1, work: 'sum', rate: 48000, channels: 2,
+        })], { env: clientEnv, timeoutMs: seconds * 1000 + 60000, label: 'syscalls', onSpawn: (c) => (pid = c.pid) });
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        // timeout's own status (124) is how this ends.
+        spawnSync('timeout', ['-s', 'INT', String(seconds), 'strace', '-f', '-qq', '-o', out, '-p', String(pid)],
+          { stdio: 'ignore' });
+        const { reports: [r] } = await done;
+        const calls = {};
+        for (const line of fs.readFileSync(out, 'utf8').split('\n')) {
+          const m = /^\d+\s+(?:\d+:\d+:\d+\.\d+\s+)?([a-z_0-9]+)\(/.exec(line);
+          if (m) calls[m[1]] = (calls[m[1]] || 0) + 1;
+        }
+        // The child's own count of deliveries, at its rate, over strace's window.
+        const packets = (r.calls / r.wall) * seconds;
+        counts[i].push(Object.fromEntries(Object.entries(calls).map(([k, v]) => [k, v / packets])));
+      }
+    }
+  } finally {
+    await tone.stop();
+    fs.rmSync(out, { force: true });
+  }
+  const names = [...new Set(counts.flatMap((rs) => rs.flatMap((x) => Object.keys(x))))]
+    .filter((k) => counts.some((rs) => median(rs.map((x) => x[k] || 0)) >= 0.05)).sort();
+  const body = names.map((k) => [k, ...counts.map((rs) => digits(median(rs.map((x) => x[k] || 0))))]);
+  body.push(['all', ...counts.map((rs) => digits(median(rs.map((x) => Object.values(x).reduce((a, v) => a + v, 0)))))]);
+  tables.push({
+    title: `System calls per delivered packet of the class, 48 kHz × 2 ch, a tone playing, every thread of the process: median of ` +
+      `${config.syscallRounds} rounds of ${seconds} s under strace -f per build (calls under 0.05 per packet left out)`,
+    header: ['system call', ...builds.map((b) => b.label)],
+    body,
+    notes: [],
+  });
 }
 
 // Calls per second and packet sizes of the class at each rate, with players
@@ -587,7 +676,7 @@ async function main() {
       `${version('pulseaudio', ['--version'])}, ${version('parec', ['--version'])}\n` +
       `settings: ${env.length ? env.map(([k, v]) => `${k}=${v}`).join(' ') : 'defaults'}\n\n`,
   );
-  const steps = { queue, packets, cpu, latency, startstop, pool, memory, throughput, ceiling };
+  const steps = { queue, wakes, syscalls, packets, cpu, latency, startstop, pool, memory, throughput, ceiling };
   for (const name of config.only) {
     if (!steps[name]) throw new Error(`unknown step '${name}' in BENCH_ONLY`);
     await steps[name]();
