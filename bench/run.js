@@ -17,7 +17,7 @@ function parseFormat(text) {
 
 const config = {
   cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
-  cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 5),
+  cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
   // Keys of the sides to measure (velora, empty, stream, stream16, streams2,
   // streams2sinks, parec10, parecDefault, floor); other builds always.
@@ -37,7 +37,7 @@ const config = {
   formats: (process.env.BENCH_FORMATS || '48000x2,48000x8,96000x2,96000x8,192000x2,192000x6,192000x8')
     .split(',')
     .map(parseFormat),
-  memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 600),
+  memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 300),
   memorySampleSeconds: envNumber('BENCH_MEMORY_SAMPLE_SECONDS', 30),
   memoryCycles: Math.round(envNumber('BENCH_MEMORY_CYCLES', 1000)),
   queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),

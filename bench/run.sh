@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Installs and builds what the benchmark needs, gives the private sound
 # server a fresh directory, prints one table and stops the server again.
-#   bash bench/run.sh             full run (about 25 minutes)
-#   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
+#   bash bench/run.sh             full run (about 40 minutes)
+#   BENCH_CPU_ROUNDS=3 BENCH_MEMORY_SECONDS=60 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
