@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs and builds what the benchmark needs, gives the private sound
 # server a fresh directory, prints one table and stops the server again.
-#   bash bench/run.sh             full run (about 40 minutes)
+#   bash bench/run.sh             full run (about 30 minutes)
 #   BENCH_CPU_ROUNDS=3 BENCH_MEMORY_SECONDS=60 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
 set -euo pipefail
