@@ -53,8 +53,9 @@ async function settledThreads(stableMs = 500, timeoutMs = 5000) {
   return last;
 }
 
-function velora(onBuffer) {
-  const { Velora } = require(modulePath);
+// `file`: another build of the class, for a comparison in one run.
+function velora(onBuffer, file = modulePath) {
+  const { Velora } = require(file);
   const v = new Velora();
   v.registerCapture((err, frameBytes, buf) => onBuffer(buf, frameBytes));
   return v;
@@ -94,13 +95,50 @@ function patternFramesInOrder(bytes, channels) {
 
 const scenarios = {};
 
+// Packet sizes in frames: size -> count.
+function histogram() {
+  const counts = new Map();
+  return {
+    add(frames) {
+      counts.set(frames, (counts.get(frames) || 0) + 1);
+    },
+    entries: () => [...counts].sort((a, b) => a[0] - b[0]),
+  };
+}
+
+// Streams of the stream API on the given devices, each chunk handed to
+// `onBuffer`; resolves once they all run.
+function streams(list, onBuffer) {
+  const { createCaptureStream } = require(REPO);
+  const open = list.map(({ device, sampleRate, channels }) => {
+    const s = createCaptureStream({ device, sampleRate, channels, handleSignals: false });
+    s.on('data', (pcm) => onBuffer(pcm, s.format.frameBytes));
+    s.on('error', (err) => {
+      console.error(`stream on ${device}: ${err.message}`);
+      process.exit(1);
+    });
+    return s;
+  });
+  return {
+    ready: Promise.all(open.map((s) => new Promise((resolve) => s.once('format', resolve)))),
+    stop: () => Promise.all(open.map((s) => new Promise((resolve) => {
+      s.once('close', resolve);
+      s.stop();
+      s.resume();
+    }))),
+  };
+}
+
 // CPU and wake-ups of capturing `seconds` of steady audio with a callback that
 // reads every sample (or does nothing, work: 'none'). Sides: 'module'
-// (velora), 'parec' (parec's stdout read by this Node), 'floor' (a 10 ms
-// timer handing the callback a fresh copy of a 10 ms tone buffer: what the
-// script side costs with no capture at all). Measured from `warmupS` after
-// the start to the stop, per thread from /proc schedstat.
-scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channels = 2, latencyMsec, work = 'sum' }) => {
+// (velora's class; `module` names another build), 'stream' (one stream per
+// entry of `streams`), 'parec' (parec's stdout read by this Node), 'floor'
+// (a 10 ms timer handing the callback a fresh copy of a 10 ms tone buffer:
+// what the script side costs with no capture at all). Measured from
+// `warmupS` after the start to the stop, per thread from /proc schedstat.
+// Also the size of each packet in frames.
+scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channels = 2, latencyMsec, work = 'sum',
+  module, streams: streamList }) => {
   const own = new Set(taskIds());
   await warmPool();
   const pool = new Set(taskIds().filter((t) => !own.has(t)));
@@ -109,17 +147,24 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
   let calls = 0;
   let bytes = 0;
   let sum = 0;
-  const onBuffer = (buf) => {
+  let counting = false;
+  const sizes = histogram();
+  const onBuffer = (buf, frameBytes = channels * 2) => {
     calls++;
     bytes += buf.length;
+    if (counting) sizes.add(buf.length / frameBytes);
     if (work === 'sum') sum += sumAbs(buf);
   };
   let stop;
   let childPid = null;
   if (side === 'module') {
-    const v = velora(onBuffer);
+    const v = velora(onBuffer, module || modulePath);
     v.startCapture();
     stop = async () => v.stopCapture();
+  } else if (side === 'stream') {
+    const s = streams(streamList, onBuffer);
+    await s.ready;
+    stop = s.stop;
   } else if (side === 'parec') {
     const p = parec({ sink, rate, channels, latencyMsec });
     p.onData(2, onBuffer);
@@ -137,15 +182,17 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
     child: childPid ? threadStats(childPid) : new Map(), childCpu: childPid ? procCpu(childPid) : { user: 0, system: 0 },
   });
   const a = reading();
+  counting = true;
   await sleep(seconds * 1000);
   const b = reading();
+  counting = false;
   await stop();
   const roles = threadDelta(a.threads, b.threads, roleOf);
   if (childPid) roles.parec = threadDelta(a.child, b.child, () => 'parec').parec;
   report({
     side, wall: (b.t - a.t) / 1000, cpu: cpuSeconds({ user: b.cpu.user - a.cpu.user, system: b.cpu.system - a.cpu.system }),
     childCpu: { user: b.childCpu.user - a.childCpu.user, system: b.childCpu.system - a.childCpu.system },
-    calls: b.calls - a.calls, bytes: b.bytes - a.bytes, roles, sum: sum > 0,
+    calls: b.calls - a.calls, bytes: b.bytes - a.bytes, roles, sum: sum > 0, sizes: sizes.entries(),
   });
 };
 
@@ -155,7 +202,8 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
 // callback holding its first sample and its frame position in the captured
 // stream. The sides capture the same clicks at once, so that they share the
 // player's delay, which varies from one stream to the next.
-// sides: [{ name, parec: false | true, latencyMsec }]
+// sides: [{ name, parec: false | true, latencyMsec, module }]; `module`: another
+// build of the class, which runs beside this one in the same process.
 scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
   const rate = 48000;
   const channels = 2;
@@ -184,7 +232,7 @@ scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, p
   for (const side of sides) {
     const d = (detectors[side.name] = detector());
     if (!side.parec) {
-      const v = velora(d.onBuffer);
+      const v = velora(d.onBuffer, side.module);
       v.startCapture();
       stops.push(async () => v.stopCapture());
     } else {

@@ -36,6 +36,9 @@ function soundServer(dir = process.env.VELORA_SOUND_DIR) {
     stop() {
       script('stop');
     },
+    addSink(name, { rate = 48000, channels = 2 } = {}) {
+      script('add-sink', name, '--rate', String(rate), '--channels', String(channels));
+    },
     clientEnv,
     pid() {
       return Number(fs.readFileSync(path.join(dir, 'server.pid'), 'utf8').trim());
@@ -123,8 +126,10 @@ function toneFrames({ rate, channels, frames, hz = 440 }) {
 
 // A continuous sine tone into the default sink until stop() is called; fed
 // under back-pressure, so pacat takes it at the sink's pace.
-function playTone({ env, rate = 48000, channels = 2, channelMap, hz = 440 }) {
-  const player = pacatPlayer({ rate, channels, channelMap, env });
+// `latencyMsec`: the player's buffer, which decides the fragments the sink
+// renders and so the sizes the monitor hands out.
+function playTone({ env, rate = 48000, channels = 2, channelMap, hz = 440, device, latencyMsec }) {
+  const player = pacatPlayer({ rate, channels, channelMap, env, device, latencyMsec });
   const chunk = toneFrames({ rate, channels, frames: rate, hz }); // one second per write
   let stopped = false;
   const feed = () => {

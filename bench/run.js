@@ -2,32 +2,56 @@
 // Runs every measurement against the private sound server of
 // VELORA_SOUND_DIR (started by run.sh) and prints one table. Durations and
 // counts come from BENCH_* variables; see README.md for their defaults.
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const os = require('node:os');
-const { soundServer, procCpu, runScenario, playTone, quantile, median, max, envNumber, REPO } = require('./lib');
+const path = require('node:path');
+const {
+  soundServer, procCpu, runScenario, playTone, quantile, median, max, envNumber, REPO, modulePath,
+} = require('./lib');
+
+// RATExCHANNELS
+function parseFormat(text) {
+  const [rate, channels] = text.trim().split('x').map(Number);
+  return { rate, channels };
+}
 
 const config = {
-  cpuSeconds: envNumber('BENCH_CPU_SECONDS', 60),
-  cpuSlices: Math.max(1, Math.round(envNumber('BENCH_CPU_SLICES', 3))),
+  cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
+  cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
+  cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
+  // Keys of the sides to measure (velora, empty, stream, stream16, streams2,
+  // streams2sinks, parec10, parecDefault, floor); other builds always.
+  cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
+  packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
+  packetRates: (process.env.BENCH_PACKET_RATES || '44100,48000,96000').split(',').map(Number),
+  packetPlayerLatencies: (process.env.BENCH_PACKET_PLAYER_LATENCIES || '10,25,50').split(',').map(Number),
+  // Other builds, comma-separated; the latency step takes the first.
+  compareModules: (process.env.BENCH_COMPARE_MODULE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
   latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
+  latencyPlayerMsec: envNumber('BENCH_LATENCY_PLAYER_MSEC', 10),
   cycles: Math.max(1, Math.round(envNumber('BENCH_CYCLES', 50))),
   cycleRunMs: envNumber('BENCH_CYCLE_RUN_MS', 200),
   throughputSeconds: envNumber('BENCH_THROUGHPUT_SECONDS', 10),
   formats: (process.env.BENCH_FORMATS || '48000x2,48000x8,96000x2,96000x8,192000x2,192000x6,192000x8')
     .split(',')
-    .map((f) => f.trim().split('x').map(Number))
-    .map(([rate, channels]) => ({ rate, channels })),
-  memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 600),
+    .map(parseFormat),
+  memorySeconds: envNumber('BENCH_MEMORY_SECONDS', 300),
   memorySampleSeconds: envNumber('BENCH_MEMORY_SAMPLE_SECONDS', 30),
   memoryCycles: Math.round(envNumber('BENCH_MEMORY_CYCLES', 1000)),
   queueMinTime: envNumber('BENCH_QUEUE_MIN_TIME', 0.5),
   queueBench: process.env.BENCH_QUEUE_BINARY || '',
   setupBench: process.env.BENCH_SETUP_BINARY || '',
+  wakeBench: process.env.BENCH_WAKE_BINARY || '',
+  syscallSeconds: envNumber('BENCH_SYSCALL_SECONDS', 4),
+  syscallRounds: Math.max(1, Math.round(envNumber('BENCH_SYSCALL_ROUNDS', 3))),
+  wakeRounds: Math.max(1, Math.round(envNumber('BENCH_WAKE_ROUNDS', 3))),
+  wakePackets: Math.max(10, Math.round(envNumber('BENCH_WAKE_PACKETS', 500))),
   poolJobs: Math.max(1, Math.round(envNumber('BENCH_POOL_JOBS', 64))),
   poolBusyMs: envNumber('BENCH_POOL_BUSY_MS', 1500),
-  only: (process.env.BENCH_ONLY || 'queue,cpu,latency,startstop,pool,memory,throughput').split(','),
+  ceilingSeconds: envNumber('BENCH_CEILING_SECONDS', 3),
+  only: (process.env.BENCH_ONLY || 'queue,wakes,syscalls,packets,cpu,latency,startstop,pool,memory,throughput,ceiling').split(','),
 };
 // Growth above this, in bytes, between the compared RSS figures is a leak.
 const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
@@ -35,6 +59,10 @@ const RSS_TOLERANCE = envNumber('BENCH_RSS_TOLERANCE_MIB', 4) * 1024 * 1024;
 // Columns: velora, parec --latency-msec=10, parec at its default buffer, and
 // the script-side floor (a Node timer doing the callback's work, no capture).
 const COLUMNS = ['velora', 'parec --latency-msec=10', 'parec (default buffer)', 'Node 10 ms timer (floor)'];
+// A build to compare with, beside this one.
+config.compareModule = config.compareModules[0] || '';
+const labelOf = (file) => `velora, ${path.relative(REPO, file) || file}`;
+if (config.compareModule) COLUMNS.splice(1, 0, labelOf(config.compareModule));
 const rows = [];
 const row = (measure, cells, note = '') => {
   const c = Array.isArray(cells) ? cells : [cells];
@@ -77,110 +105,278 @@ async function queue() {
   }
 }
 
-// Sides of a CPU run, in column order; moduleEmpty (an empty callback) only
-// at the first format, for the script side's figures.
-const cpuSides = [
-  { key: 'module', column: 0, args: { side: 'module' } },
-  { key: 'parec10', column: 1, args: { side: 'parec', latencyMsec: 10 } },
-  { key: 'parecDefault', column: 2, args: { side: 'parec' } },
-  { key: 'floor', column: 3, args: { side: 'floor' } },
-  { key: 'moduleEmpty', args: { side: 'module', work: 'none' } },
-];
+// Tables of their own: packet sizes, and CPU per format, a row per side.
+const tables = [];
+const digits = (x, d = 2) => (Number.isFinite(x) ? x.toFixed(d) : 'n/a');
+// Median [lowest–highest] of the rounds.
+const spread = (xs, d = 2) => (xs.length ? `${digits(median(xs), d)} [${digits(Math.min(...xs), d)}–${digits(Math.max(...xs), d)}]` : 'n/a');
+// A second sink for two streams on two sinks, at the format of the first.
+const OTHER_SINK = 'velora_other';
+
 // What the threads of each side are, as child.js names them.
 const threadRoles = [
   ['script', 'script thread'],
-  ['pool', 'libuv pool threads'],
-  ['module', 'capture thread (velora)'],
-  ['parec', 'parec process'],
+  ['pool', 'libuv pool'],
+  ['module', "velora's threads"],
+  ['parec', 'parec'],
   ['node', "Node's other threads"],
 ];
 
-// CPU and wake-ups per second of steady audio at one format, the sides
-// interleaved in slices so that the machine's noise falls on all of them.
-async function cpuAt({ rate, channels, sides }) {
-  const slice = config.cpuSeconds / config.cpuSlices;
-  const total = {};
-  for (const s of sides) total[s.key] = { user: 0, system: 0, wall: 0, server: 0, calls: 0, bytes: 0, roles: {}, worked: true };
-  const tone = playTone({ env: clientEnv, rate, channels, channelMap: server.sinkChannelMap() });
+// The sides measured at a format, in the order of their rows.
+function cpuSidesFor({ rate, channels }) {
+  const main = rate === 48000 && channels === 2;
+  const sides = [{ key: 'velora', label: 'velora (class)', args: { side: 'module' } }];
+  config.compareModules.forEach((file, i) => sides.push({ key: i ? `compare${i}` : 'compare', label: `${labelOf(file)} (class)`,
+    args: { side: 'module', module: file } }));
+  if (main) sides.push({ key: 'empty', label: 'velora (class), empty callback', args: { side: 'module', work: 'none' } });
+  sides.push({ key: 'stream', label: 'stream, device format', args: { side: 'stream', streams: [{ device: sink }] } });
+  if (main) {
+    sides.push({ key: 'stream16', label: 'stream, 16 kHz mono', args: { side: 'stream', streams: [{ device: sink, sampleRate: 16000, channels: 1 }] } });
+    sides.push({ key: 'streams2', label: 'two streams, same sink', args: { side: 'stream', streams: [{ device: sink }, { device: sink }] } });
+    sides.push({ key: 'streams2sinks', label: 'two streams, two sinks', args: { side: 'stream', streams: [{ device: sink }, { device: OTHER_SINK }] } });
+  }
+  sides.push({ key: 'parec10', label: 'parec --latency-msec=10', args: { side: 'parec', latencyMsec: 10 } });
+  if (main) sides.push({ key: 'parecDefault', label: 'parec (default buffer)', args: { side: 'parec' } });
+  sides.push({ key: 'floor', label: 'Node 10 ms timer (floor)', args: { side: 'floor' } });
+  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || s.key.startsWith('compare')) : sides;
+}
+
+// CPU and wake-ups per second of steady audio at one format: every side once
+// per round, the order rotated each round, so that the machine's noise falls
+// on all of them; figures are medians over the rounds with their range.
+async function cpuAt({ rate, channels }) {
+  const sides = cpuSidesFor({ rate, channels });
+  const main = sides.some((s) => s.key === 'streams2sinks');
+  if (main) server.addSink(OTHER_SINK, { rate, channels });
+  const rounds = {};
+  for (const s of sides) rounds[s.key] = [];
+  const map = server.sinkChannelMap();
+  const tones = [playTone({ env: clientEnv, rate, channels, channelMap: map })];
+  if (main) tones.push(playTone({ env: clientEnv, rate, channels, channelMap: map, device: OTHER_SINK }));
   const serverPid = server.pid();
   try {
-    for (let n = 0; n < config.cpuSlices; n++) {
-      // Rotated each slice, so that no side always runs first or last.
+    for (let n = 0; n < config.cpuRounds; n++) {
       const order = sides.map((_, i) => sides[(i + n) % sides.length]);
       for (const s of order) {
-        log(`cpu ${rate} Hz × ${channels} ch, slice ${n + 1}/${config.cpuSlices}: ${s.key}, ${slice} s`);
+        log(`cpu ${rate} Hz × ${channels} ch, round ${n + 1}/${config.cpuRounds}: ${s.key}, ${config.cpuRoundSeconds} s`);
         const s0 = procCpu(serverPid);
-        const { reports: [r] } = await runScenario('cpu', { ...s.args, seconds: slice, sink, rate, channels }, {
-          env: clientEnv, timeoutMs: slice * 1000 + 30000,
+        const { reports: [r] } = await runScenario('cpu', { ...s.args, seconds: config.cpuRoundSeconds, sink, rate, channels }, {
+          env: clientEnv, timeoutMs: config.cpuRoundSeconds * 1000 + 30000,
         });
         const s1 = procCpu(serverPid);
-        const t = total[s.key];
-        t.user += r.cpu.user + r.childCpu.user;
-        t.system += r.cpu.system + r.childCpu.system;
-        t.wall += r.wall;
-        t.server += s1.user + s1.system - s0.user - s0.system;
-        t.calls += r.calls;
-        t.bytes += r.bytes;
-        t.worked = t.worked && (s.args.work === 'none' || r.sum);
+        const slices = Object.values(r.roles).reduce((a, x) => a + x.slices, 0);
+        const roles = {};
         for (const [role, x] of Object.entries(r.roles)) {
-          const acc = (t.roles[role] ||= { cpuNs: 0, slices: 0, threads: 0 });
-          acc.cpuNs += x.cpuNs;
-          acc.slices += x.slices;
-          acc.threads = Math.max(acc.threads, x.threads);
+          roles[role] = { msPerS: x.cpuNs / 1e6 / r.wall, perPacket: x.slices / r.calls, threads: x.threads };
         }
+        rounds[s.key].push({
+          msPerS: ((r.cpu.user + r.cpu.system + r.childCpu.user + r.childCpu.system) * 1000) / r.wall,
+          user: ((r.cpu.user + r.childCpu.user) * 1000) / r.wall,
+          system: ((r.cpu.system + r.childCpu.system) * 1000) / r.wall,
+          wakePerPacket: slices / r.calls,
+          wakePerS: slices / r.wall,
+          callsPerS: r.calls / r.wall,
+          usPerCall: ((r.cpu.user + r.cpu.system + r.childCpu.user + r.childCpu.system) * 1e6) / r.calls,
+          kframesPerS: r.bytes / (2 * channels) / r.wall / 1000,
+          serverMsPerS: ((s1.user + s1.system - s0.user - s0.system) * 1000) / r.wall,
+          worked: s.args.work === 'none' || r.sum,
+          roles,
+        });
+      }
+    }
+  } finally {
+    for (const t of tones) await t.stop();
+  }
+  // Per round, a side against another measured in the same round.
+  const ratio = (a, b) => rounds[a].map((x, i) => x.msPerS / rounds[b][i].msPerS);
+  const header = ['Side', 'CPU ms/s', '÷ floor', 'user / system ms/s', 'wake-ups per packet',
+    ...threadRoles.map(([, label]) => `${label}: ms/s, wake-ups/packet (medians)`), 'calls/s', 'kframes/s', 'server ms/s (not counted)'];
+  const body = sides.map((s) => {
+    const xs = rounds[s.key];
+    const of = (f) => xs.map(f);
+    return [
+      s.label, spread(of((x) => x.msPerS)), s.key === 'floor' ? '1' : spread(ratio(s.key, 'floor')),
+      `${digits(median(of((x) => x.user)))} / ${digits(median(of((x) => x.system)))}`,
+      spread(of((x) => x.wakePerPacket)),
+      ...threadRoles.map(([role]) => (xs.some((x) => x.roles[role])
+        ? `${digits(median(of((x) => x.roles[role]?.msPerS ?? 0)))}, ${digits(median(of((x) => x.roles[role]?.perPacket ?? 0)))}` : '-')),
+      digits(median(of((x) => x.callsPerS)), 1), digits(median(of((x) => x.kframesPerS)), 1),
+      digits(median(of((x) => x.serverMsPerS))) + (xs.every((x) => x.worked) ? '' : ' (a side saw no signal)'),
+    ];
+  });
+  const notes = [];
+  const against = (a, b, text) => {
+    if (rounds[a] && rounds[b]) notes.push(`${text}: ${spread(ratio(a, b))}`);
+  };
+  against('velora', 'parec10', 'velora ÷ parec --latency-msec=10, per round');
+  config.compareModules.forEach((file, i) => against(i ? `compare${i}` : 'compare', 'velora', `${labelOf(file)} ÷ velora, per round`));
+  against('stream', 'velora', 'stream ÷ class, per round');
+  against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
+  against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
+  against('stream16', 'stream', '16 kHz mono stream ÷ device-format stream, per round');
+  if (rounds.empty) {
+    const e = rounds.empty;
+    notes.push(`empty callback: ${digits(median(e.map((x) => x.callsPerS)), 1)} calls/s, process CPU per call ` +
+      `${spread(e.map((x) => x.usPerCall), 1)} µs (every sample read: ${spread(rounds.velora.map((x) => x.usPerCall), 1)} µs)`);
+  }
+  tables.push({
+    title: `CPU per second of audio, ${rate} Hz × ${channels} ch, a 440 Hz tone playing, every sample read: median [range] of ` +
+      `${config.cpuRounds} rounds of ${config.cpuRoundSeconds} s per side, sides interleaved, from 1 s after each start`,
+    header, body, notes,
+  });
+}
+
+async function cpu() {
+  for (const f of config.cpuFormats) {
+    const own = !(f.rate === 48000 && f.channels === 2);
+    if (own) {
+      server.start(f);
+      clientEnv = server.clientEnv();
+      sink = server.defaultSink();
+    }
+    try {
+      await cpuAt(f);
+    } finally {
+      // A fresh server at the default format: also drops the added sink.
+      server.start({ rate: 48000, channels: 2 });
+      clientEnv = server.clientEnv();
+      sink = server.defaultSink();
+    }
+  }
+}
+
+// What the class's hand-offs between threads cost with nothing else done
+// (bench/cpp/wake_bench.cc), against one thread sleeping 10 ms per packet as
+// the floor's timer does: the part of the CPU that the delivery contract
+// fixes on this machine.
+async function wakes() {
+  if (!config.wakeBench) {
+    row('wake-up benchmark', 'not built', 'BENCH_WAKE_BINARY unset');
+    return;
+  }
+  const runs = [];
+  for (let n = 0; n < config.wakeRounds; n++) {
+    log(`wake-ups: round ${n + 1}/${config.wakeRounds}, ${config.wakePackets} packets per pattern`);
+    runs.push(JSON.parse(execFileSync(config.wakeBench, [String(config.wakePackets)], { encoding: 'utf8' })));
+  }
+  const of = (role, key) => runs.map((r) => r[role][key]);
+  const total = (key) => runs.map((r) => r.capture[key] + r.pool[key] + r.loop[key]);
+  const body = [
+    ['one thread, 10 ms sleeps (the floor\'s timer)', 'the thread', spread(of('floor', 'cpuUs'), 1), spread(of('floor', 'wakeUps'))],
+    ['the class\'s hand-offs', 'capture thread: 10 ms sleep, event set', spread(of('capture', 'cpuUs'), 1), spread(of('capture', 'wakeUps'))],
+    ['', 'pool of 4: event wait, eventfd write, next turn', spread(of('pool', 'cpuUs'), 1), spread(of('pool', 'wakeUps'))],
+    ['', 'loop: epoll, eventfd read, turn queued', spread(of('loop', 'cpuUs'), 1), spread(of('loop', 'wakeUps'))],
+    ['', 'all three', spread(total('cpuUs'), 1), spread(total('wakeUps'))],
+  ];
+  const extra = runs.map((r) => r.capture.cpuUs + r.pool.cpuUs + r.loop.cpuUs - r.floor.cpuUs);
+  tables.push({
+    title: `Thread hand-offs alone, no audio and no script (bench/cpp/wake_bench): median [range] of ${config.wakeRounds} runs of ` +
+      `${config.wakePackets} packets per pattern`,
+    header: ['Pattern', 'thread', 'CPU µs per packet', 'wake-ups per packet'],
+    body,
+    notes: [`the class's hand-offs less the floor's: ${spread(extra, 1)} µs per packet, ${spread(extra.map((x) => x / 10), 2)} ms/s at 100 packets/s`],
+  });
+}
+
+// System calls per packet of the class, by call, each build in turn while a
+// tone plays: strace follows every thread of a capturing process for a
+// while. Slower under strace, but the counts per packet are what they are.
+async function syscalls() {
+  const { runChild } = require('../test/support');
+  const fs = require('node:fs');
+  const builds = [{ label: 'velora', module: modulePath }, ...config.compareModules.map((file) => ({ label: labelOf(file), module: file }))];
+  const tone = playTone({ env: clientEnv });
+  const counts = builds.map(() => []);
+  const seconds = config.syscallSeconds;
+  const out = path.join(server.dir, 'strace.txt');
+  try {
+    for (let n = 0; n < config.syscallRounds; n++) {
+      for (const [i, b] of builds.entries()) {
+        log(`syscalls: ${b.label}, round ${n + 1}/${config.syscallRounds}, ${seconds} s`);
+        let pid = 0;
+        const done = runChild([path.join(__dirname, 'child.js'), 'cpu', JSON.stringify({
+          side: 'module', module: b.module, seconds: seconds + 2, warmupS: 1, work: 'sum', rate: 48000, channels: 2,
+        })], { env: clientEnv, timeoutMs: seconds * 1000 + 60000, label: 'syscalls', onSpawn: (c) => (pid = c.pid) });
+        await new Promise((resolve) => setTimeout(resolve, 1500));
+        // timeout's own status (124) is how this ends.
+        spawnSync('timeout', ['-s', 'INT', String(seconds), 'strace', '-f', '-qq', '-o', out, '-p', String(pid)],
+          { stdio: 'ignore' });
+        const { reports: [r] } = await done;
+        const calls = {};
+        for (const line of fs.readFileSync(out, 'utf8').split('\n')) {
+          const m = /^\d+\s+(?:\d+:\d+:\d+\.\d+\s+)?([a-z_0-9]+)\(/.exec(line);
+          if (m) calls[m[1]] = (calls[m[1]] || 0) + 1;
+        }
+        // The child's own count of deliveries, at its rate, over strace's window.
+        const packets = (r.calls / r.wall) * seconds;
+        counts[i].push(Object.fromEntries(Object.entries(calls).map(([k, v]) => [k, v / packets])));
       }
     }
   } finally {
     await tone.stop();
+    fs.rmSync(out, { force: true });
   }
-  const shown = sides.filter((s) => s.column !== undefined);
-  const cells = (f) => {
-    const out = [];
-    for (const s of shown) out[s.column] = f(total[s.key]);
-    return out;
-  };
-  const per = (t) => ((t.user + t.system) * 1000) / t.wall;
-  const slicesOf = (t) => Object.values(t.roles).reduce((a, x) => a + x.slices, 0);
-  const { module: m, parec10: p, floor: f } = total;
-  section(`CPU per second of audio, ${rate} Hz × ${channels} ch, every sample read (${config.cpuSeconds} s per side in ${config.cpuSlices} slices, from 1 s after the start)`);
-  row('user+system CPU per audio second', cells((t) => `${per(t).toFixed(2)} ms/s`),
-    `velora / parec 10 ms = ${(per(m) / per(p)).toFixed(2)}; velora / floor = ${(per(m) / per(f)).toFixed(2)}`);
-  row('  user / system (ms/s)', cells((t) => `${((t.user * 1000) / t.wall).toFixed(2)} / ${((t.system * 1000) / t.wall).toFixed(2)}`));
-  row('wake-ups per delivered packet', cells((t) => (slicesOf(t) / t.calls).toFixed(2)),
-    'timeslices of every thread of the process (and parec\'s), /proc schedstat');
-  row('  wake-ups per second of audio', cells((t) => (slicesOf(t) / t.wall).toFixed(0)));
-  for (const [role, label] of threadRoles) {
-    if (!shown.some((s) => total[s.key].roles[role])) continue;
-    row(`  ${label}: CPU, wake-ups per packet`, cells((t) => {
-      const x = t.roles[role];
-      return x ? `${(x.cpuNs / 1e6 / t.wall).toFixed(2)} ms/s, ${(x.slices / t.calls).toFixed(2)}` : '-';
-    }), role === 'pool' ? 'velora\'s pump is one of them' : '');
-  }
-  row('deliveries', cells((t) => `${(t.calls / t.wall).toFixed(0)} calls/s, ${(t.bytes / (2 * channels) / t.wall / 1000).toFixed(1)} kframes/s`),
-    shown.every((s) => total[s.key].worked) ? '' : 'a side saw no signal');
-  row('sound server meanwhile, not counted (ms/s)', cells((t) => ((t.server * 1000) / t.wall).toFixed(2)),
-    'over each child\'s whole life');
-  const e = total.moduleEmpty;
-  if (!e) return;
-  section(`Script side, empty callback (${config.cpuSeconds} s in the same slices, ${rate} Hz × ${channels} ch)`);
-  row('calls per second', (e.calls / e.wall).toFixed(1), `${e.calls} calls`);
-  row('process CPU per call', `${(((e.user + e.system) * 1e6) / e.calls).toFixed(1)} µs`,
-    `all threads of the process; ${per(e).toFixed(2)} ms/s against ${per(m).toFixed(2)} with every sample read`);
+  const names = [...new Set(counts.flatMap((rs) => rs.flatMap((x) => Object.keys(x))))]
+    .filter((k) => counts.some((rs) => median(rs.map((x) => x[k] || 0)) >= 0.05)).sort();
+  const body = names.map((k) => [k, ...counts.map((rs) => digits(median(rs.map((x) => x[k] || 0))))]);
+  body.push(['all', ...counts.map((rs) => digits(median(rs.map((x) => Object.values(x).reduce((a, v) => a + v, 0)))))]);
+  tables.push({
+    title: `System calls per delivered packet of the class, 48 kHz × 2 ch, a tone playing, every thread of the process: median of ` +
+      `${config.syscallRounds} rounds of ${seconds} s under strace -f per build (calls under 0.05 per packet left out)`,
+    header: ['system call', ...builds.map((b) => b.label)],
+    body,
+    notes: [],
+  });
 }
 
-async function cpu() {
-  await cpuAt({ rate: 48000, channels: 2, sides: cpuSides });
-  // The largest format of the throughput runs, on a server of its own.
-  server.start({ rate: 192000, channels: 8 });
-  clientEnv = server.clientEnv();
-  sink = server.defaultSink();
+// Calls per second and packet sizes of the class at each rate, with players
+// of several buffer sizes (the player's buffer decides the sink's render
+// size, and so the fragments of its monitor).
+async function packets() {
+  const builds = [{ label: 'velora', module: modulePath }, ...config.compareModules.map((file) => ({ label: labelOf(file), module: file }))];
+  const body = [];
   try {
-    await cpuAt({ rate: 192000, channels: 8, sides: cpuSides.filter((s) => s.key !== 'moduleEmpty') });
+    for (const rate of config.packetRates) {
+      server.start({ rate, channels: 2 });
+      clientEnv = server.clientEnv();
+      sink = server.defaultSink();
+      const period = rate / 100;
+      for (const latencyMsec of config.packetPlayerLatencies) {
+        const tone = playTone({ env: clientEnv, rate, channels: 2, latencyMsec });
+        try {
+          for (const b of builds) {
+            log(`packets ${rate} Hz, player latency ${latencyMsec} ms: ${b.label}, ${config.packetSeconds} s`);
+            const { reports: [r] } = await runScenario('cpu', {
+              side: 'module', module: b.module, seconds: config.packetSeconds, rate, channels: 2, work: 'none',
+            }, { env: clientEnv, timeoutMs: config.packetSeconds * 1000 + 30000 });
+            const data = r.sizes.filter(([f]) => f > 0);
+            const count = (xs) => xs.reduce((a, [, n]) => a + n, 0);
+            const dataPackets = count(data);
+            const under = count(data.filter(([f]) => f < period));
+            const empty = count(r.sizes.filter(([f]) => f === 0));
+            const top = [...data].sort((x, y) => y[1] - x[1]).slice(0, 4).map(([f, n]) => `${f}×${n}`).join(', ');
+            body.push([`${rate} Hz`, `${latencyMsec} ms`, b.label, digits(r.calls / r.wall, 1), String(dataPackets), String(empty),
+              `${under} (${digits((100 * under) / Math.max(1, dataPackets), 1)} %)`, top,
+              data.length ? String(data[data.length - 1][0]) : '-']);
+          }
+        } finally {
+          await tone.stop();
+        }
+      }
+    }
   } finally {
     server.start({ rate: 48000, channels: 2 });
     clientEnv = server.clientEnv();
     sink = server.defaultSink();
   }
+  tables.push({
+    title: `Packets of the class: ${config.packetSeconds} s per row from 1 s after the start, 2 ch, a tone played by pacat with ` +
+      'the given --latency-msec; one period is 10 ms of frames',
+    header: ['Rate', 'player latency', 'build', 'calls/s', 'data packets', 'empty packets', 'data packets under one period',
+      'most common sizes (frames×packets)', 'largest (frames)'],
+    body,
+    notes: [],
+  });
 }
 
 async function latency() {
@@ -188,6 +384,7 @@ async function latency() {
   const perSession = Math.ceil(config.clicks / sessions);
   const sides = {
     module: { name: 'module' },
+    ...(config.compareModule ? { compare: { name: 'compare', module: config.compareModule } } : {}),
     parec10: { name: 'parec10', parec: true, latencyMsec: 10 },
     parecDefault: { name: 'parecDefault', parec: true },
   };
@@ -197,12 +394,14 @@ async function latency() {
   const drift = {};
   for (const k of names) [lat[k], found[k], drift[k]] = [[], 0, 0];
   const paired = [];
+  const pairedCompare = [];
+  const compareLessModule = [];
   let relative = 0;
   const stream = async (list, label) => {
     log(`latency stream ${label}: ${perSession} clicks, ${list.map((x) => x.name).join(' + ')}`);
     const args = {
       sides: list, sink, clicks: perSession, spacingMs: config.clickSpacingMs, leadInMs: 1000,
-      tailMs: list.some((x) => x.parec && !x.latencyMsec) ? 2500 : 1000, playerLatencyMsec: 10,
+      tailMs: list.some((x) => x.parec && !x.latencyMsec) ? 2500 : 1000, playerLatencyMsec: config.latencyPlayerMsec,
     };
     const timeoutMs = perSession * config.clickSpacingMs + 30000;
     return (await runScenario('latency', args, { env: clientEnv, timeoutMs })).reports[0].result;
@@ -219,24 +418,36 @@ async function latency() {
     }
     // Then velora and parec on the same clicks: the player's delay, which
     // differs from stream to stream, is common to both and cancels.
-    const r = await stream([sides.module, sides.parec10], `${n + 1}/${sessions}, paired`);
-    const rel = [];
+    const list = [sides.module, ...(sides.compare ? [sides.compare] : []), sides.parec10];
+    const r = await stream(list, `${n + 1}/${sessions}, paired`);
+    // Per capturing side against parec: its positions move with parec's.
+    const rel = { m: [], c: [] };
     for (let i = 0; i < perSession; i++) {
-      const [m, p] = [r.module, r.parec10];
+      const [m, p, c] = [r.module, r.parec10, r.compare];
       if (m.latencies[i] !== null && p.latencies[i] !== null) paired.push(m.latencies[i] - p.latencies[i]);
-      if (m.offsets[i] !== null && p.offsets[i] !== null) rel.push(m.offsets[i] - p.offsets[i]);
+      if (m.offsets[i] !== null && p.offsets[i] !== null) rel.m.push(m.offsets[i] - p.offsets[i]);
+      if (c && c.latencies[i] !== null && p.latencies[i] !== null) pairedCompare.push(c.latencies[i] - p.latencies[i]);
+      if (c && c.latencies[i] !== null && m.latencies[i] !== null) compareLessModule.push(c.latencies[i] - m.latencies[i]);
+      if (c && c.offsets[i] !== null && p.offsets[i] !== null) rel.c.push(c.offsets[i] - p.offsets[i]);
     }
-    if (rel.length) relative = Math.max(relative, Math.max(...rel) - Math.min(...rel));
+    for (const xs of Object.values(rel)) if (xs.length) relative = Math.max(relative, Math.max(...xs) - Math.min(...xs));
   }
   const total = sessions * perSession;
   const cells = (f) => names.map((k) => f(k));
   section(`Latency, click written → callback holding its first sample (${total} clicks per side, ${config.clickSpacingMs} ms apart, over ${sessions} streams per side)`);
-  row('median', cells((k) => ms(median(lat[k]))), 'includes the player (pacat --latency-msec=10, written ≤ 10 ms ahead)');
+  row('median', cells((k) => ms(median(lat[k]))), `includes the player (pacat --latency-msec=${config.latencyPlayerMsec}, written ≤ 10 ms ahead)`);
   row('p99', cells((k) => ms(quantile(lat[k], 0.99))));
   row('clicks found', cells((k) => `${found[k]}/${total}`), 'each click named by its sample value');
   row('position drift, captured vs played (frames)', cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');
   row('velora − parec 10 ms on the same clicks: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`,
-    `both capturing at once, ${paired.length} clicks; positions agree within ${relative} frames`);
+    `all capturing at once, ${paired.length} clicks; positions agree within ${relative} frames`);
+  if (sides.compare) {
+    row(`${COLUMNS[1]} − parec 10 ms on the same clicks: median / p99`, `${ms(median(pairedCompare))} / ${ms(quantile(pairedCompare, 0.99))}`,
+      `${pairedCompare.length} clicks`);
+    row(`${COLUMNS[1]} − velora on the same clicks: median / p99 / lowest`,
+      `${ms(median(compareLessModule))} / ${ms(quantile(compareLessModule, 0.99))} / ${ms(Math.min(...compareLessModule))}`,
+      `${compareLessModule.length} clicks`);
+  }
 }
 
 async function startstop() {
@@ -340,6 +551,31 @@ async function throughput() {
   }
 }
 
+// The ceiling per sink format, s16 and float sinks up to 32 channels at
+// 384 kHz, velora and parec on the same monitor at once (bench/throughput.js,
+// each format on a private server of its own).
+async function ceiling() {
+  const { throughputOf, parseFormats, DEFAULT_FORMATS } = require('./throughput');
+  const formats = parseFormats(process.env.BENCH_CEILING_FORMATS || DEFAULT_FORMATS);
+  const body = [];
+  for (const f of formats) {
+    log(`ceiling: ${f.channels} ch × ${f.rate} Hz ${f.format}, ${config.ceilingSeconds} s`);
+    const r = await throughputOf(f, config.ceilingSeconds);
+    const pct = (n) => `${digits((100 * n) / r.played)} %`;
+    body.push([`${f.channels} ch × ${f.rate} Hz ${f.format}`, `${(f.rate * f.channels * 2) / 1e6} MB/s`, String(r.played),
+      `${r.velora.found} (${pct(r.velora.found)})`, String(r.velora.breaks), `${r.parec.found} (${pct(r.parec.found)})`,
+      String(r.parec.breaks), r.alive ? 'yes' : 'NO']);
+  }
+  tables.push({
+    title: `Throughput ceiling per sink format: the pattern played for ${config.ceilingSeconds} s and counted frame by frame, ` +
+      'velora (class, 16-bit) and parec (16-bit) on the same monitor at once',
+    header: ['Sink format', '16-bit capture', 'frames played', 'velora frames', 'velora breaks', 'parec frames', 'parec breaks',
+      'server alive after'],
+    body,
+    notes: [],
+  });
+}
+
 async function memory() {
   log(`memory: ${config.memorySeconds} s capture, then ${config.memoryCycles} start-stop cycles`);
   const tone = playTone({ env: clientEnv });
@@ -411,7 +647,14 @@ function printTable() {
     if (r.length === 1) out.push(line([`**${r[0]}**`, ...header.slice(1).map(() => '')]));
     else out.push(line(r));
   }
-  process.stdout.write(out.join('\n') + '\n');
+  if (body.length) process.stdout.write(out.join('\n') + '\n');
+  for (const t of tables) {
+    const w = t.header.map((h, i) => Math.max(h.length, ...t.body.map((r) => String(r[i]).length)));
+    const l = (cells) => `| ${cells.map((c, i) => String(c).padEnd(w[i])).join(' | ')} |`;
+    const lines = [`\n**${t.title}**\n`, l(t.header), `|${w.map((x) => '-'.repeat(x + 2)).join('|')}|`, ...t.body.map(l)];
+    if (t.notes.length) lines.push('', ...t.notes.map((n) => `- ${n}`));
+    process.stdout.write(lines.join('\n') + '\n');
+  }
 }
 
 async function main() {
@@ -429,11 +672,11 @@ async function main() {
   const env = Object.entries(process.env).filter(([k]) => k.startsWith('BENCH_') && !k.endsWith('_BINARY'));
   process.stdout.write(
     `velora benchmark, ${new Date().toISOString()}, commit ${commit}\n` +
-      `${os.cpus().length} cores (nproc ${version('nproc', [])}), ${os.cpus()[0].model.trim()}, Node ${process.version}, ` +
+      `${os.cpus().length} cores online, nproc ${version('nproc', [])} usable by this run, ${os.cpus()[0].model.trim()}, Node ${process.version}, ` +
       `${version('pulseaudio', ['--version'])}, ${version('parec', ['--version'])}\n` +
       `settings: ${env.length ? env.map(([k, v]) => `${k}=${v}`).join(' ') : 'defaults'}\n\n`,
   );
-  const steps = { queue, cpu, latency, startstop, pool, memory, throughput };
+  const steps = { queue, wakes, syscalls, packets, cpu, latency, startstop, pool, memory, throughput, ceiling };
   for (const name of config.only) {
     if (!steps[name]) throw new Error(`unknown step '${name}' in BENCH_ONLY`);
     await steps[name]();

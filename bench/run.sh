@@ -1,14 +1,17 @@
 #!/usr/bin/env bash
 # Installs and builds what the benchmark needs, gives the private sound
 # server a fresh directory, prints one table and stops the server again.
-#   bash bench/run.sh             full run (about 25 minutes)
-#   BENCH_CPU_SECONDS=20 BENCH_MEMORY_SECONDS=120 bash bench/run.sh
+#   bash bench/run.sh             full run (about 30 minutes)
+#   BENCH_CPU_ROUNDS=3 BENCH_MEMORY_SECONDS=60 bash bench/run.sh
 # Every BENCH_* setting is listed in bench/README.md.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 REPO="$PWD"
 
 bash scripts/setup.sh >&2
+# The system-call counts of the syscalls step.
+source scripts/lib/apt.sh
+need_packages strace >&2
 
 # The module, unless a build newer than every source is there already
 # (BENCH_NO_BUILD=1: use whatever build is there; BENCH_MODULE: measure that
@@ -23,6 +26,7 @@ cmake -S bench/cpp -B "$bench_build" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$bench_build" -j "$(nproc)" >/dev/null
 export BENCH_QUEUE_BINARY="$bench_build/queue_bench"
 export BENCH_SETUP_BINARY="$bench_build/setup_bench"
+export BENCH_WAKE_BINARY="$bench_build/wake_bench"
 
 VELORA_SOUND_DIR="$(mktemp -d "${TMPDIR:-/tmp}/velora-bench-XXXXXX")"
 export VELORA_SOUND_DIR

@@ -145,9 +145,7 @@ const pct = (n, d) => `${((100 * n) / d).toFixed(2)} %`;
 async function main() {
   const seconds = envNumber('THROUGHPUT_SECONDS', 3);
   const repeats = envNumber('THROUGHPUT_REPEATS', 1);
-  const formats = (process.env.THROUGHPUT_FORMATS ||
-    '8x192000xs16,8x384000xs16,32x192000xs16,32x384000xs16,8x192000xfloat32,8x384000xfloat32,32x192000xfloat32,32x384000xfloat32')
-    .split(',').map((f) => { const [c, r, fmt] = f.split('x'); return { channels: Number(c), rate: Number(r), format: fmt }; });
+  const formats = parseFormats(process.env.THROUGHPUT_FORMATS || DEFAULT_FORMATS);
   console.log(`server: ${process.env.VELORA_SOUND_SERVER || 'pulseaudio'}; ${seconds} s of the pattern per run; module ${modulePath}`);
   console.log('| format | run | played | velora frames | velora breaks | parec frames | parec breaks | server alive |');
   console.log('| --- | --- | --- | --- | --- | --- | --- | --- |');
@@ -173,10 +171,20 @@ async function main() {
   });
 }
 
+// CHANNELSxRATExs16|float32, comma-separated.
+function parseFormats(text) {
+  return text.split(',').map((f) => { const [c, r, fmt] = f.split('x'); return { channels: Number(c), rate: Number(r), format: fmt }; });
+}
+const DEFAULT_FORMATS =
+  '8x192000xs16,8x384000xs16,32x192000xs16,32x384000xs16,8x192000xfloat32,8x384000xfloat32,32x192000xfloat32,32x384000xfloat32';
+
 let stopped;
 if (process.argv[2] === '--child') {
   stopped = new Promise((resolve) => process.once('SIGUSR2', resolve));
   childCapture(process.argv[3], process.argv[4]);
-} else {
+} else if (require.main === module) {
   main().catch((err) => { console.error(err); process.exit(1); });
 }
+
+// For run.js, which folds the table into its own.
+module.exports = { throughputOf, parseFormats, DEFAULT_FORMATS };

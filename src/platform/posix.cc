@@ -1,11 +1,18 @@
 // Events, waits, pauses and threads for builds without Windows. All waitable
-// objects share one lock and one condition variable: waits here are few and
-// short, and a single lock makes waiting on several objects at once simple.
+// objects share one lock and one futex word that counts their changes: waits
+// here are few and short, and a single lock makes waiting on several objects
+// at once simple. A futex rather than a condition variable, because a woken
+// condition variable waiter takes its mutex back marked as contended and
+// pays a system call to release it: one more per packet of a run.
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <new>
 
@@ -14,18 +21,18 @@
 
 namespace {
 
-// Plain pthread objects: they need no destructor, so a capture thread that is
-// still running while the process exits never finds them destroyed.
+// Plain objects: they need no destructor, so a capture thread that is still
+// running while the process exits never finds them destroyed.
 pthread_mutex_t gLock = PTHREAD_MUTEX_INITIALIZER;
-pthread_cond_t gChanged;
-pthread_once_t gOnce = PTHREAD_ONCE_INIT;
+// Bumped under the lock at every change a waiter may be waiting for; waiters
+// sleep on it outside the lock.
+std::atomic<uint32_t> gChanges{0};
+// Threads asleep on gChanges or about to be, counted under the lock, so that
+// a change nobody waits for makes no system call.
+int gWaiters = 0;
 
-void initCondition() {
-  pthread_condattr_t attr;
-  pthread_condattr_init(&attr);
-  pthread_condattr_setclock(&attr, CLOCK_MONOTONIC);
-  pthread_cond_init(&gChanged, &attr);
-  pthread_condattr_destroy(&attr);
+long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* deadline) {
+  return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
 enum class Kind { Event, Thread };
@@ -47,11 +54,32 @@ std::atomic<PlatformObserver> gObserver{nullptr};
 
 KernelObject* objectOf(HANDLE handle) { return static_cast<KernelObject*>(handle); }
 
-void lock() {
-  pthread_once(&gOnce, initCondition);
-  pthread_mutex_lock(&gLock);
-}
+void lock() { pthread_mutex_lock(&gLock); }
 void unlock() { pthread_mutex_unlock(&gLock); }
+
+// Under the lock: something a waiter may wait for has changed. Returns
+// whether anybody waits, to be woken once the lock is released.
+bool changed() {
+  gChanges.fetch_add(1, std::memory_order_relaxed);
+  return gWaiters != 0;
+}
+
+// After the lock is released, so that the woken thread does not find it held.
+void wakeWaiters() { futex(&gChanges, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr); }
+
+// Under the lock: sleeps until a change after the lock was taken, or until
+// the deadline (null: none); false once the deadline has passed. Returns
+// with the lock held.
+bool waitChange(const timespec* deadline) {
+  const uint32_t seen = gChanges.load(std::memory_order_relaxed);
+  ++gWaiters;
+  unlock();
+  const long r = futex(&gChanges, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline);
+  const bool timedOut = r == -1 && errno == ETIMEDOUT;
+  lock();
+  --gWaiters;
+  return !timedOut;
+}
 
 void release(KernelObject* object) {
   if (--object->references == 0) delete object;
@@ -64,8 +92,9 @@ void* threadMain(void* raw) {
   lock();
   start.object->signalled = true;
   release(start.object);
-  pthread_cond_broadcast(&gChanged);
+  const bool waited = changed();
   unlock();
+  if (waited) wakeWaiters();
   return nullptr;
 }
 
@@ -113,9 +142,12 @@ BOOL SetEvent(HANDLE hEvent) {
   observePlatformCall(PlatformCall::SetEvent, reinterpret_cast<uintptr_t>(hEvent));
   if (!hEvent || objectOf(hEvent)->kind != Kind::Event) return FALSE;
   lock();
-  objectOf(hEvent)->signalled = true;
-  pthread_cond_broadcast(&gChanged);
+  KernelObject* event = objectOf(hEvent);
+  // A set that finds the event set changes nothing.
+  const bool waited = !event->signalled && changed();
+  event->signalled = true;
   unlock();
+  if (waited) wakeWaiters();
   return TRUE;
 }
 
@@ -127,9 +159,7 @@ DWORD WaitForMultipleObjects(DWORD nCount, const HANDLE* lpHandles, BOOL bWaitAl
   lock();
   int index;
   while ((index = takeSignalled(nCount, lpHandles)) < 0) {
-    if (dwMilliseconds == INFINITE) {
-      pthread_cond_wait(&gChanged, &gLock);
-    } else if (pthread_cond_timedwait(&gChanged, &gLock, &deadline) == ETIMEDOUT) {
+    if (!waitChange(dwMilliseconds == INFINITE ? nullptr : &deadline)) {
       index = takeSignalled(nCount, lpHandles);
       break;
     }

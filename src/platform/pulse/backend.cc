@@ -248,6 +248,14 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool outHole_ = false;
   bool inHole_ = false;
   bool discontinuity_ = false;
+  // The last poll held its audio back.
+  bool heldBack_ = false;
+  // Bytes in the stream's queue as of the last pump, less those dropped
+  // since; the fragment last peeked.
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  size_t unread_ = kUnknown;
+  size_t peeked_ = 0;
+  size_t periodBytes_ = 0;
   // Frames handed out and frames counted lost.
   UINT64 position_ = 0;
 
@@ -478,7 +486,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // The server's queue and ours are each this long.
   const pa_buffer_attr* granted = pa_->pa_stream_get_buffer_attr(stream);
   holdSeconds_ = (granted ? granted->maxlength : 4u << 20) / bytesPerSecond;
-  serveWhileSleeping_ = static_cast<size_t>(periodFrames) * frameBytes_ > kSleepServiceBytes;
+  periodBytes_ = static_cast<size_t>(periodFrames) * frameBytes_;
+  serveWhileSleeping_ = periodBytes_ > kSleepServiceBytes;
   handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
   initialized_ = true;
   return S_OK;
@@ -570,12 +579,17 @@ void AudioClient::serveFor(DWORD ms) {
 bool AudioClient::peek(const uint8_t** data, size_t* bytes) {
   const void* d = nullptr;
   *bytes = 0;
+  if (unread_ == 0) return true;
   if (pa_->pa_stream_peek(stream_, &d, bytes) < 0) return false;
   *data = static_cast<const uint8_t*>(d);
+  peeked_ = *bytes;
   return true;
 }
 
-void AudioClient::drop() { pa_->pa_stream_drop(stream_); }
+void AudioClient::drop() {
+  pa_->pa_stream_drop(stream_);
+  if (unread_ != kUnknown) unread_ -= peeked_ < unread_ ? peeked_ : unread_;
+}
 
 // Handles what the server has sent (data, a failed stream, a lost
 // connection); never while a packet is out.
@@ -590,7 +604,11 @@ void AudioClient::countLoss() {
   const double now = monotonicSeconds();
   const double rate = spec_.rate;
   // Everything that arrived so far, lost frames counted in.
-  const UINT64 arrived = position_ + pa_->pa_stream_readable_size(stream_) / frameBytes_;
+  const size_t readable = pa_->pa_stream_readable_size(stream_);
+  // Each libpulse call on the stream costs a getpid() system call (its fork
+  // check): until the next pump, the queue is known from this.
+  unread_ = readable == static_cast<size_t>(-1) ? kUnknown : readable;
+  const UINT64 arrived = position_ + (unread_ == kUnknown ? 0 : unread_) / frameBytes_;
   const double away = now - lastPump_;
   const UINT64 came = arrived - framesAtLastPump_;
   lastPump_ = now;
@@ -637,8 +655,18 @@ HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   // The loop runs once per poll: at its first question, not for the one
   // that ends its drain (nothing left), so that what arrives meanwhile is
   // taken at the next poll, with its own.
-  const HRESULT hr = !outstanding_ && !polling_ ? pump() : health();
+  const bool first = !outstanding_ && !polling_;
+  const HRESULT hr = first ? pump() : health();
   if (FAILED(hr)) return hr;
+  // Less than a period is held back for one poll, so that the packet it
+  // joins is at least a period: the server's fragments need not be.
+  if (first && !heldBack_ && !handout_->holding()) {
+    if (unread_ != 0 && unread_ < periodBytes_) {
+      heldBack_ = true;
+      return S_OK;
+    }
+  }
+  if (first) heldBack_ = false;
   Packet p;
   const int got = handout_->next(&p);
   if (got < 0) return AUDCLNT_E_DEVICE_INVALIDATED;
