@@ -383,6 +383,9 @@ bool CaptureSession::run() {
     c.polls.fetch_add(1, std::memory_order_relaxed);
     if (!c.options.wake || stagedThisPoll_ || !announced_) signal();
   } while (c.bCapturing.load() == 1);
+  // A stream keeps what it captured up to its stop: a backend may have held
+  // the last poll's audio back for the next one.
+  if (c.options.wake && drainPackets() && stagedThisPoll_) signal();
   return true;
 }
 
