@@ -45,6 +45,8 @@ class Run {
     this.held = [];
     this.heldBytes = 0;
     this.seenPolls = 0;
+    // Following: the default device the run was started for.
+    this.wanted = undefined;
     this._sink = sink;
     this._sampleRate = sampleRate || 0;
     this._framesPerChunk = framesPerChunk || 0;

@@ -140,12 +140,23 @@ class CaptureStream extends Readable {
     return run;
   }
 
-  // The newest run is set up: the earlier ones have done their part.
+  // The newest run is set up: the earlier ones have done their part, unless
+  // it came up on the device the stream already captures.
   _setUp(run) {
     if (this._state === DONE) return;
     if (run === this._newest) {
       this._moveFailure = null;
-      for (const other of this._runs) if (other !== run) other.stop();
+      // The default may have moved on between the answer and the set-up.
+      if (run.wanted !== undefined && run.format.device.id !== run.wanted) this._retrySoon();
+      const earlier = this._runs.filter((other) => other !== run && !other.ended);
+      const current = earlier[earlier.length - 1];
+      if (current && current.format && current.format.device.id === run.format.device.id) {
+        run.stop();
+        this._runs.splice(this._runs.indexOf(run), 1);
+        this._newest = current;
+        return;
+      }
+      for (const other of earlier) other.stop();
     }
     this._advance();
   }
@@ -283,7 +294,7 @@ class CaptureStream extends Readable {
         if (this._moveFailure) this._moveFailure.since = performance.now();
         this._retrySoon();
       } else if (failed || (newest.format && answer.format.id !== newest.format.device.id)) {
-        this._switch();
+        this._switch(answer.format.id);
       } else if (!newest.format) {
         // The newest run is still setting up: ask again once it says where.
         this._retrySoon();
@@ -300,9 +311,9 @@ class CaptureStream extends Readable {
     this._retry = setTimeout(() => this._checkDefault(), RETRY_MS);
   }
 
-  _switch() {
+  _switch(wanted) {
     try {
-      this._startRun();
+      this._startRun().wanted = wanted;
     } catch (err) {
       this.destroy(err);
     }

@@ -1,7 +1,7 @@
 'use strict';
 // The stream's own logic over a stand-in for the device module: audio, holes,
 // ends and polls arrive exactly when and as each case says.
-const { test } = require('node:test');
+const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { CaptureStream } = require('../lib/stream');
 const { fakeDevices, record, drain } = require('./fixtures/fake-devices');
@@ -11,12 +11,22 @@ const DEVICE_INVALIDATED = 0x88890004;
 const SERVICE_NOT_RUNNING = 0x88890010;
 const UNSUPPORTED_FORMAT = 0x88890008;
 
+// Streams a failed case left running go at the end, so that the file ends.
+const streams = new Set();
+after(() => streams.forEach((stream) => stream.destroy()));
+
 function fakeStream(options = {}, devices = fakeDevices()) {
   const stream = new CaptureStream({ handleSignals: false, ...options }, devices);
+  streams.add(stream);
   return { stream, devices, run: devices.last(), log: record(stream) };
 }
 const closed = (stream) => new Promise((resolve) => stream.once('close', resolve));
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Waits for a retry of the stream's, which comes 250 ms after its cause.
+async function captures(devices, n) {
+  for (const until = performance.now() + 2000; devices.captures.length < n && performance.now() < until;) await sleep(10);
+  assert.strictEqual(devices.captures.length, n, `${n} runs expected`);
+}
 
 test('chunks: whole frames in order, framesPerChunk, and every hole in the positions a drop', async (t) => {
   // packets: [frames, position] as the native side sends them; chunks:
@@ -445,6 +455,17 @@ test('following: a move is announced after every chunk of the earlier run, with 
         s.stop();
         b.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 99], ['device', 'b', 44100, 1, 'a'], ['data', 0, 49], ['end']] },
+      { name: 'the new run comes up where the stream already is: no move', async act(s, d, a) {
+        a.up().data(100, 0);
+        d.setDefault('c');
+        await ticks();
+        const b = d.last().up().data(50, 0);
+        assert.deepStrictEqual([a.stopped, b.stopped], [false, true]);
+        b.end();
+        a.data(100, 100);
+        s.stop();
+        a.end();
+      }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['end']] },
       { name: 'the new device goes away at once: back to the default', async act(s, d, a) {
         a.up().data(100, 0);
         d.setDefault('c');
@@ -492,6 +513,29 @@ test('following: a move is announced after every chunk of the earlier run, with 
     }
   });
 
+test('following: a run set up elsewhere than the answer said makes the stream ask again', async (t) => {
+  // Where the run asked for 'c' comes up; the default stays 'c'.
+  for (const [name, where, log] of [
+    ['on the device the stream is on', 'a', [['format', 'a', 48000, 2], ['device', 'c', 32000, 1, 'a']]],
+    ['on a third device', 'b', [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a'], ['device', 'c', 32000, 1, 'b']]],
+  ]) {
+    await t.test(name, async () => {
+      const { stream, devices, run, log: seen } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
+      run.up();
+      await ticks();
+      devices.setDefault('c');
+      await ticks();
+      devices.last().up(where === 'a' ? {} : MONO_44);
+      await captures(devices, 3);
+      devices.last().up(MONO_32);
+      stream.resume();
+      await ticks(5);
+      assert.deepStrictEqual(seen, log);
+      stream.destroy();
+    });
+  }
+});
+
 test('following: a question the server does not answer is asked again', async () => {
   const { stream, devices, run, log } = fakeStream({ followDefault: true });
   run.up();
@@ -502,7 +546,7 @@ test('following: a question the server does not answer is asked again', async ()
     : { format: { id: devices.defaultId } });
   const asked = devices.queries;
   devices.setDefault('b');
-  while (devices.captures.length < 2) await sleep(20);
+  await captures(devices, 2);
   devices.last().up(MONO_44);
   run.end();
   stream.resume();
@@ -523,7 +567,7 @@ test('following: a move asked while the newest run still sets up waits for it', 
   await ticks();
   assert.strictEqual(devices.captures.length, 2, 'no run starts while the newest one sets up');
   devices.last().up(MONO_44);
-  while (devices.captures.length < 3) await sleep(20);
+  await captures(devices, 3);
   devices.last().up(MONO_32);
   stream.resume();
   await ticks();
