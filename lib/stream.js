@@ -18,6 +18,10 @@ const DEFAULT_WATCHDOG_MS = 1000;
 // that found no usable answer is asked again.
 const QUERY_TIMEOUT_MS = 1000;
 const RETRY_MS = 250;
+// The watch may miss a change (PipeWire applies a new default a moment
+// after the request it reports, and a server stopped in between may never
+// tell), so a following stream asks now and then too.
+const RECHECK_MS = 1000;
 
 const RULES = {
   highWaterMark: integer(1, Number.MAX_SAFE_INTEGER),
@@ -80,7 +84,10 @@ class CaptureStream extends Readable {
 
     try {
       this._startRun();
-      if (options.followDefault) this._watch = devices.watchDefault(() => this._checkDefault());
+      if (options.followDefault) {
+        this._watch = devices.watchDefault(() => this._checkDefault());
+        this._recheck = setInterval(() => this._checkDefault(), RECHECK_MS);
+      }
     } catch (err) {
       this._state = DONE;
       this._release();
@@ -350,6 +357,7 @@ class CaptureStream extends Readable {
   // Lets go of what keeps the capture going: watch, timers, signals, runs.
   _release() {
     clearInterval(this._watchdog);
+    clearInterval(this._recheck);
     clearTimeout(this._retry);
     if (this._watch) this._watch.close();
     this._watch = null;

@@ -323,10 +323,13 @@ test('the watchdog watches the capture thread\'s polls, not the script thread', 
     run.up();
     let feeding = feed(run);
     await sleep(50);
-    // Nothing can be seen while blocked, neither polls nor the time.
+    // The worst case: a process frozen as a whole, whose capture thread did
+    // not poll either, and polls again only a while after it thaws.
     clearInterval(feeding);
+    await sleep(50);
     const until = performance.now() + 400;
     while (performance.now() < until);
+    await sleep(40);
     feeding = feed(run);
     await sleep(300);
     clearInterval(feeding);
@@ -536,6 +539,19 @@ test('following: a run set up elsewhere than the answer said makes the stream as
   }
 });
 
+test('following: a change the watch never tells of is found all the same', async () => {
+  const { stream, devices, run, log } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
+  run.up();
+  await ticks();
+  devices.defaultId = 'b';
+  await captures(devices, 2);
+  devices.last().up(MONO_44);
+  stream.resume();
+  await ticks(5);
+  assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a']]);
+  stream.destroy();
+});
+
 test('following: a question the server does not answer is asked again', async () => {
   const { stream, devices, run, log } = fakeStream({ followDefault: true });
   run.up();
@@ -552,7 +568,8 @@ test('following: a question the server does not answer is asked again', async ()
   stream.resume();
   await ticks();
   clearInterval(feeding);
-  assert.strictEqual(devices.queries - asked, 4);
+  // Three unanswered, then the answer that moves it.
+  assert.ok(devices.queries - asked >= 4 && unanswered < 0, `${devices.queries - asked} questions`);
   assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a']]);
   stream.destroy();
 });

@@ -14,11 +14,13 @@ const velora = require(packagePath);
 
 // Plays `seconds` of the pattern from frame `first` into `device` (the
 // default sink when absent), from a file; resolves once the player exits.
+// With a latency of 100 ms, a player on a busy machine does not run dry:
+// the sink would play silence in the middle of the pattern.
 function playFromFile({ seconds, rate = 48000, channels = 2, first = 0, device }) {
   const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'velora-play-')), 'pattern.raw');
   fs.writeFileSync(file, pattern.patternFrames(first, Math.round(seconds * rate), channels));
   const input = fs.openSync(file, 'r');
-  const player = pattern.pacatPlayer({ rate, channels, device, input,
+  const player = pattern.pacatPlayer({ rate, channels, device, input, latencyMsec: 100,
     channelMap: channels === 6 ? 'surround-51' : channels === 1 ? 'mono' : undefined });
   fs.closeSync(input);
   return new Promise((resolve) => player.on('exit', () => {
