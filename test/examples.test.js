@@ -43,7 +43,8 @@ test('examples/pipe.js feeds the PCM to the program it starts, never to its own 
       player.kill();
       assert.strictEqual(r.code, c.code, r.stdout + r.stderr);
       assert.ok(took < c.maxMs, `took ${took} ms`);
-      assert.match(r.stdout, /node-velora, createDevice\./);
+      // The stream writes nothing to standard output.
+      assert.strictEqual(r.stdout, '');
       if (c.minFrames) {
         assert.strictEqual(fs.readFileSync(out + '.args', 'utf8'), '48000 2');
         const bytes = fs.readFileSync(out);
