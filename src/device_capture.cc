@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "capture_engine.h"
 #include "device_capture.h"
 #include "utf16.h"
@@ -125,8 +129,7 @@ class StreamCapture final : public Nan::ObjectWrap {
     self->hook_ = node::AddEnvironmentCleanupHook(isolate, onCleanup, self);
     self->capture_.bCapturing.store(1);
     self->capture_.state = CaptureState::Starting;
-    self->capture_.hCaptureThread = beginCaptureThread(self->capture_);
-    if (!self->capture_.hCaptureThread) {
+    if (!self->startThread()) {
       self->close();
       return Nan::ThrowError("velora: could not start the capture thread");
     }
@@ -214,9 +217,7 @@ class StreamCapture final : public Nan::ObjectWrap {
 
   void end() {
     ended_ = true;
-    WaitForSingleObject(capture_.hCaptureThread, INFINITE);
-    CloseHandle(capture_.hCaptureThread);
-    capture_.hCaptureThread = nullptr;
+    joinThread();
     capture_.bCapturing.store(0);
     capture_.state = CaptureState::Off;
     v8::Local<v8::Value> error = Nan::Null();
@@ -238,11 +239,7 @@ class StreamCapture final : public Nan::ObjectWrap {
     if (closed_) return;
     closed_ = true;
     capture_.bCapturing.store(0);
-    if (capture_.hCaptureThread) {
-      WaitForSingleObject(capture_.hCaptureThread, INFINITE);
-      CloseHandle(capture_.hCaptureThread);
-      capture_.hCaptureThread = nullptr;
-    }
+    joinThread();
     if (hook_) node::RemoveEnvironmentCleanupHook(std::move(hook_));
     callback_.Reset();
     // Here, on the script thread: its end is an async hook event, which a
@@ -260,6 +257,44 @@ class StreamCapture final : public Nan::ObjectWrap {
       if (done) done(doneArg);
     }
   }
+
+#ifdef _WIN32
+  // Windows' wait on a thread returns once the thread has exited.
+  bool startThread() {
+    capture_.hCaptureThread = beginCaptureThread(capture_);
+    return capture_.hCaptureThread != nullptr;
+  }
+  void joinThread() {
+    if (!capture_.hCaptureThread) return;
+    WaitForSingleObject(capture_.hCaptureThread, INFINITE);
+    CloseHandle(capture_.hCaptureThread);
+    capture_.hCaptureThread = nullptr;
+  }
+#else
+  // The emulated thread handle is signalled before its thread has left the
+  // addon's code, and a worker's addons are unloaded right after its
+  // clean-up: joined here, the thread is gone, not only done.
+  bool startThread() {
+    // What beginCaptureThread resets for a run.
+    capture_.threadEnded.store(false);
+    capture_.announced.store(false);
+    capture_.endResult = S_OK;
+    capture_.endStep = nullptr;
+    joinable_ = pthread_create(&thread_, nullptr, runThread, &capture_) == 0;
+    if (!joinable_) capture_.threadEnded.store(true);
+    return joinable_;
+  }
+  static void* runThread(void* capture) {
+    _CaptureThreadProc(capture);
+    return nullptr;
+  }
+  void joinThread() {
+    if (joinable_) pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
+  pthread_t thread_{};
+  bool joinable_ = false;
+#endif
 
   // The environment goes: so does the capture, whatever the script held.
   static void onCleanup(void* raw, void (*done)(void*), void* doneArg) {

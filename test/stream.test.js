@@ -187,14 +187,18 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
 });
 
 test('a stream in a worker records, and a worker terminated mid-stream harms nothing', needsServer, async (t) => {
+  // Every frame played, in order, in one unbroken run; silence the sink may
+  // have played in between (a player that ran dry on a busy machine) aside.
+  const whole = (run, frames) => assert.deepStrictEqual(
+    [run.holes, run.badFrames, run.breaks, run.patternFrames], [0, 0, 0, frames], JSON.stringify(run));
   await t.test('a worker\'s stream and the main thread\'s at once', async () => {
     const [r] = await scenario('stream-worker.js', ['capture']);
-    assert.deepStrictEqual([r.worker.error, r.worker.patternFrames], [null, 96000]);
-    assert.deepStrictEqual([r.main.error, r.main.patternFrames], [null, 96000]);
+    whole(r.worker, 96000);
+    whole(r.main, 96000);
   });
   await t.test('terminated before, at and after the set-up', async () => {
     const [r] = await scenario('stream-worker.js', ['terminate']);
     assert.deepStrictEqual(r.terminated, [1, 1, 1]);
-    assert.deepStrictEqual([r.main.error, r.main.patternFrames], [null, 48000]);
+    whole(r.main, 48000);
   });
 });

@@ -7,22 +7,23 @@
 //                                     records the pattern
 const { Worker, isMainThread, parentPort, workerData } = require('node:worker_threads');
 
-function recordPattern(velora, pattern) {
-  const stream = velora.createCaptureStream({ handleSignals: false });
+// A stream's recording, told as describeRun() tells it.
+function recordPattern(velora, describeRun) {
+  const stream = velora.createCaptureStream({ handleSignals: false, objectMode: true });
   const chunks = [];
   stream.on('data', (c) => chunks.push(c));
   return {
     up: new Promise((resolve) => stream.once('format', resolve)),
     stop() {
       stream.stop();
-      return new Promise((resolve) => stream.on('end', () => resolve(pattern.scanPattern(Buffer.concat(chunks), 2))));
+      return new Promise((resolve) => stream.on('end', () => resolve(describeRun(chunks, 2))));
     },
   };
 }
 
 function inWorker() {
-  const { velora, pattern } = require('./stream-harness');
-  const recording = recordPattern(velora, pattern);
+  const { velora, describeRun } = require('./stream-harness');
+  const recording = recordPattern(velora, describeRun);
   recording.up.then(() => parentPort.postMessage('up'));
   parentPort.on('message', async (message) => {
     if (message !== 'stop') return;
@@ -32,13 +33,13 @@ function inWorker() {
 }
 
 async function main(name) {
-  const { velora, pattern, report, sleep, playFromFile } = require('./stream-harness');
+  const { velora, describeRun, report, sleep, playFromFile } = require('./stream-harness');
   const results = {};
   if (name === 'capture') {
     const worker = new Worker(__filename, { workerData: true });
     const exited = new Promise((resolve) => worker.once('exit', resolve));
     const next = () => new Promise((resolve) => worker.once('message', resolve));
-    const inMain = recordPattern(velora, pattern);
+    const inMain = recordPattern(velora, describeRun);
     await Promise.all([next(), inMain.up]);
     await playFromFile({ seconds: 2 });
     await sleep(300);
@@ -55,7 +56,7 @@ async function main(name) {
       await sleep(ms);
       results.terminated.push(await worker.terminate());
     }
-    const inMain = recordPattern(velora, pattern);
+    const inMain = recordPattern(velora, describeRun);
     await inMain.up;
     await playFromFile({ seconds: 1 });
     await sleep(300);
