@@ -226,8 +226,12 @@ context.properties = {
   default.clock.allowed-rates = [ $RATE $ALTERNATE_RATE ]
 }
 EOF
+  # Its clients start once the daemon's socket is there: a WirePlumber that
+  # finds none exits ("Failed to connect to PipeWire"), and no default can
+  # then be set.
   cat >"$LAUNCHER" <<EOF
 pipewire &
+for i in \$(seq 500); do [ -S "$RUNTIME/pipewire-0" ] && break; sleep 0.01; done
 pipewire-pulse &
 echo \$! >"$PULSE_PIDFILE"
 wireplumber &
