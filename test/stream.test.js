@@ -103,6 +103,20 @@ test('a blocked script thread: the lost audio is one drop of exactly the hole, t
     t.diagnostic(`lost ${total} frames (${(total / 96000).toFixed(2)} s) in ${r.drops.length} hole(s)`);
   });
 
+test('a process frozen past what the server holds for it: the loss is told too', {
+  ...needsServer,
+  todo: needsServer.skip ? false : 'the PulseAudio backend does not see what the server drops from a record stream',
+}, async () => {
+  // 6 s frozen at 6 channels and 96 kHz: the server's 4 MiB for the stream
+  // hold 3.6 s. Seen: on PulseAudio a drop of the native queue's part only,
+  // the positions after it 1.7 s short; on PipeWire no drop at all.
+  const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
+    scenario('stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
+  assert.deepStrictEqual(r.errors, []);
+  assert.strictEqual(r.check.error, null);
+  assert.strictEqual(r.check.patternFrames + r.drops.reduce((n, [, frames]) => n + frames, 0), r.played);
+});
+
 test('a stream ends by stop() or destroy(), and the process then exits by itself', needsServer, async (t) => {
   // [case of scenarios/stream-end.js, the stream's events]
   const cases = [
