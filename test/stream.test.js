@@ -30,6 +30,12 @@ async function onServer(format, fn) {
 
 const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
 
+// Every frame played, once and in order, in one unbroken run, as played:
+// silence a sink played between them aside (a player that ran dry on a busy
+// machine).
+const whole = (run, frames) => assert.deepStrictEqual(
+  [run.holes, run.badFrames, run.breaks, run.patternFrames], [0, 0, 0, frames], JSON.stringify(run));
+
 test('a played pattern comes through sample-exact, in whole frames, the format first', needsServer, async (t) => {
   // [options, the sizes of all chunks but the last, in bytes]
   const cases = [
@@ -40,9 +46,7 @@ test('a played pattern comes through sample-exact, in whole frames, the format f
   for (const [options, sizes] of cases) {
     await t.test(JSON.stringify(options), async () => {
       const [r] = await scenario('stream-pattern.js', [JSON.stringify(options), '2', '48000', '2']);
-      assert.deepStrictEqual(r.check.error, null);
-      assert.strictEqual(r.check.patternFrames, 2 * 48000);
-      if (options.objectMode) assert.deepStrictEqual(r.check.holes, []);
+      whole(r.run, 2 * 48000);
       assert.deepStrictEqual(r.events, [['format', 0]]);
       assert.strictEqual(r.wholeFrames, true);
       if (sizes) assert.deepStrictEqual(r.sizes, sizes);
@@ -66,7 +70,7 @@ test('the stream takes the format of the sink it captures', needsServer, async (
     await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
       const [r] = await onServer({ rate: c.rate, channels: c.channels }, (env) =>
         scenario('stream-pattern.js', ['{"objectMode":true}', '1', String(c.rate), String(c.channels)], { env }));
-      assert.deepStrictEqual([r.check.error, r.check.patternFrames, r.check.holes], [null, c.rate, []]);
+      whole(r.run, c.rate);
       const { channels, sampleRate, frameBytes, layout, channelMask, device } = r.format;
       assert.deepStrictEqual({ channels, sampleRate, frameBytes, layout, channelMask },
         { channels: c.channels, sampleRate: c.rate, frameBytes: c.channels * 2, layout: c.layout, channelMask: c.mask });
@@ -201,10 +205,6 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
 });
 
 test('a stream in a worker records, and a worker terminated mid-stream harms nothing', needsServer, async (t) => {
-  // Every frame played, in order, in one unbroken run; silence the sink may
-  // have played in between (a player that ran dry on a busy machine) aside.
-  const whole = (run, frames) => assert.deepStrictEqual(
-    [run.holes, run.badFrames, run.breaks, run.patternFrames], [0, 0, 0, frames], JSON.stringify(run));
   await t.test('a worker\'s stream and the main thread\'s at once', async () => {
     const [r] = await scenario('stream-worker.js', ['capture']);
     whole(r.worker, 96000);

@@ -1,9 +1,10 @@
 'use strict';
 // A stream with the options given records the pattern played at RATE in
-// CHANNELS, and reports its events, the chunks' sizes, the pattern check,
-// its format and the format the package looks up afterwards.
+// CHANNELS, and reports its events, the chunks' sizes, what they hold as
+// describeRun() tells it (Buffer chunks taken as one unbroken run), its
+// format and the format the package looks up afterwards.
 //   node stream-pattern.js OPTIONS_JSON SECONDS RATE CHANNELS
-const { velora, report, sleep, playFromFile, checkTimeline, joined, pattern } = require('./stream-harness');
+const { velora, report, sleep, playFromFile, describeRun, joined } = require('./stream-harness');
 
 const options = JSON.parse(process.argv[2]);
 const [seconds, rate, channels] = process.argv.slice(3).map(Number);
@@ -19,7 +20,8 @@ stream.on('end', () => {
   const frameBytes = channels * 2;
   report({
     events,
-    check: options.objectMode ? checkTimeline(chunks, { channels, rate, first: 0 }) : pattern.scanPattern(joined(chunks), channels),
+    run: describeRun(options.objectMode ? chunks : [{ pcm: joined(chunks), frames: joined(chunks).length / frameBytes,
+      position: 0 }], channels),
     chunks: chunks.length,
     wholeFrames: sizes.every((n) => n > 0 && n % frameBytes === 0),
     // The sizes of all chunks but the last, and the last one's.
