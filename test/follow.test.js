@@ -34,8 +34,12 @@ test('a change of the default device mid-run', needsServer, async (t) => {
     await t.test(c.name, { skip: c.skip && 'one graph rate on the private PipeWire' }, async (t) => {
       const r = await scenario('follow.js', [String(c.follow), String(c.rate), String(c.channels)]);
       const start = ['format', 'velora_sink', 48000, 2];
-      const [before, after] = r.frames;
-      // Each part holds one pattern whole, without a break or a repeat.
+      // Each part holds one pattern whole, without a break or a repeat, in
+      // its format (silence a sink played between its frames aside).
+      const [before, after] = r.frames.map((part) => {
+        assert.deepStrictEqual([part.holes, part.badFrames, part.breaks], [0, 0, 0], JSON.stringify(part));
+        return part.patternFrames;
+      });
       assert.strictEqual(before, 48000);
       assert.strictEqual(r.badChunks, 0);
       if (!c.follow) {
@@ -62,10 +66,11 @@ test('a sink made the default and unloaded at once: every announced format is it
     assert.strictEqual(part.holes, 0);
     if (part.device === 'velora_sink') {
       // The default sink's pattern, in its own format, in order.
-      assert.deepStrictEqual([part.channels, part.sampleRate, part.badFrames], [2, 48000, 0], JSON.stringify(part));
+      assert.deepStrictEqual([part.channels, part.sampleRate], [2, 48000], JSON.stringify(part));
       assert.ok(part.patternFrames > 0, JSON.stringify(part));
-      // PipeWire's player may skip while its graph changes.
-      if (!onPipeWire) assert.strictEqual(part.breaks, 0, JSON.stringify(part));
+      // While its graph changes, PipeWire may skip some of a player's audio
+      // or ramp its volume (seen: 256 frames scaled).
+      if (!onPipeWire) assert.deepStrictEqual([part.breaks, part.badFrames], [0, 0], JSON.stringify(part));
     } else {
       // The unloaded sink's own: silence in one channel (PipeWire resamples
       // it, which leaves the lowest bit).

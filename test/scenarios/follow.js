@@ -5,18 +5,16 @@
 //   node follow.js FOLLOW RATE CHANNELS
 // FOLLOW is "true" or "false"; RATE and CHANNELS are the other sink's.
 const { performance } = require('node:perf_hooks');
-const { velora, pattern, report, sleep, soundServer, playFromFile } = require('./stream-harness');
+const { velora, report, sleep, soundServer, playFromFile, describeRun } = require('./stream-harness');
 
 const follow = process.argv[2] === 'true';
 const rate = Number(process.argv[3]);
 const channels = Number(process.argv[4]);
 
-function check(chunks, n) {
-  try {
-    return pattern.checkPattern(Buffer.concat(chunks), n);
-  } catch (err) {
-    return err.message;
-  }
+// What a part's chunks hold, taken as one unbroken run.
+function check(chunks, channels) {
+  const pcm = Buffer.concat(chunks);
+  return describeRun([{ pcm, frames: pcm.length / (channels * 2), position: 0 }], channels);
 }
 
 (async () => {
