@@ -1,8 +1,8 @@
 'use strict';
 // One run of a stream: a native capture of the device module, from its
-// start to its end, with the chunks it made that the stream has not taken
-// yet. Cuts the audio into chunks of whole frames (of `framesPerChunk` each
-// when asked) and sees every hole in its timeline.
+// start to its end, with what it made that the stream has not given to the
+// reader yet. Cuts the audio into chunks of whole frames (of
+// `framesPerChunk` each when asked) and sees every hole in its timeline.
 const { layoutOf, maskOf } = require('./layout');
 const { endError } = require('./errors');
 
@@ -33,15 +33,20 @@ function describe(native, sampleRateAsked) {
 
 class Run {
   // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
-  // position), end(run, error).
+  // position), end(run).
   constructor(Capture, { device, sampleRate, channels, sampleFormat, framesPerChunk }, sink) {
     this.device = device || null;
     this.format = null;
     this.ended = false;
     this.error = null;
-    // Chunks made and not yet given to the stream, and their bytes.
+    // The stream's: announced to the reader, chunks and holes not yet given
+    // and the chunks' bytes, polls the watchdog saw.
+    this.announced = false;
     this.held = [];
     this.heldBytes = 0;
+    this.seenPolls = 0;
+    // Following: the default device the run was started for.
+    this.wanted = undefined;
     this._sink = sink;
     this._sampleRate = sampleRate || 0;
     this._framesPerChunk = framesPerChunk || 0;

@@ -1,9 +1,10 @@
 'use strict';
-// A Readable of captured PCM: runs of the device module's captures, one at a
-// time as the reader sees them. Following the default device, a new run
-// starts on the new device before the earlier one stops; its chunks wait
-// until every chunk of the earlier one has been read, and the 'device' event
-// that announces them comes first.
+// A Readable of captured PCM: runs of the device module's captures, given to
+// the reader one after the other. Following the default device, a new run
+// starts on the new device while the earlier one goes on, and the earlier
+// one stops once the new one is set up; the new run's chunks wait until
+// every chunk of the earlier one has been read, and the 'device' event that
+// announces them comes first.
 const { Readable } = require('node:stream');
 const { performance } = require('node:perf_hooks');
 const device = require('./device');
@@ -14,12 +15,16 @@ const { ENDED_CODE, veloraError } = require('./errors');
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
 // How long the default device's answer may take, and how soon a question
-// that found no answer is asked again.
+// that found no usable answer is asked again.
 const QUERY_TIMEOUT_MS = 1000;
 const RETRY_MS = 250;
+// The watch may miss a change (PipeWire applies a new default a moment
+// after the request it reports, and a server stopped in between may never
+// tell), so a following stream asks now and then too.
+const RECHECK_MS = 1000;
 
 const RULES = {
-  highWaterMark: integer(1, 2 ** 31 - 1),
+  highWaterMark: integer(1, Number.MAX_SAFE_INTEGER),
   overflow: oneOf('drop', 'buffer'),
   watchdogMs: positive(MAX_TIMEOUT_MS, 100),
   sampleRate: integer(1000, 384000),
@@ -33,7 +38,7 @@ const RULES = {
   signal: abortSignal,
 };
 
-// running: captures; stopping: no new run, ends once the runs' chunks are
+// running: captures; stopping: starts no run, ends once the runs' chunks are
 // all given; done: ended or destroyed.
 const RUNNING = 'running';
 const STOPPING = 'stopping';
@@ -43,6 +48,9 @@ class CaptureStream extends Readable {
   // `devices` stands in for the device module in tests.
   constructor(options, devices = device) {
     options = checkOptions(options, RULES, 'createCaptureStream()');
+    if (options.followDefault === true && options.device !== undefined)
+      throw Object.assign(new TypeError('velora: the options device and followDefault: true cannot go together: ' +
+        'a stream follows the default device or stays on the one it names'), { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
     const objectMode = options.objectMode === true;
     const highWaterMark = options.highWaterMark || DEFAULT_HIGH_WATER_MARK;
     // Before Readable: a package without its device module cannot capture.
@@ -64,16 +72,24 @@ class CaptureStream extends Readable {
     this._options = options;
     this._objectMode = objectMode;
     this._byteLimit = highWaterMark;
-    // Bytes pushed in object mode and not yet read.
+    // Bytes pushed in object mode and not yet taken by the reader.
     this._unreadObjectBytes = 0;
+    // Oldest first: the head is the run the reader is given.
     this._runs = [];
+    this._newest = null;
+    // Following: a move whose newest run failed, until a run is set up.
+    this._moveFailure = null;
     this._watchdogMs = options.watchdogMs || DEFAULT_WATCHDOG_MS;
     this._onSignal = () => this.stop();
 
     try {
       this._startRun();
-      if (options.followDefault) this._watch = devices.watchDefault(() => this._checkDefault());
+      if (options.followDefault) {
+        this._watch = devices.watchDefault(() => this._checkDefault());
+        this._recheck = setInterval(() => this._checkDefault(), RECHECK_MS);
+      }
     } catch (err) {
+      this._state = DONE;
       this._release();
       throw err;
     }
@@ -96,12 +112,15 @@ class CaptureStream extends Readable {
     this._advance();
   }
 
-  // In object mode the buffer counts chunks: their bytes are counted here.
-  read(n) {
-    const chunk = super.read(n);
-    if (this._objectMode && chunk) this._unreadObjectBytes -= chunk.pcm.length;
-    if (this.readableLength === 0 && this._runs.length > 1) process.nextTick(() => this._advance());
-    return chunk;
+  // Every chunk the reader takes, by read() or as a 'data' listener, leaves
+  // as a 'data' event: the one place to see that the reader has it.
+  emit(event, chunk, ...rest) {
+    if (event !== 'data') return super.emit(event, chunk, ...rest);
+    if (this._objectMode) this._unreadObjectBytes -= chunk.pcm.length;
+    const result = super.emit(event, chunk, ...rest);
+    const head = this._runs && this._runs[0];
+    if (head && !head.announced && this.readableLength === 0) process.nextTick(() => this._advance());
+    return result;
   }
 
   _read() {
@@ -111,7 +130,6 @@ class CaptureStream extends Readable {
   _destroy(err, callback) {
     this._state = DONE;
     this._release();
-    for (const run of this._runs) run.stop();
     this._runs = [];
     callback(err);
   }
@@ -119,45 +137,73 @@ class CaptureStream extends Readable {
   _startRun() {
     const { device: id, sampleRate, channels, sampleFormat, framesPerChunk } = this._options;
     const run = new Run(this._Capture, { device: id, sampleRate, channels, sampleFormat, framesPerChunk }, {
-      format: () => this._advance(),
+      format: (r) => this._setUp(r),
       chunk: (r, chunk) => this._chunk(r, chunk),
-      lost: (r, frames, position) => this._state !== DONE && this._drop(r, frames, position, 'overrun'),
+      lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
       end: (r) => this._end(r),
     });
-    run.startedAt = performance.now();
     this._runs.push(run);
+    this._newest = run;
     return run;
+  }
+
+  // The newest run is set up: the earlier ones have done their part, unless
+  // it came up on the device the stream already captures.
+  _setUp(run) {
+    if (this._state === DONE) return;
+    if (run === this._newest) {
+      this._moveFailure = null;
+      // The default may have moved on between the answer and the set-up.
+      if (run.wanted !== undefined && run.format.device.id !== run.wanted) this._retrySoon();
+      const earlier = this._runs.filter((other) => other !== run && !other.ended);
+      const current = earlier[earlier.length - 1];
+      if (current && current.format && current.format.device.id === run.format.device.id) {
+        run.stop();
+        this._runs.splice(this._runs.indexOf(run), 1);
+        this._newest = current;
+        return;
+      }
+      for (const other of earlier) other.stop();
+    }
+    this._advance();
   }
 
   _chunk(run, chunk) {
     if (this._state === DONE) return;
-    const bytes = chunk.pcm.length;
-    if (this._options.overflow !== 'buffer' && this._bufferedBytes() + bytes > this._byteLimit) {
-      this._drop(run, bytes / run.format.frameBytes, chunk.position, 'highWaterMark');
+    // Full once it holds the limit: a chunk larger than the limit still
+    // passes an empty stream.
+    if (this._options.overflow !== 'buffer' && this._bufferedBytes() >= this._byteLimit) {
+      this._hold(run, { lost: chunk.pcm.length / run.format.frameBytes, position: chunk.position, reason: 'highWaterMark' });
       return;
     }
-    run.held.push(chunk);
-    run.heldBytes += bytes;
+    run.heldBytes += chunk.pcm.length;
+    this._hold(run, chunk);
+  }
+
+  // Chunks and holes wait in their run, in order, until the reader reaches it.
+  _hold(run, item) {
+    if (this._state === DONE) return;
+    run.held.push(item);
     if (run === this._runs[0]) this._advance();
   }
 
   _end(run) {
     if (this._state === DONE) return;
-    const newest = run === this._runs[this._runs.length - 1];
-    if (run.error) {
-      if (!this._options.followDefault || this._state !== RUNNING) {
-        this.destroy(run.error);
+    const newest = run === this._newest;
+    if (run.error && !(this._options.followDefault && this._state === RUNNING)) {
+      this.destroy(run.error);
+      return;
+    }
+    if (newest && this._state === RUNNING) {
+      if (!this._options.followDefault) {
+        this.destroy(veloraError(ENDED_CODE, 'the capture ended on its own'));
         return;
       }
-      // Following, the default device is asked again, for a while.
-      if (newest) {
-        this._failedAt = this._failedAt || performance.now();
-        this._lastError = run.error;
-        this._retrySoon();
-      }
-    } else if (newest && this._state === RUNNING) {
-      this.destroy(veloraError(ENDED_CODE, 'the capture ended on its own'));
-      return;
+      // Following, the default device is asked again, until the watchdog
+      // gives up.
+      this._moveFailure = { error: run.error || veloraError(ENDED_CODE, 'the capture ended on its own'),
+        since: (this._moveFailure && this._moveFailure.since) || performance.now() };
+      this._retrySoon();
     }
     this._advance();
   }
@@ -167,34 +213,29 @@ class CaptureStream extends Readable {
     return this._runs.reduce((sum, run) => sum + run.heldBytes, unread);
   }
 
-  _drop(run, frames, position, reason) {
-    const bytes = frames * run.format.frameBytes;
-    this.dropped.packets++;
-    this.dropped.bytes += bytes;
-    this.dropped.frames += frames;
-    this.emit('drop', { reason, frames, bytes, position, delivered: this.delivered, packets: this.dropped.packets,
-      totalBytes: this.dropped.bytes, totalFrames: this.dropped.frames });
-  }
-
-  // Gives the reader what it may have now: the head run's chunks, and once
-  // the reader has read all of them and the run is over, the next run,
-  // announced first.
+  // Gives the reader what it may have now: the head run's chunks and holes,
+  // and once the run is over, the next run, announced once the reader has
+  // read every chunk before it. Safe to re-enter from the listeners it calls:
+  // each step starts from the state as it is.
   _advance() {
     while (this._state !== DONE && this._runs.length) {
       const head = this._runs[0];
       if (!head.announced) {
         if (!head.format) {
-          if (head.ended) this._runs.shift();
-          else return;
-          continue;
+          if (!head.ended) break;
+          this._runs.shift();
+        } else if (this.format && this.readableLength > 0) {
+          break;
+        } else {
+          this._announce(head);
         }
-        if (this.format && this.readableLength > 0) return;
-        this._announce(head);
-        if (this.destroyed) return;
+      } else if (head.held.length) {
+        this._give(head, head.held.shift());
+      } else if (head.ended && this._runs.length > 1) {
+        this._runs.shift();
+      } else {
+        break;
       }
-      while (head.held.length) this._give(head, head.held.shift());
-      if (!head.ended || this._runs.length === 1) break;
-      this._runs.shift();
     }
     if (this._state === STOPPING && this._runs.every((run) => run.ended && run.held.length === 0)) {
       this._runs = [];
@@ -215,16 +256,30 @@ class CaptureStream extends Readable {
     }
   }
 
-  _give(run, chunk) {
-    run.heldBytes -= chunk.pcm.length;
-    this.delivered += chunk.pcm.length / run.format.frameBytes;
-    if (this._objectMode) {
-      this._unreadObjectBytes += chunk.pcm.length;
-      this.push({ pcm: chunk.pcm, frames: chunk.pcm.length / run.format.frameBytes, position: chunk.position,
-        time: chunk.time });
-    } else {
-      this.push(chunk.pcm);
+  _give(run, item) {
+    if (item.lost !== undefined) {
+      this._drop(run, item);
+      return;
     }
+    const bytes = item.pcm.length;
+    const frames = bytes / run.format.frameBytes;
+    run.heldBytes -= bytes;
+    this.delivered += frames;
+    if (this._objectMode) {
+      this._unreadObjectBytes += bytes;
+      this.push({ pcm: item.pcm, frames, position: item.position, time: item.time });
+    } else {
+      this.push(item.pcm);
+    }
+  }
+
+  _drop(run, { lost: frames, position, reason }) {
+    const bytes = frames * run.format.frameBytes;
+    this.dropped.packets++;
+    this.dropped.bytes += bytes;
+    this.dropped.frames += frames;
+    this.emit('drop', { reason, frames, bytes, position, delivered: this.delivered, packets: this.dropped.packets,
+      totalBytes: this.dropped.bytes, totalFrames: this.dropped.frames });
   }
 
   // Following the default device: asks which it is, and moves when it is
@@ -239,13 +294,15 @@ class CaptureStream extends Readable {
     this._devices.queryFormat(QUERY_TIMEOUT_MS).then((answer) => {
       this._asking = false;
       if (this._state !== RUNNING) return;
-      const newest = this._runs[this._runs.length - 1];
-      const current = newest && !newest.error ? (newest.format ? newest.format.device.id : undefined) : null;
+      const newest = this._newest;
+      const failed = newest.ended;
       if (!answer.format) {
+        // Time in which the server does not answer is not the move's fault.
+        if (this._moveFailure) this._moveFailure.since = performance.now();
         this._retrySoon();
-      } else if (current === null || (current !== undefined && answer.format.id !== current)) {
-        this._switch();
-      } else if (current === undefined) {
+      } else if (failed || (newest.format && answer.format.id !== newest.format.device.id)) {
+        this._switch(answer.format.id);
+      } else if (!newest.format) {
         // The newest run is still setting up: ask again once it says where.
         this._retrySoon();
       }
@@ -261,40 +318,38 @@ class CaptureStream extends Readable {
     this._retry = setTimeout(() => this._checkDefault(), RETRY_MS);
   }
 
-  _switch() {
-    const earlier = this._runs.filter((run) => !run.ended);
+  _switch(wanted) {
     try {
-      this._startRun();
+      this._startRun().wanted = wanted;
     } catch (err) {
       this.destroy(err);
-      return;
     }
-    for (const run of earlier) run.stop();
   }
 
-  // A run is alive while its capture thread polls; the time the loop was
-  // blocked does not count, since nothing could be seen then.
+  // The stream is alive while a capture thread of its runs polls; the time
+  // the loop was blocked does not count, since nothing could be seen then.
+  // Following, a move that keeps failing while the server answers ends it
+  // too.
   _startWatchdog() {
     const tickMs = Math.max(10, Math.min(100, this._watchdogMs / 4));
     let lastTick = performance.now();
     let lastSign = lastTick;
-    let lastPolls = -1;
     this._watchdog = setInterval(() => {
       const now = performance.now();
-      const late = now - lastTick > tickMs * 3;
+      let alive = now - lastTick > tickMs * 3;
       lastTick = now;
-      const newest = this._runs[this._runs.length - 1];
-      const polls = newest && !newest.ended ? newest.polls : lastPolls;
-      if (late || polls !== lastPolls) {
-        lastSign = now;
-        lastPolls = polls;
+      for (const run of this._runs) {
+        const polls = run.ended ? run.seenPolls : run.polls;
+        if (polls !== run.seenPolls) alive = true;
+        run.seenPolls = polls;
       }
-      if (this._failedAt && newest && newest.format && !newest.error) this._failedAt = 0;
-      const failing = this._failedAt && now - this._failedAt >= this._watchdogMs;
-      if (failing) {
-        this.destroy(this._lastError);
+      if (alive) lastSign = now;
+      const failure = this._moveFailure;
+      if (failure && now - failure.since >= this._watchdogMs) {
+        this.destroy(failure.error);
       } else if (now - lastSign >= this._watchdogMs) {
-        this.destroy(veloraError(ENDED_CODE, `the capture ended on its own (no poll for ${this._watchdogMs} ms)`));
+        this.destroy((failure && failure.error) ||
+          veloraError(ENDED_CODE, `the capture ended on its own (no poll for ${this._watchdogMs} ms)`));
       }
     }, tickMs);
   }
@@ -302,6 +357,7 @@ class CaptureStream extends Readable {
   // Lets go of what keeps the capture going: watch, timers, signals, runs.
   _release() {
     clearInterval(this._watchdog);
+    clearInterval(this._recheck);
     clearTimeout(this._retry);
     if (this._watch) this._watch.close();
     this._watch = null;
@@ -309,14 +365,11 @@ class CaptureStream extends Readable {
       process.removeListener('SIGINT', this._onSignal);
       process.removeListener('SIGTERM', this._onSignal);
     }
-    for (const run of this._runs) run.stop();
+    if (this._runs) for (const run of this._runs) run.stop();
   }
 }
 
 function createCaptureStream(options) {
-  if (options && options.followDefault === true && options.device !== undefined)
-    throw Object.assign(new TypeError('velora: the options device and followDefault: true cannot go together: ' +
-      'a stream follows the default device or stays on the one it names'), { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
   return new CaptureStream(options);
 }
 

@@ -15,7 +15,7 @@ const ROOT = path.resolve(__dirname, '..');
 const SELECTION = [
   ['test/class.test.js', null],
   ['test/capture.test.js', '^a played pattern arrives sample-exact'],
-  ['test/stream.test.js', '^a played pattern comes through whole and in order'],
+  ['test/stream.test.js', '^a played pattern comes through sample-exact'],
 ];
 
 // From node:test's TAP output: the summary ("# pass 3") and the top-level

@@ -188,8 +188,9 @@ start() {
   # shellcheck disable=SC2046
   client pactl load-module module-null-sink $(sink_args "$DEFAULT_SINK" "$RATE" "$CHANNELS" "$FORMAT") >/dev/null ||
     { stop; die "could not add the sink $DEFAULT_SINK"; }
-  client pactl set-default-sink "$DEFAULT_SINK"
-  # The session manager takes the choice over a moment later.
+  # Until the session manager has made the server's metadata, a default
+  # cannot be set ("Not supported"); it takes the choice over a moment later.
+  ( wait_until "$DEFAULT_SINK to be taken as the default" set_default_now "$DEFAULT_SINK" ) || { stop; exit 1; }
   ( wait_until "$DEFAULT_SINK to become the default sink" default_is "$DEFAULT_SINK" ) || { stop; exit 1; }
 }
 
@@ -230,8 +231,12 @@ context.properties = {
   default.clock.allowed-rates = [ $RATE $ALTERNATE_RATE ]
 }
 EOF
+  # Its clients start once the daemon's socket is there: a WirePlumber that
+  # finds none exits ("Failed to connect to PipeWire"), and no default can
+  # then be set.
   cat >"$LAUNCHER" <<EOF
 pipewire &
+for i in \$(seq 500); do [ -S "$RUNTIME/pipewire-0" ] && break; sleep 0.01; done
 pipewire-pulse &
 echo \$! >"$PULSE_PIDFILE"
 wireplumber &
@@ -247,6 +252,7 @@ EOF
 
 sink_listed() { client pactl list short sinks 2>/dev/null | awk -v n="$1" '$2 == n { found = 1 } END { exit !found }'; }
 default_is() { [ "$(client pactl get-default-sink 2>/dev/null)" = "$1" ]; }
+set_default_now() { client pactl set-default-sink "$1" 2>/dev/null; }
 
 # wait_until WHAT COMMAND...: polls COMMAND for up to START_TIMEOUT_MS.
 wait_until() {

@@ -16,6 +16,10 @@
 #include <cstring>
 #include <string>
 
+#ifndef _WIN32
+#include <pthread.h>
+#endif
+
 #include "capture_engine.h"
 #include "device_capture.h"
 #include "utf16.h"
@@ -52,6 +56,23 @@ bool booleanOption(v8::Local<v8::Object> options, const char* key) {
   return Nan::To<bool>(Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked()).FromJust();
 }
 
+// The wake-up handle, and what a teardown waits for: the environment goes,
+// and a worker's addons are unloaded with it, only once libuv has closed the
+// handle, so the close callback never runs in unloaded code.
+struct Wake {
+  uv_async_t handle;
+  void (*done)(void*) = nullptr;
+  void* doneArg = nullptr;
+
+  static void closed(uv_handle_t* handle) {
+    Wake* wake = reinterpret_cast<Wake*>(handle);
+    void (*done)(void*) = wake->done;
+    void* doneArg = wake->doneArg;
+    delete wake;
+    if (done) done(doneArg);
+  }
+};
+
 class StreamCapture final : public Nan::ObjectWrap {
  public:
   static void Init(v8::Local<v8::Object> exports) {
@@ -66,7 +87,7 @@ class StreamCapture final : public Nan::ObjectWrap {
 
  private:
   StreamCapture(const CaptureOptions& options, v8::Local<v8::Function> callback)
-      : capture_(options), callback_(callback), resource_("velora:capture") {}
+      : capture_(options), callback_(callback) {}
   ~StreamCapture() override { close(); }
 
   static CaptureOptions optionsOf(v8::Local<v8::Object> given, uv_async_t* wake) {
@@ -89,10 +110,10 @@ class StreamCapture final : public Nan::ObjectWrap {
     if (!info.IsConstructCall()) return Nan::ThrowTypeError("Capture must be called with new");
     if (!info[0]->IsObject() || !info[1]->IsFunction())
       return Nan::ThrowTypeError("Capture(options, onEvent): an object and a function");
-    auto* async = new uv_async_t();
-    const CaptureOptions options = optionsOf(info[0].As<v8::Object>(), async);
+    auto* wake = new Wake();
+    const CaptureOptions options = optionsOf(info[0].As<v8::Object>(), &wake->handle);
     auto* capture = new StreamCapture(options, info[1].As<v8::Function>());
-    capture->async_ = async;
+    capture->wake_ = wake;
     capture->Wrap(info.This());
     info.GetReturnValue().Set(info.This());
   }
@@ -101,15 +122,14 @@ class StreamCapture final : public Nan::ObjectWrap {
     auto* self = Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder());
     if (self->started_) return Nan::ThrowError("velora: a capture starts once");
     self->started_ = true;
+    self->resource_ = new Nan::AsyncResource("velora:capture");
     v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    uv_async_init(node::GetCurrentEventLoop(isolate), self->async_, onWake);
-    self->async_->data = self;
-    node::AddEnvironmentCleanupHook(isolate, onCleanup, self);
-    self->hooked_ = true;
+    uv_async_init(node::GetCurrentEventLoop(isolate), &self->wake_->handle, onWake);
+    self->wake_->handle.data = self;
+    self->hook_ = node::AddEnvironmentCleanupHook(isolate, onCleanup, self);
     self->capture_.bCapturing.store(1);
     self->capture_.state = CaptureState::Starting;
-    self->capture_.hCaptureThread = beginCaptureThread(self->capture_);
-    if (!self->capture_.hCaptureThread) {
+    if (!self->startThread()) {
       self->close();
       return Nan::ThrowError("velora: could not start the capture thread");
     }
@@ -140,7 +160,7 @@ class StreamCapture final : public Nan::ObjectWrap {
 
   void emit(int argc, v8::Local<v8::Value>* argv) {
     if (closed_) return;
-    callback_.Call(handle(), argc, argv, &resource_);
+    callback_.Call(handle(), argc, argv, resource_);
   }
 
   // Hands over what is staged, a call per unbroken stretch; false when the
@@ -198,9 +218,7 @@ class StreamCapture final : public Nan::ObjectWrap {
 
   void end() {
     ended_ = true;
-    WaitForSingleObject(capture_.hCaptureThread, INFINITE);
-    CloseHandle(capture_.hCaptureThread);
-    capture_.hCaptureThread = nullptr;
+    joinThread();
     capture_.bCapturing.store(0);
     capture_.state = CaptureState::Off;
     v8::Local<v8::Value> error = Nan::Null();
@@ -217,42 +235,82 @@ class StreamCapture final : public Nan::ObjectWrap {
   }
 
   // Capture off and the thread joined; the handle goes once libuv has
-  // closed it.
-  void close() {
+  // closed it, and then `done` is called.
+  void close(void (*done)(void*) = nullptr, void* doneArg = nullptr) {
     if (closed_) return;
     closed_ = true;
     capture_.bCapturing.store(0);
-    if (capture_.hCaptureThread) {
-      WaitForSingleObject(capture_.hCaptureThread, INFINITE);
-      CloseHandle(capture_.hCaptureThread);
-      capture_.hCaptureThread = nullptr;
-    }
-    if (hooked_) node::RemoveEnvironmentCleanupHook(v8::Isolate::GetCurrent(), onCleanup, this);
-    hooked_ = false;
-    if (started_) {
-      uv_close(reinterpret_cast<uv_handle_t*>(async_),
-               [](uv_handle_t* handle) { delete reinterpret_cast<uv_async_t*>(handle); });
-    } else {
-      delete async_;
-    }
-    async_ = nullptr;
+    joinThread();
+    if (hook_) node::RemoveEnvironmentCleanupHook(std::move(hook_));
     callback_.Reset();
+    // Here, on the script thread: its end is an async hook event, which a
+    // garbage collector's callback must not emit.
+    delete resource_;
+    resource_ = nullptr;
+    Wake* wake = wake_;
+    wake_ = nullptr;
+    if (started_) {
+      wake->done = done;
+      wake->doneArg = doneArg;
+      uv_close(reinterpret_cast<uv_handle_t*>(&wake->handle), Wake::closed);
+    } else {
+      delete wake;
+      if (done) done(doneArg);
+    }
   }
 
+#ifdef _WIN32
+  // Windows' wait on a thread returns once the thread has exited.
+  bool startThread() {
+    capture_.hCaptureThread = beginCaptureThread(capture_);
+    return capture_.hCaptureThread != nullptr;
+  }
+  void joinThread() {
+    if (!capture_.hCaptureThread) return;
+    WaitForSingleObject(capture_.hCaptureThread, INFINITE);
+    CloseHandle(capture_.hCaptureThread);
+    capture_.hCaptureThread = nullptr;
+  }
+#else
+  // The emulated thread handle is signalled before its thread has left the
+  // addon's code, and a worker's addons are unloaded right after its
+  // clean-up: joined here, the thread is gone, not only done.
+  bool startThread() {
+    // What beginCaptureThread resets for a run.
+    capture_.threadEnded.store(false);
+    capture_.announced.store(false);
+    capture_.endResult = S_OK;
+    capture_.endStep = nullptr;
+    joinable_ = pthread_create(&thread_, nullptr, runThread, &capture_) == 0;
+    if (!joinable_) capture_.threadEnded.store(true);
+    return joinable_;
+  }
+  static void* runThread(void* capture) {
+    _CaptureThreadProc(capture);
+    return nullptr;
+  }
+  void joinThread() {
+    if (joinable_) pthread_join(thread_, nullptr);
+    joinable_ = false;
+  }
+  pthread_t thread_{};
+  bool joinable_ = false;
+#endif
+
   // The environment goes: so does the capture, whatever the script held.
-  static void onCleanup(void* raw) {
+  static void onCleanup(void* raw, void (*done)(void*), void* doneArg) {
     auto* self = static_cast<StreamCapture*>(raw);
-    self->hooked_ = false;
-    self->close();
+    self->close(done, doneArg);
     delete self;
   }
 
   Capture capture_;
   Nan::Callback callback_;
-  Nan::AsyncResource resource_;
-  uv_async_t* async_ = nullptr;
+  // From the start to the close.
+  Nan::AsyncResource* resource_ = nullptr;
+  Wake* wake_ = nullptr;
+  node::AsyncCleanupHookHandle hook_;
   bool started_ = false;
-  bool hooked_ = false;
   bool ended_ = false;
   bool closed_ = false;
 };

@@ -1,69 +1,140 @@
 'use strict';
-// The capture stream, run in child processes against the sound server.
+// Capture streams against sound servers, in child processes: what only a
+// server shows. The stream's logic itself is in stream-logic.test.js.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const {
-  runScenario, noServer, startPrivateServer, needsServer, createLine, stopLine, countLines,
-} = require('./support');
+const { runScenario, noServer, startPrivateServer, needsServer } = require('./support');
 
-test('a played pattern comes through whole and in order, one chunk per non-empty packet', needsServer, async () => {
-  const { reports, code, stdout, stderr } = await runScenario('stream-pattern.js', ['3', '48000', '2']);
-  assert.strictEqual(code, 0, stdout + stderr);
-  const [r] = reports;
-  assert.strictEqual(r.error, null);
-  assert.ok(r.frames >= 2.95 * 48000, `only ${r.frames} pattern frames`);
-  assert.ok(r.same, `${r.chunks} chunks do not match the packets`);
-  assert.ok(r.chunks > 100, `${r.chunks} chunks`);
-  const basics = ([name, f, at]) => [name, f && { channels: f.channels, sampleRate: f.sampleRate, frameBytes: f.frameBytes,
-    rateSource: f.rateSource }, at];
-  assert.deepStrictEqual(r.events.map(basics), [['format', { channels: 2, sampleRate: 48000, frameBytes: 4, rateSource: 'device' }, 0]]);
-  assert.strictEqual(r.running, false);
-  assert.strictEqual(countLines(stdout, stopLine), 1);
-});
+// PipeWire's private graph runs at one rate: a sink at another rate is
+// resampled on the way, so its audio cannot come through sample-exact.
+const onPipeWire = process.env.VELORA_SOUND_SERVER === 'pipewire';
 
-test('a stream ends by stop or destroy, stops the capture, and the process then exits by itself', needsServer, async (t) => {
-  // [name, case of scenarios/stream-end.js, the stream's events]
+// A scenario run, with the checks every one of them gets: it exits by itself
+// and writes nothing to standard output.
+async function scenario(name, args, options = {}) {
+  const result = await runScenario(name, args, { timeoutMs: 30000, ...options });
+  assert.deepStrictEqual([result.code, result.signal], [0, null], result.stderr);
+  assert.strictEqual(result.stdout, '', 'the stream wrote to standard output');
+  return result.reports;
+}
+
+// A private server of `format` for the test.
+async function onServer(format, fn) {
+  const server = startPrivateServer(format);
+  try {
+    return await fn(server.env);
+  } finally {
+    server.stop();
+  }
+}
+
+const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
+
+// Every frame played, once and in order, in one unbroken run, as played:
+// silence a sink played between them aside (a player that ran dry on a busy
+// machine).
+const whole = (run, frames) => assert.deepStrictEqual(
+  [run.holes, run.badFrames, run.breaks, run.patternFrames], [0, 0, 0, frames], JSON.stringify(run));
+
+test('a played pattern comes through sample-exact, in whole frames, the format first', needsServer, async (t) => {
+  // [options, the sizes of all chunks but the last, in bytes]
   const cases = [
-    ['stop()', 'stop', ['end', 'close']],
-    ['stop() from a data handler', 'stop-in-data', ['end', 'close']],
-    ['destroy()', 'destroy', ['close']],
-    ['destroy(error)', 'destroy-error', ['error mine', 'close']],
+    [{}, null],
+    [{ framesPerChunk: 1000 }, [4000]],
+    [{ objectMode: true, framesPerChunk: 480 }, [1920]],
   ];
-  for (const [name, scenario, events] of cases) {
-    await t.test(name, async () => {
-      const { reports, code, stdout, stderr } = await runScenario('stream-end.js', [scenario], { timeoutMs: 15000 });
-      assert.strictEqual(code, 0, stdout + stderr);
-      assert.deepStrictEqual(reports, [{ events, late: 0, chunks: true, running: false, packetsAfter: 0 }]);
-      assert.strictEqual(countLines(stdout, stopLine), 1);
+  for (const [options, sizes] of cases) {
+    await t.test(JSON.stringify(options), async () => {
+      const [r] = await scenario('stream-pattern.js', [JSON.stringify(options), '2', '48000', '2']);
+      whole(r.run, 2 * 48000);
+      assert.deepStrictEqual(r.events, [['format', 0]]);
+      assert.strictEqual(r.wholeFrames, true);
+      if (sizes) assert.deepStrictEqual(r.sizes, sizes);
+      assert.ok(r.lastSize <= (options.framesPerChunk || Infinity) * 4);
+      assert.strictEqual(r.running, false);
+      assert.deepStrictEqual(r.format, {
+        channels: 2, sampleRate: 48000, sampleFormat: 's16', frameBytes: 4, rateSource: 'device', layout: ['FL', 'FR'],
+        channelMask: 3, device: { id: 'velora_sink', name: r.lookup.name, sampleRate: 48000, channels: 2,
+          sampleFormat: 'f32', layout: ['FL', 'FR'], channelMask: 3 },
+      });
     });
   }
 });
 
-test('only one capture stream at a time; the running one is unharmed and a later one may start', needsServer, async () => {
-  const { reports, code, stdout } = await runScenario('stream-busy.js', [], { timeoutMs: 15000 });
-  assert.strictEqual(code, 0, stdout);
-  assert.deepStrictEqual(reports, [
-    { busy: ['ERR_VELORA_BUSY', 'velora: a capture is already running in this process; only one can run at a time: stop or destroy the other stream first'],
-      moving: true },
-    { second: true },
-  ]);
+test('the stream takes the format of the sink it captures', needsServer, async (t) => {
+  const cases = [
+    { rate: 44100, channels: 6, layout: SURROUND_51, mask: 0x3f },
+    { rate: 96000, channels: 1, layout: ['FC'], mask: 0x4 },
+  ];
+  for (const c of cases) {
+    await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
+      const [r] = await onServer({ rate: c.rate, channels: c.channels }, (env) =>
+        scenario('stream-pattern.js', ['{"objectMode":true}', '1', String(c.rate), String(c.channels)], { env }));
+      whole(r.run, c.rate);
+      const { channels, sampleRate, frameBytes, layout, channelMask, device } = r.format;
+      assert.deepStrictEqual({ channels, sampleRate, frameBytes, layout, channelMask },
+        { channels: c.channels, sampleRate: c.rate, frameBytes: c.channels * 2, layout: c.layout, channelMask: c.mask });
+      assert.deepStrictEqual([device.id, device.sampleRate, device.channels, device.layout],
+        ['velora_sink', c.rate, c.channels, c.layout]);
+    });
+  }
 });
 
-test('a full stream drops whole packets and says so, or keeps them all when asked to', needsServer, async (t) => {
-  for (const overflow of ['drop', 'buffer']) {
-    await t.test(overflow, async () => {
-      const { reports, code, stdout } = await runScenario('stream-overflow.js', [overflow], { timeoutMs: 15000 });
-      assert.strictEqual(code, 0, stdout);
-      const [r] = reports;
-      assert.strictEqual(r.counted, true);
-      assert.strictEqual(r.same, true);
-      if (overflow === 'drop') {
-        assert.ok(r.dropEvents > 0, 'nothing was dropped');
-        assert.strictEqual(r.bounded, true);
-      } else {
-        assert.strictEqual(r.dropEvents, 0);
-        assert.strictEqual(r.over, true);
-      }
+test('a blocked script thread: the lost audio is one drop of exactly the hole, the rest where the pattern says',
+  needsServer, async (t) => {
+    // At 6 channels and 96 kHz the native queue holds 2 s: a 3.5 s block
+    // loses about 1.5 s.
+    const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
+      scenario('stream-overrun.js', ['5', '3500', '96000', '6'], { env }));
+    assert.deepStrictEqual(r.errors, [], 'the watchdog took the blocked thread for an ended run');
+    assert.strictEqual(r.check.error, null);
+    assert.ok(r.drops.length >= 1, 'nothing was lost');
+    let total = 0;
+    for (const [i, d] of r.drops.entries()) {
+      total += d.frames;
+      assert.deepStrictEqual(d, { reason: 'overrun', frames: d.frames, bytes: d.frames * 12, position: r.check.holes[i][0],
+        delivered: d.seen, packets: i + 1, totalBytes: total * 12, totalFrames: total, seen: d.seen });
+      assert.strictEqual(d.frames, r.check.holes[i][1]);
+    }
+    assert.deepStrictEqual(r.dropped, { packets: r.drops.length, bytes: total * 12, frames: total });
+    // Every frame played was either delivered where its position says or
+    // counted as lost.
+    assert.strictEqual(r.check.patternFrames + total, r.played);
+    assert.strictEqual(r.delivered, r.seen);
+    // A hole off by a whole period of the pattern would still match it; the
+    // capture times around it tell (a period is 312 ms here).
+    assert.ok(r.check.holeTimeErrorMs < 100, `capture times disagree with the hole by ${r.check.holeTimeErrorMs} ms`);
+    t.diagnostic(`lost ${total} frames (${(total / 96000).toFixed(2)} s) in ${r.drops.length} hole(s)`);
+  });
+
+test('a process frozen past what the server holds for it: the loss is told too', {
+  ...needsServer,
+  todo: needsServer.skip ? false : 'the PulseAudio backend does not see what the server drops from a record stream',
+}, async () => {
+  // 6 s frozen at 6 channels and 96 kHz: the server's 4 MiB for the stream
+  // hold 3.6 s. Seen: on PulseAudio a drop of the native queue's part only,
+  // the positions after it 1.7 s short; on PipeWire no drop at all.
+  const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
+    scenario('stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
+  assert.deepStrictEqual(r.errors, []);
+  assert.strictEqual(r.check.error, null);
+  assert.strictEqual(r.check.patternFrames + r.drops.reduce((n, [, frames]) => n + frames, 0), r.played);
+});
+
+test('a stream ends by stop() or destroy(), and the process then exits by itself', needsServer, async (t) => {
+  // [case of scenarios/stream-end.js, the stream's events]
+  const cases = [
+    ['stop', ['end', 'close']],
+    ['stop-in-data', ['end', 'close']],
+    ['destroy', ['close']],
+    ['destroy-error', ['error mine', 'close']],
+  ];
+  for (const [name, events] of cases) {
+    await t.test(name, async () => {
+      const [r] = await scenario('stream-end.js', [name], { timeoutMs: 15000 });
+      assert.deepStrictEqual([r.events, r.chunks, r.afterClose, r.running], [events, true, 0, false]);
+      // What was captured before a stop may still come; nothing after a destroy.
+      if (name.startsWith('destroy')) assert.strictEqual(r.late, 0);
     });
   }
 });
@@ -71,7 +142,8 @@ test('a full stream drops whole packets and says so, or keeps them all when aske
 test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', needsServer, async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(signal, async () => {
-      const result = await runScenario('stream-end.js', ['signal', signal], {
+      const reports = await scenario('stream-end.js', ['signal', signal], {
+        timeoutMs: 15000,
         onSpawn(child, out) {
           const poll = setInterval(() => {
             if (out.reports.length === 0) return;
@@ -79,207 +151,68 @@ test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', 
             child.kill(signal);
           }, 20);
         },
-        timeoutMs: 15000,
       });
-      assert.deepStrictEqual([result.code, result.signal], [0, null], result.stderr);
-      assert.deepStrictEqual(result.reports, ['started', { events: ['end', 'close'], listeners: 0 }]);
+      assert.deepStrictEqual(reports, ['started', { events: ['end', 'close'], listeners: 0 }]);
     });
   }
 });
 
-test('a blocked script thread does not pass for a run that ended', needsServer, async () => {
-  const { reports, code } = await runScenario('stream-watchdog.js', ['blocked'], { timeoutMs: 15000 });
-  assert.strictEqual(code, 0);
-  assert.deepStrictEqual(reports, [{ errors: 0, running: true, moving: true }]);
-});
-
-test('a run that ends on its own becomes an error event, and the process exits by itself', async (t) => {
+test('a run that cannot start or ends on its own ends the stream with its code', async (t) => {
   const cases = [
-    { name: 'the server goes away mid-run', ...needsServer, server: true, scenario: 'server-gone', chunks: true },
-    { name: 'there is no server at all', scenario: 'no-server', env: { PULSE_SERVER: noServer }, chunks: false },
+    { name: 'an unknown device id', scenario: 'unknown-device', code: 'ERR_VELORA_DEVICE_NOT_FOUND',
+      message: "velora: there is no playback device with id 'no_such_sink' (GetDevice: 0x80070490)" },
+    { name: 'no sound server at all', scenario: 'no-server', env: { PULSE_SERVER: noServer },
+      code: 'ERR_VELORA_DEVICE_NOT_FOUND',
+      message: 'velora: there is no default playback device (GetDefaultAudioEndpoint: 0x80070490)' },
+    { name: 'the server goes away', scenario: 'server-gone', own: true, code: 'ERR_VELORA_CAPTURE_ENDED',
+      message: 'velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)' },
+    { name: 'the default sink is unloaded: no move to another', scenario: 'sink-gone', own: true,
+      code: 'ERR_VELORA_DEVICE_GONE', message: 'velora: the playback device went away (GetNextPacketSize: 0x88890004)' },
+    { name: 'the sink named by device is unloaded', scenario: 'device-gone', own: true, code: 'ERR_VELORA_DEVICE_GONE',
+      message: "velora: the playback device 'other' went away (GetNextPacketSize: 0x88890004)" },
   ];
   for (const c of cases) {
-    await t.test(c.name, { skip: c.skip }, async () => {
-      const server = c.server ? startPrivateServer() : null;
-      try {
-        const env = server ? server.env : c.env;
-        const { reports, code, stdout, stderr } = await runScenario('stream-watchdog.js', [c.scenario],
-          { env, timeoutMs: 20000 });
-        assert.strictEqual(code, 0, stdout + stderr);
-        const [r] = reports;
-        assert.strictEqual(r.chunks, c.chunks);
-        assert.strictEqual(r.running, false);
-        assert.strictEqual(r.events.length, 2, JSON.stringify(r.events));
-        const [[errCode, message, after], close] = r.events;
-        assert.deepStrictEqual(close, ['close']);
-        assert.strictEqual(errCode, 'ERR_VELORA_CAPTURE_ENDED');
-        assert.match(message, /the capture ended on its own \(no packet for 500 ms\)/);
-        assert.ok(after >= 450 && after < 2500, `error came ${after} ms after the server went`);
-        assert.strictEqual(countLines(stdout, stopLine), 1);
-      } finally {
-        if (server) server.stop();
-      }
+    await t.test(c.name, { skip: c.env ? false : needsServer.skip }, async () => {
+      const run = (env) => scenario('stream-errors.js', [c.scenario], { env });
+      const [r] = c.own ? await onServer({}, run) : await run(c.env);
+      const formats = r.events.filter(([e]) => e === 'format');
+      assert.deepStrictEqual(formats, c.own ? [['format', c.scenario === 'device-gone' ? 'other' : 'velora_sink']] : []);
+      const [[code, message], close] = r.events.slice(formats.length);
+      assert.deepStrictEqual([code, message, close, r.events.length - formats.length], [c.code, c.message, ['close'], 2]);
+      assert.deepStrictEqual([r.chunks, r.running], [Boolean(c.own), false]);
     });
   }
 });
 
-test('bad options are refused before anything starts', async () => {
-  const cases = [
-    [{ highWaterMark: 0 }, 'RangeError', /highWaterMark must be a positive number/],
-    [{ watchdogMs: -5 }, 'RangeError', /watchdogMs must be a positive number/],
-    [{ sampleRate: 'fast' }, 'TypeError', /sampleRate must be a positive number/],
-    [{ overflow: 'never' }, 'RangeError', /overflow must be 'drop' or 'buffer'/],
-  ];
-  const { reports, code, stdout } = await runScenario('stream-options.js', cases.map((c) => JSON.stringify(c[0])),
-    { env: { PULSE_SERVER: noServer } });
-  assert.strictEqual(code, 0);
-  assert.strictEqual(reports.length, cases.length + 1);
-  cases.forEach(([, name, message], i) => {
-    assert.strictEqual(reports[i][0], name);
-    assert.match(reports[i][1], message);
+test('several streams at once: each its own sink\'s audio; an unloaded sink ends only its own', needsServer, async () => {
+  const [r] = await onServer({}, (env) => scenario('stream-several.js', [], { env }));
+  // The default sink's two patterns, to the stream of the default and to the
+  // one that names it, both sample-exact.
+  for (const name of ['default', 'byId']) {
+    assert.deepStrictEqual(r[name].errors, [], name);
+    assert.deepStrictEqual(r[name].checks.map((c) => [c.error, c.patternFrames, c.holes]),
+      [[null, 96000, []], [null, 48000, []]], name);
+  }
+  assert.deepStrictEqual(r.mono.errors,
+    [['ERR_VELORA_DEVICE_GONE', "velora: the playback device 'mono' went away (GetNextPacketSize: 0x88890004)"]]);
+  assert.strictEqual(r.mono.format, 'mono');
+  if (onPipeWire) {
+    // Resampled from the graph's rate: the pattern's values do not survive.
+    assert.ok(r.mono.nonSilent > 0.9 * 88200, `${r.mono.nonSilent} frames of audio`);
+  } else {
+    assert.deepStrictEqual([r.mono.checks[0].error, r.mono.checks[0].patternFrames], [null, 88200]);
+  }
+});
+
+test('a stream in a worker records, and a worker terminated mid-stream harms nothing', needsServer, async (t) => {
+  await t.test('a worker\'s stream and the main thread\'s at once', async () => {
+    const [r] = await scenario('stream-worker.js', ['capture']);
+    whole(r.worker, 96000);
+    whole(r.main, 96000);
   });
-  // Nothing was constructed: no device was acquired.
-  assert.strictEqual(countLines(stdout, createLine), 0);
-});
-
-// The stream's own logic, driven by a stand-in for the class: packets go in
-// exactly when and as the test says.
-const { CaptureStream } = require('../lib/stream');
-class FakeVelora {
-  constructor() {
-    FakeVelora.last = this;
-    this.log = [];
-  }
-  registerCapture(fn) {
-    this.fn = fn;
-    this.log.push('register');
-  }
-  startCapture() {
-    this.log.push('start');
-    return 200;
-  }
-  stopCapture() {
-    this.log.push('stop');
-    return 200;
-  }
-  deliver(frameBytes, bytes) {
-    this.fn.call(globalThis, null, frameBytes, Buffer.isBuffer(bytes) ? bytes : Buffer.alloc(bytes, 1));
-  }
-}
-const fakeStream = (options) => new CaptureStream(FakeVelora, { sampleRate: 44100, handleSignals: false, ...options });
-
-test('stream logic: chunks in order, empties skipped, format first', async () => {
-  const stream = fakeStream();
-  const fake = FakeVelora.last;
-  const seen = [];
-  stream.on('format', (f) => seen.push(['format', f]));
-  stream.on('data', (c) => seen.push(['data', c[0]]));
-  const sent = [Buffer.alloc(0), Buffer.from([1, 0, 0, 0]), Buffer.alloc(0), Buffer.from([2, 0, 0, 0, 3, 0, 0, 0])];
-  for (const b of sent) fake.deliver(12, b);
-  stream.stop();
-  fake.deliver(12, Buffer.from([9, 9, 9, 9]));
-  await new Promise((resolve) => stream.on('close', resolve));
-  assert.deepStrictEqual(seen, [
-    ['format', { channels: 6, sampleRate: 44100, frameBytes: 12, rateSource: 'option', layout: Array(6).fill(null),
-      channelMask: 0, device: null }], ['data', 1], ['data', 2]]);
-  assert.deepStrictEqual(fake.log, ['register', 'start', 'stop', 'register']);
-});
-
-test('stream logic: a full stream drops exactly what does not fit', async (t) => {
-  // [highWaterMark, packet sizes, overflow] -> [kept sizes, dropped sizes]
-  const cases = [
-    [10, [4, 4, 4, 4, 4], 'drop', [4, 4, 4], [4, 4]],
-    [8, [8, 1, 8], 'drop', [8], [1, 8]],
-    [100, [40, 40, 40], 'drop', [40, 40, 40], []],
-    [10, [4, 4, 4, 4, 4], 'buffer', [4, 4, 4, 4, 4], []],
-  ];
-  for (const [highWaterMark, sizes, overflow, kept, dropped] of cases) {
-    await t.test(`${overflow} at ${highWaterMark}: ${sizes}`, async () => {
-      const stream = fakeStream({ highWaterMark, overflow });
-      const drops = [];
-      stream.on('drop', (info) => drops.push(info));
-      for (const n of sizes) FakeVelora.last.deliver(4, n);
-      stream.stop();
-      const got = [];
-      for await (const chunk of stream) got.push(chunk.length);
-      assert.strictEqual(got.reduce((a, b) => a + b, 0), kept.reduce((a, b) => a + b, 0));
-      assert.deepStrictEqual(drops.map((d) => d.bytes), dropped);
-      let total = 0;
-      assert.deepStrictEqual(drops, dropped.map((bytes, i) => ({ bytes, packets: i + 1, totalBytes: (total += bytes) })));
-      assert.deepStrictEqual(stream.dropped, { packets: dropped.length, bytes: total });
-    });
-  }
-});
-
-test('stream logic: silence past the watchdog is an error and stops the capture', async (t) => {
-  for (const watchdogMs of [150, 400]) {
-    await t.test(`${watchdogMs} ms`, async () => {
-      const started = Date.now();
-      const stream = fakeStream({ watchdogMs });
-      const fake = FakeVelora.last;
-      // Calls keep it alive for a while, then stop.
-      const feed = setInterval(() => fake.deliver(4, 0), 10);
-      setTimeout(() => clearInterval(feed), 300);
-      const err = await new Promise((resolve) => stream.on('error', resolve));
-      const after = Date.now() - started;
-      assert.strictEqual(err.code, 'ERR_VELORA_CAPTURE_ENDED');
-      assert.ok(after >= 300 + watchdogMs - 20 && after < 300 + watchdogMs + 250, `error after ${after} ms`);
-      assert.deepStrictEqual(fake.log, ['register', 'start', 'stop', 'register']);
-      assert.strictEqual(stream.running, false);
-      // The slot is free again.
-      fakeStream().destroy();
-    });
-  }
-});
-
-test('stream logic: a second stream is refused while one runs, and allowed after', () => {
-  const first = fakeStream();
-  assert.throws(() => fakeStream(), { code: 'ERR_VELORA_BUSY' });
-  assert.strictEqual(first.running, true);
-  first.destroy();
-  const second = fakeStream();
-  assert.strictEqual(second.running, true);
-  second.stop();
-  assert.strictEqual(second.running, false);
-});
-
-test('stream logic: stopping or destroying from the format event delivers nothing more', async (t) => {
-  for (const how of ['stop', 'destroy']) {
-    await t.test(how, async () => {
-      const stream = fakeStream(null);
-      const errors = [];
-      const chunks = [];
-      stream.on('error', (err) => errors.push(err));
-      stream.on('format', () => stream[how]());
-      stream.on('data', (c) => chunks.push(c));
-      FakeVelora.last.deliver(4, 8);
-      FakeVelora.last.deliver(4, 8);
-      await new Promise((resolve) => stream.on('close', resolve));
-      assert.deepStrictEqual([errors, chunks, stream.running], [[], [], false]);
-    });
-  }
-});
-
-test('the stream reports the format of the server it captures from', needsServer, async (t) => {
-  // The sound server script gives a 6-channel sink the 5.1 map; the player
-  // uses the same one, or the server would remix the pattern.
-  for (const [rate, channels] of [[44100, 6], [96000, 1]]) {
-    await t.test(`${rate} Hz, ${channels} channels`, async () => {
-      const server = startPrivateServer({ rate, channels });
-      try {
-        const { reports, code, stdout } = await runScenario('stream-pattern.js', ['1', String(rate), String(channels)],
-          { env: server.env, timeoutMs: 20000 });
-        assert.strictEqual(code, 0, stdout);
-        const [r] = reports;
-        const formats = r.events.filter(([name]) => name === 'format')
-          .map(([, { channels, sampleRate, frameBytes, rateSource }]) => ({ channels, sampleRate, frameBytes, rateSource }));
-        assert.deepStrictEqual(formats, [{ channels, sampleRate: rate, frameBytes: channels * 2, rateSource: 'device' }]);
-        assert.strictEqual(r.wrongSize, 0);
-        assert.ok(r.frames >= 0.95 * rate, `pattern: ${r.frames} ${r.error}`);
-        assert.deepStrictEqual([r.lookup.sampleRate, r.lookup.channels, r.lookup.source], [rate, channels, 'device']);
-      } finally {
-        server.stop();
-      }
-    });
-  }
+  await t.test('terminated before, at and after the set-up', async () => {
+    const [r] = await scenario('stream-worker.js', ['terminate']);
+    assert.deepStrictEqual(r.terminated, [1, 1, 1]);
+    whole(r.main, 48000);
+  });
 });

@@ -25,6 +25,8 @@ test('declarations that drift from the API make the typed example fail', async (
     ['startCapture typed as string', 'startCapture(): number', 'startCapture(): string'],
     ['createCaptureStream renamed', 'function createCaptureStream(', 'function createStream('],
     ['format made writable', 'readonly format: CaptureFormat | null', 'format: CaptureFormat | null'],
+    ['a timed chunk\'s time typed as a number', 'time: bigint;', 'time: number;'],
+    ['the drop reason widened', "reason: 'overrun' | 'highWaterMark';", 'reason: string;'],
   ];
   const dir = tmpdir(t);
   // One compile each, all at once: tsc is slow to start.
@@ -33,7 +35,7 @@ test('declarations that drift from the API make the typed example fail', async (
     const root = path.join(dir, String(i));
     const fixtures = path.join(root, 'test', 'fixtures');
     fs.mkdirSync(fixtures, { recursive: true });
-    fs.writeFileSync(path.join(root, 'index.d.ts'), original.replace(from, to));
+    fs.writeFileSync(path.join(root, 'index.d.ts'), original.split(from).join(to));
     fs.writeFileSync(path.join(root, 'package.json'), JSON.stringify({ name: 'velora', types: 'index.d.ts' }));
     fs.copyFileSync(path.join(__dirname, 'fixtures', 'typed-example.ts'), path.join(fixtures, 'typed-example.ts'));
     const config = JSON.parse(fs.readFileSync(tsconfig, 'utf8'));

@@ -1,26 +1,39 @@
 'use strict';
-// A stream records the pattern played at RATE in CHANNELS, and reports its
-// events, what arrived, whether its chunks are the non-empty packets
-// themselves, and the format the package looks up afterwards.
-//   node stream-pattern.js SECONDS RATE CHANNELS
-const { velora, report, sleep, played, packets, nonEmpty, patternIn } = require('./stream-harness');
+// A stream with the options given records the pattern played at RATE in
+// CHANNELS, and reports its events, the chunks' sizes, what they hold as
+// describeRun() tells it (Buffer chunks taken as one unbroken run), its
+// format and the format the package looks up afterwards.
+//   node stream-pattern.js OPTIONS_JSON SECONDS RATE CHANNELS
+const { velora, report, sleep, playFromFile, describeRun, joined } = require('./stream-harness');
 
-const [seconds, rate, channels] = process.argv.slice(2).map(Number);
-const chunks = [];
+const options = JSON.parse(process.argv[2]);
+const [seconds, rate, channels] = process.argv.slice(3).map(Number);
+const stream = velora.createCaptureStream(options);
 const events = [];
-let wrongSize = 0;
-const stream = velora.createCaptureStream();
-stream.on('format', (f) => events.push(['format', f, chunks.length]));
-stream.on('data', (c) => {
-  if (c.length % (channels * 2) !== 0) wrongSize++;
-  chunks.push(c);
-});
-stream.on('drop', () => events.push(['drop']));
+const chunks = [];
+stream.on('format', (f) => events.push(['format', chunks.length]));
+stream.on('drop', (d) => events.push(['drop', d]));
+stream.on('error', (err) => events.push(['error', err.code, err.message]));
+stream.on('data', (c) => chunks.push(c));
 stream.on('end', () => {
-  const sent = nonEmpty();
-  const { frames, error } = patternIn(Buffer.concat(chunks), channels);
-  const same = chunks.length === sent.length && chunks.every((c, i) => c === sent[i]);
-  report({ frames, error, events, wrongSize, same, chunks: chunks.length, empties: packets.length - sent.length,
-    running: stream.running, lookup: velora.defaultFormatSync() });
+  const sizes = chunks.map((c) => (Buffer.isBuffer(c) ? c.length : c.pcm.length));
+  const frameBytes = channels * 2;
+  report({
+    events,
+    run: describeRun(options.objectMode ? chunks : [{ pcm: joined(chunks), frames: joined(chunks).length / frameBytes,
+      position: 0 }], channels),
+    chunks: chunks.length,
+    wholeFrames: sizes.every((n) => n > 0 && n % frameBytes === 0),
+    // The sizes of all chunks but the last, and the last one's.
+    sizes: [...new Set(sizes.slice(0, -1))].sort((a, b) => a - b).slice(0, 5),
+    lastSize: sizes[sizes.length - 1],
+    format: stream.format,
+    running: stream.running,
+    lookup: velora.defaultFormatSync(),
+  });
 });
-played({ seconds, rate, channels }).then(() => sleep(400)).then(() => stream.stop());
+stream.once('format', async () => {
+  await playFromFile({ seconds, rate, channels });
+  await sleep(300);
+  stream.stop();
+});
