@@ -116,7 +116,6 @@ export interface CaptureFormat {
     name: string | null;
     sampleRate: number;
     channels: number;
-    sampleFormat: string;
     layout: (Speaker | null)[];
     channelMask: number;
   };

@@ -3,7 +3,7 @@
 // asked with a bounded wait, news of a change of the default one, and the
 // captures the streams run on.
 const binding = require('./binding');
-const { layoutOf, maskOf } = require('./layout');
+const { layoutOf } = require('./layout');
 const { hex } = require('./errors');
 
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
@@ -23,7 +23,7 @@ function formatOf(raw) {
     sampleRate: raw.sampleRate,
     channels: raw.channels,
     // The speakers of the layout as a mask: a WAV file's order of them.
-    channelMask: maskOf(layout),
+    channelMask: raw.channelMask,
     layout,
     id: raw.id || null,
     name: raw.name || null,

@@ -15,23 +15,4 @@ function layoutOf(speakers) {
   return speakers.map((bit) => NAMES.get(bit) || null);
 }
 
-// The mask of a layout, or 0 when a channel has no speaker or shares one: a
-// partial mask would name the wrong channels.
-function maskOf(layout) {
-  let mask = 0;
-  for (const name of layout) {
-    const bit = SPEAKERS[name];
-    if (!bit || mask & bit) return 0;
-    mask |= bit;
-  }
-  return mask;
-}
-
-// The layout of `channels` channels when nothing better is known.
-function plainLayout(channels) {
-  if (channels === 1) return ['FC'];
-  if (channels === 2) return ['FL', 'FR'];
-  return new Array(channels).fill(null);
-}
-
-module.exports = { SPEAKERS, layoutOf, maskOf, plainLayout };
+module.exports = { SPEAKERS, layoutOf };

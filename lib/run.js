@@ -3,30 +3,27 @@
 // start to its end, with what it made that the stream has not given to the
 // reader yet. Cuts the audio into chunks of whole frames (of
 // `framesPerChunk` each when asked) and sees every hole in its timeline.
-const { layoutOf, maskOf } = require('./layout');
+const { layoutOf } = require('./layout');
 const { endError } = require('./errors');
 
 // What a run delivers and what it was captured from, as the stream tells it.
 function describe(native, sampleRateAsked) {
-  const layout = layoutOf(native.speakers);
   const device = native.device;
-  const deviceLayout = layoutOf(device.speakers);
   return {
     channels: native.channels,
     sampleRate: native.sampleRate,
     sampleFormat: native.float ? 'f32' : 's16',
     frameBytes: native.frameBytes,
     rateSource: sampleRateAsked ? 'option' : 'device',
-    layout,
-    channelMask: maskOf(layout),
+    layout: layoutOf(native.speakers),
+    channelMask: native.channelMask,
     device: {
       id: device.id || null,
       name: device.name || null,
       sampleRate: device.sampleRate,
       channels: device.channels,
-      sampleFormat: device.float ? 'f32' : `s${device.bitsPerSample}`,
-      layout: deviceLayout,
-      channelMask: maskOf(deviceLayout),
+      layout: layoutOf(device.speakers),
+      channelMask: device.channelMask,
     },
   };
 }

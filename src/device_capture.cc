@@ -22,6 +22,7 @@
 
 #include "capture_engine.h"
 #include "device_capture.h"
+#include "speakers.h"
 #include "utf16.h"
 
 namespace {
@@ -153,6 +154,7 @@ class StreamCapture final : public Nan::ObjectWrap {
     setField(object, "float", Nan::New(f.floatSamples));
     setField(object, "frameBytes", Nan::New<v8::Number>(f.frameBytes));
     setField(object, "speakers", numbers(f.speakers));
+    setField(object, "channelMask", Nan::New<v8::Number>(channelMaskOf(f.speakers)));
     setField(object, "platformConverts", Nan::New(f.platformConverts));
     setField(object, "device", deviceObject(f.device));
     return object;
@@ -321,9 +323,9 @@ v8::Local<v8::Object> deviceObject(const DeviceFormat& f) {
   v8::Local<v8::Object> object = Nan::New<v8::Object>();
   setField(object, "sampleRate", Nan::New<v8::Number>(f.sampleRate));
   setField(object, "channels", Nan::New<v8::Number>(f.channels));
-  setField(object, "float", Nan::New(f.floatSamples));
-  setField(object, "bitsPerSample", Nan::New<v8::Number>(f.bitsPerSample));
-  setField(object, "channelMask", Nan::New<v8::Number>(f.channelMask));
+  // The device's own sample format is left out: on Linux the server mixes
+  // in float whatever the sink's, so it would not say what the sink is.
+  setField(object, "channelMask", Nan::New<v8::Number>(channelMaskOf(f.speakers)));
   setField(object, "speakers", numbers(f.speakers));
   setField(object, "id", Nan::New(f.id).ToLocalChecked());
   setField(object, "name", Nan::New(f.name).ToLocalChecked());

@@ -30,8 +30,10 @@ test('the device reports its rate, channels and layout, alike through every entr
           id: 'velora_sink', source: 'device', reason: null });
         assert.ok(typeof name === 'string' && name.length > 0, `name ${name}`);
         assert.deepStrictEqual(r.promised, r.sync);
-        assert.deepStrictEqual(r.format, { channels: c.channels, sampleRate: c.rate, frameBytes: c.channels * 2,
-          rateSource: 'device', layout: c.layout, channelMask: c.mask, device: { id: 'velora_sink', name } });
+        const device = { id: 'velora_sink', name, sampleRate: c.rate, channels: c.channels, layout: c.layout,
+          channelMask: c.mask };
+        assert.deepStrictEqual(r.format, { channels: c.channels, sampleRate: c.rate, sampleFormat: 's16',
+          frameBytes: c.channels * 2, rateSource: 'device', layout: c.layout, channelMask: c.mask, device });
         if (c.play) assert.strictEqual(r.frames, c.rate);
       } finally {
         server.stop();
@@ -95,9 +97,9 @@ test('news of the default device: once connected, on a change, after the server 
     }
   });
 
-test('the device module exports the query and the watch only', () => {
+test('the device module exports the queries, the watch and the capture only', () => {
   const exported = execFileSync(process.execPath, ['-p',
     `Object.keys(require(require('./lib/binding').modulePath('velora_device'))).sort().join()`],
   { cwd: packagePath, encoding: 'utf8' }).trim();
-  assert.strictEqual(exported, 'DefaultDeviceWatch,query,queryAsync');
+  assert.strictEqual(exported, 'Capture,DefaultDeviceWatch,list,listAsync,query,queryAsync');
 });

@@ -174,7 +174,7 @@ test('the format: the run\'s own, before the first chunk', async (t) => {
   const format = {
     channels: 2, sampleRate: 44100, sampleFormat: 's16', frameBytes: 4, rateSource: 'device', layout: ['FL', 'FR'],
     channelMask: 3,
-    device: { id: 'sink', name: 'Sink', sampleRate: 44100, channels: 2, sampleFormat: 'f32', layout: ['FL', 'FR'],
+    device: { id: 'sink', name: 'Sink', sampleRate: 44100, channels: 2, layout: ['FL', 'FR'],
       channelMask: 3 },
   };
   assert.deepStrictEqual(seen, [['format', format], ['data', 40]]);
