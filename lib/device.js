@@ -103,4 +103,4 @@ function watchDefault(onChange) {
   return new (native().DefaultDeviceWatch)(onChange);
 }
 
-module.exports = { native, formatOf, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };
+module.exports = { native, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };

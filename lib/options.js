@@ -82,4 +82,4 @@ function checkOptions(options, rules, where) {
 // setTimeout's limit.
 const MAX_TIMEOUT_MS = 2 ** 31 - 1;
 
-module.exports = { checkOptions, typeError, rangeError, positive, integer, text, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };
+module.exports = { checkOptions, positive, integer, text, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };

@@ -373,4 +373,4 @@ function createCaptureStream(options) {
   return new CaptureStream(options);
 }
 
-module.exports = { CaptureStream, createCaptureStream, DEFAULT_HIGH_WATER_MARK, DEFAULT_WATCHDOG_MS };
+module.exports = { CaptureStream, createCaptureStream };
