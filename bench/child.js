@@ -367,7 +367,9 @@ scenarios.throughput = async ({ seconds, rate, channels, channelMap, tailMs, blo
     if (buf.length) chunks.push(buf);
     if (blockMs && chunks.length === 20) {
       const until = now() + blockMs;
-      while (now() < until) {}
+      while (now() < until) {
+        // busy: the script thread held
+      }
     }
   });
   const baseline = threadCount();

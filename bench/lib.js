@@ -133,7 +133,9 @@ function playTone({ env, rate = 48000, channels = 2, channelMap, hz = 440, devic
   const chunk = toneFrames({ rate, channels, frames: rate, hz }); // one second per write
   let stopped = false;
   const feed = () => {
-    while (!stopped && player.stdin.write(chunk)) {}
+    while (!stopped && player.stdin.write(chunk)) {
+      // until the pipe is full
+    }
   };
   player.stdin.on('drain', feed);
   feed();

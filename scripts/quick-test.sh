@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-[ -d node_modules/nan ] || npm install --no-audit --no-fund --ignore-scripts || exit 1
+[ -d node_modules/nan ] && [ -d node_modules/eslint ] || npm install --no-audit --no-fund --ignore-scripts || exit 1
 node scripts/build.js >/dev/null || { echo "quick test: the build failed (node scripts/build.js)"; exit 1; }
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound-quick}"
@@ -16,6 +16,8 @@ trap 'bash scripts/sound-server.sh stop' EXIT
 eval "$(bash scripts/sound-server.sh env)"
 
 failed=()
+echo "=== Code form"
+bash scripts/lint.sh || failed+=("lint")
 echo "=== C++ tests against the simulated backend"
 cmake -S . -B build-cpp >/dev/null && cmake --build build-cpp -j "$(nproc 2>/dev/null || echo 2)" >/dev/null &&
   ctest --test-dir build-cpp --output-on-failure -R '^(platform|engine)_tests$' || failed+=("C++")

@@ -4,7 +4,7 @@
 set -euo pipefail
 
 PACKAGES=(
-  libpulse-dev pulseaudio pulseaudio-utils sox python3 make g++ cmake
+  libpulse-dev pulseaudio pulseaudio-utils sox python3 make g++ cmake clang-format
   libgtest-dev libgmock-dev libbenchmark-dev
   pipewire pipewire-pulse wireplumber dbus
 )
@@ -16,7 +16,7 @@ source scripts/lib/apt.sh
 need_packages "${PACKAGES[@]}"
 
 # The npm dependencies; the build script runs later, so skip install scripts.
-deps=(nan node-gyp-build node-gyp typescript @arethetypeswrong/cli)
+deps=(nan node-gyp-build node-gyp typescript @arethetypeswrong/cli eslint @eslint/js globals)
 for d in "${deps[@]}"; do
   [ -d "node_modules/$d" ] || { npm install --no-audit --no-fund --ignore-scripts; break; }
 done

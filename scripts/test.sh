@@ -24,6 +24,7 @@ run() {
   if ! "$@"; then failed+=("$name"); fi
 }
 
+run "Code form (clang-format, ESLint)" bash scripts/lint.sh
 run "C++ tests" bash scripts/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
 run "JavaScript tests over the module built with sanitizers" bash scripts/sanitized-tests.sh

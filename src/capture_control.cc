@@ -5,15 +5,11 @@
 namespace control {
 namespace {
 
-bool inUse(const Capture& c, HANDLE event) {
-  return (c.hCaptureThread || c.pump) && event == c.runEvent.load();
-}
+bool inUse(const Capture& c, HANDLE event) { return (c.hCaptureThread || c.pump) && event == c.runEvent.load(); }
 
 void retire(Capture& c, HANDLE event) {
-  if (inUse(c, event))
-    c.retiredEvents.push_back(event);
-  else
-    CloseHandle(event);
+  if (inUse(c, event)) c.retiredEvents.push_back(event);
+  else CloseHandle(event);
 }
 
 void closeRetiredEvents(Capture& c) {
@@ -46,10 +42,8 @@ bool deliverOne(Capture& c) {
 
 // Capture has just gone off: what is left winds down.
 void switchOff(Capture& c) {
-  if (c.state == CaptureState::On || (c.state == CaptureState::Failed && c.pump))
-    c.state = CaptureState::Stopping;
-  else if (c.state == CaptureState::Failed)
-    c.state = CaptureState::Off;
+  if (c.state == CaptureState::On || (c.state == CaptureState::Failed && c.pump)) c.state = CaptureState::Stopping;
+  else if (c.state == CaptureState::Failed) c.state = CaptureState::Off;
 }
 
 void endPump(Capture& c) {

@@ -118,7 +118,8 @@ class KeepAlive {
   void start(IMMDevice* endpoint, const WAVEFORMATEX* mix) {
     if (FAILED(endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client_.putVoid())) ||
         FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kRequestedBufferDuration, 0, mix, nullptr)) ||
-        FAILED(client_->GetBufferSize(&frames_)) || FAILED(client_->GetService(IID_IAudioRenderClient, render_.putVoid()))) {
+        FAILED(client_->GetBufferSize(&frames_)) ||
+        FAILED(client_->GetService(IID_IAudioRenderClient, render_.putVoid()))) {
       render_.reset();
       client_.reset();
       return;
@@ -172,10 +173,8 @@ class CaptureSession {
   // A data-ready set; the first one of the run also ends the start-up wait.
   void signal() {
     if (!announced_) capture_.announced.store(true);
-    if (capture_.options.wake)
-      capture_.options.wake(capture_.options.wakeContext);
-    else
-      SetEvent(capture_.runEvent.load());
+    if (capture_.options.wake) capture_.options.wake(capture_.options.wakeContext);
+    else SetEvent(capture_.runEvent.load());
     if (announced_) return;
     announced_ = true;
     if (capture_.hStarted) SetEvent(capture_.hStarted);
@@ -201,10 +200,8 @@ class CaptureSession {
   void commit();
   void finish(bool set) {
     capture_.threadEnded.store(true);
-    if (capture_.options.wake)
-      capture_.options.wake(capture_.options.wakeContext);
-    else if (set)
-      SetEvent(capture_.runEvent.load());
+    if (capture_.options.wake) capture_.options.wake(capture_.options.wakeContext);
+    else if (set) SetEvent(capture_.runEvent.load());
   }
 
   Capture& capture_;
@@ -241,8 +238,8 @@ bool CaptureSession::acquireEndpoint() {
     return endpoint_ != nullptr;
   }
   ComPtr<IMMDeviceEnumerator> enumerator;
-  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                enumerator.putVoid());
+  HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.putVoid());
   if (failed(hr, "CoCreateInstance")) return false;
   const std::u16string& id = capture_.options.deviceId;
   if (id.empty()) {
@@ -319,10 +316,10 @@ bool CaptureSession::initialize() {
   if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT) {
     capture_.log("node-velora, format refused: Initialize again with conversion. \n");
     capture_.format.platformConverts = true;
-    hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED,
-                                  AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM |
-                                      AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-                                  kRequestedBufferDuration, 0, request_, nullptr);
+    hr = audioClient_->Initialize(
+        AUDCLNT_SHAREMODE_SHARED,
+        AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
+        kRequestedBufferDuration, 0, request_, nullptr);
   }
   return !failed(hr, "Initialize", "Initialize failed. \n");
 }
@@ -427,12 +424,9 @@ bool CaptureSession::stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 
     const uint32_t n = frames - done < room ? frames - done : room;
     const BYTE* from = data ? data + static_cast<size_t>(done) * inFrameBytes : nullptr;
     uint8_t* to = record_ + recordBytes_;
-    if (converter_)
-      converter_->convert(from, n, to);
-    else if (from)
-      std::memcpy(to, from, static_cast<size_t>(n) * outFrameBytes);
-    else
-      std::memset(to, 0, static_cast<size_t>(n) * outFrameBytes);
+    if (converter_) converter_->convert(from, n, to);
+    else if (from) std::memcpy(to, from, static_cast<size_t>(n) * outFrameBytes);
+    else std::memset(to, 0, static_cast<size_t>(n) * outFrameBytes);
     recordBytes_ += n * outFrameBytes;
     done += n;
     position_ += n;
@@ -459,11 +453,11 @@ bool CaptureSession::drainPackets() {
     hr = captureClient_->GetBuffer(&pData, &numFrames, &flags, positions ? &devicePosition : nullptr,
                                    positions ? &time : nullptr);
     if (FAILED(hr)) {
-      if (capture_.options.logs)
-        printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
+      if (capture_.options.logs) printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
       break;
     }
-    if (numFrames != 0) stage((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, numFrames, flags, devicePosition, time);
+    if (numFrames != 0)
+      stage((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, numFrames, flags, devicePosition, time);
     captureClient_->ReleaseBuffer(numFrames);
     hr = captureClient_->GetNextPacketSize(&packetLength);
     if (FAILED(hr)) {

@@ -190,9 +190,9 @@ class StreamCapture final : public Nan::ObjectWrap {
       for (uint64_t at = begin; at != end && queue.next(&at, &data, &bytes, &meta); out += bytes)
         std::memcpy(out, data, bytes);
       queue.popTo(end);
-      v8::Local<v8::Value> argv[4] = {Nan::New("data").ToLocalChecked(), buffer,
-                                      Nan::New<v8::Number>(static_cast<double>(first.position)),
-                                      v8::BigInt::New(v8::Isolate::GetCurrent(), static_cast<int64_t>(first.time * 100))};
+      v8::Local<v8::Value> argv[4] = {
+          Nan::New("data").ToLocalChecked(), buffer, Nan::New<v8::Number>(static_cast<double>(first.position)),
+          v8::BigInt::New(v8::Isolate::GetCurrent(), static_cast<int64_t>(first.time * 100))};
       emit(4, argv);
     }
     return queue.empty();

@@ -207,7 +207,8 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
     if (FAILED(hr)) {
       watcher->close();
       std::string message = "velora: cannot watch the default device (0x";
-      for (int shift = 28; shift >= 0; shift -= 4) message += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
+      for (int shift = 28; shift >= 0; shift -= 4)
+        message += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
       return Nan::ThrowError((message + ")").c_str());
     }
     info.GetReturnValue().Set(info.This());
@@ -223,8 +224,8 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
     client_ = new NotificationClient(signal_);
     CoInitialize(nullptr);
     comInitialised_ = true;
-    HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                  enumerator_.putVoid());
+    HRESULT hr =
+        CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator_.putVoid());
     if (FAILED(hr)) return hr;
     hr = enumerator_->RegisterEndpointNotificationCallback(client_);
     registered_ = SUCCEEDED(hr);

@@ -262,8 +262,7 @@ NAN_METHOD(Velora::registerCapture) {
   pCallback = new Nan::Callback(info[0].As<v8::Function>());
 }
 
-static void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context,
-                          void*) {
+static void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {
   Velora::Init(exports, context);
 }
 

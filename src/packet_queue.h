@@ -89,10 +89,8 @@ class PacketQueue {
     if (bytes > kMaxPacketBytes) return drop();
     uint8_t* payload = reserve(bytes, meta);
     if (!payload) return false;
-    if (data)
-      std::memcpy(payload, data, bytes);
-    else
-      std::memset(payload, 0, bytes);
+    if (data) std::memcpy(payload, data, bytes);
+    else std::memset(payload, 0, bytes);
     commit(bytes);
     return true;
   }
@@ -142,9 +140,7 @@ class PacketQueue {
     tail_.store(tail + kHeaderBytes + roundUp(length), std::memory_order_release);
   }
 
-  bool empty() const {
-    return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire);
-  }
+  bool empty() const { return tail_.load(std::memory_order_acquire) == head_.load(std::memory_order_acquire); }
 
   // Only while no producer runs.
   void clear() {

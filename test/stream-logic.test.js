@@ -629,7 +629,7 @@ test('following: a move that fails', async (t) => {
   });
 
   await t.test('every time, while the server answers: the stream ends with the error', async () => {
-    const { stream, devices, run, log } = await move({ until: 2000, fail: (capture) => capture.end(failing) });
+    const { devices, run, log } = await move({ until: 2000, fail: (capture) => capture.end(failing) });
     await ticks();
     assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']]);
     assert.ok(devices.captures.length >= 2, `${devices.captures.length} runs`);

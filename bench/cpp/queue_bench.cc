@@ -60,10 +60,8 @@ void BM_ProducerConsumer(benchmark::State& state) {
   std::atomic<uint64_t> pushed{0};
   std::thread producer([&] {
     while (!stop.load(std::memory_order_relaxed)) {
-      if (queue->push(in.data(), bytes))
-        pushed.fetch_add(1, std::memory_order_relaxed);
-      else
-        std::this_thread::yield();
+      if (queue->push(in.data(), bytes)) pushed.fetch_add(1, std::memory_order_relaxed);
+      else std::this_thread::yield();
     }
   });
   uint64_t consumed = 0;

@@ -190,7 +190,8 @@ int main(int argc, char** argv) {
   const Use f = floorPattern(packets);
   const ClassUse c = classPattern(packets);
   auto per = [&](const Use& u) {
-    return "{\"cpuUs\":" + std::to_string(u.cpuUs / packets) + ",\"wakeUps\":" + std::to_string(u.slices / packets) + "}";
+    return "{\"cpuUs\":" + std::to_string(u.cpuUs / packets) + ",\"wakeUps\":" + std::to_string(u.slices / packets) +
+           "}";
   };
   std::printf("{\"packets\":%d,\"floor\":%s,\"capture\":%s,\"pool\":%s,\"loop\":%s}\n", packets, per(f).c_str(),
               per(c.capture).c_str(), per(c.pool).c_str(), per(c.loop).c_str());

@@ -13,13 +13,13 @@ namespace {
 
 template <typename T>
 T at(DWORD rva) {
-  return reinterpret_cast<T>(reinterpret_cast<BYTE *>(&__ImageBase) + rva);
+  return reinterpret_cast<T>(reinterpret_cast<BYTE*>(&__ImageBase) + rva);
 }
 
-FARPROC hook(PfnDliHook fn, unsigned notify, DelayLoadInfo *dli) { return fn ? fn(notify, dli) : nullptr; }
+FARPROC hook(PfnDliHook fn, unsigned notify, DelayLoadInfo* dli) { return fn ? fn(notify, dli) : nullptr; }
 
 // As MSVC's helper fails: an exception that carries the load information.
-FARPROC fail(DWORD code, DelayLoadInfo *dli) {
+FARPROC fail(DWORD code, DelayLoadInfo* dli) {
   ULONG_PTR arg = reinterpret_cast<ULONG_PTR>(dli);
   RaiseException(VcppException(ERROR_SEVERITY_ERROR, code), 0, 1, &arg);
   return nullptr;
@@ -27,19 +27,18 @@ FARPROC fail(DWORD code, DelayLoadInfo *dli) {
 
 }  // namespace
 
-extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr pidd, FARPROC *iatEntry) {
+extern "C" FARPROC WINAPI __delayLoadHelper2(PCImgDelayDescr pidd, FARPROC* iatEntry) {
   DelayLoadInfo dli = {};
   dli.cb = sizeof dli;
   dli.pidd = pidd;
   dli.ppfn = iatEntry;
   dli.szDll = at<LPCSTR>(pidd->rvaDLLName);
-  HMODULE *module = at<HMODULE *>(pidd->rvaHmod);
-  const IMAGE_THUNK_DATA *name = at<const IMAGE_THUNK_DATA *>(pidd->rvaINT) + (iatEntry - at<FARPROC *>(pidd->rvaIAT));
+  HMODULE* module = at<HMODULE*>(pidd->rvaHmod);
+  const IMAGE_THUNK_DATA* name = at<const IMAGE_THUNK_DATA*>(pidd->rvaINT) + (iatEntry - at<FARPROC*>(pidd->rvaIAT));
   dli.dlp.fImportByName = !IMAGE_SNAP_BY_ORDINAL(name->u1.Ordinal);
   if (dli.dlp.fImportByName)
-    dli.dlp.szProcName = at<const IMAGE_IMPORT_BY_NAME *>(static_cast<DWORD>(name->u1.AddressOfData))->Name;
-  else
-    dli.dlp.dwOrdinal = static_cast<DWORD>(IMAGE_ORDINAL(name->u1.Ordinal));
+    dli.dlp.szProcName = at<const IMAGE_IMPORT_BY_NAME*>(static_cast<DWORD>(name->u1.AddressOfData))->Name;
+  else dli.dlp.dwOrdinal = static_cast<DWORD>(IMAGE_ORDINAL(name->u1.Ordinal));
 
   FARPROC fn = hook(__pfnDliNotifyHook2, dliStartProcessing, &dli);
   if (!fn) {

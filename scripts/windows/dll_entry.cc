@@ -5,7 +5,7 @@
 #include <windows.h>
 #include <stdio.h>
 
-typedef void(__cdecl *Initialiser)(void);
+typedef void(__cdecl* Initialiser)(void);
 
 extern "C" {
 // The linker sorts .CRT$XC* by suffix: everything the compiler put in
@@ -29,7 +29,7 @@ int __cdecl atexit(Initialiser fn) {
 
 BOOL WINAPI _DllMainCRTStartup(HINSTANCE, DWORD reason, LPVOID) {
   if (reason == DLL_PROCESS_ATTACH) {
-    for (Initialiser *p = __xc_a; p < __xc_z; ++p)
+    for (Initialiser* p = __xc_a; p < __xc_z; ++p)
       if (*p) (*p)();
   } else if (reason == DLL_PROCESS_DETACH) {
     while (exitCount > 0) exitList[--exitCount]();

@@ -5,10 +5,10 @@
 extern "C" {
 #endif
 struct timespec;
-int __cdecl timespec_get(struct timespec *, int);
+int __cdecl timespec_get(struct timespec*, int);
 struct localeinfo_struct;
-float __cdecl _strtof_l(const char *, char **, struct localeinfo_struct *);
-long double __cdecl _strtold_l(const char *, char **, struct localeinfo_struct *);
+float __cdecl _strtof_l(const char*, char**, struct localeinfo_struct*);
+long double __cdecl _strtold_l(const char*, char**, struct localeinfo_struct*);
 #ifdef __cplusplus
 }
 #endif

@@ -205,8 +205,8 @@ void Sleep(DWORD dwMilliseconds) {
   }
 }
 
-uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned(__stdcall* start_address)(void*), void* arglist,
-                         unsigned, unsigned* thrdaddr) {
+uintptr_t _beginthreadex(void*, unsigned stack_size, unsigned(__stdcall* start_address)(void*), void* arglist, unsigned,
+                         unsigned* thrdaddr) {
   auto* object = new (std::nothrow) KernelObject{Kind::Thread, true, false, 2};
   auto* start = new (std::nothrow) ThreadStart{object, start_address, arglist};
   pthread_attr_t attr;

@@ -41,10 +41,8 @@ HANDLE AvSetMmThreadCharacteristicsA(LPCSTR TaskName, LPDWORD TaskIndex) {
   if (task->policy == SCHED_OTHER) {
     sched_param rt{};
     rt.sched_priority = sched_get_priority_min(SCHED_FIFO);
-    if (sched_setscheduler(task->thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0)
-      task->changedPolicy = true;
-    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice - 5) == 0)
-      task->changedNice = true;
+    if (sched_setscheduler(task->thread, SCHED_FIFO | SCHED_RESET_ON_FORK, &rt) == 0) task->changedPolicy = true;
+    else if (setpriority(PRIO_PROCESS, static_cast<id_t>(task->thread), task->nice - 5) == 0) task->changedNice = true;
   }
   if (TaskIndex) *TaskIndex = 1;
   return task;

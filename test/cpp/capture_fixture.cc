@@ -120,10 +120,8 @@ sim::Packet packet(UINT32 frames, DWORD flags) {
 Bytes expectedStream(const sim::Record& record) {
   Bytes out;
   for (const sim::Handout& h : record.handouts) {
-    if (h.flags & AUDCLNT_BUFFERFLAGS_SILENT)
-      out.insert(out.end(), h.bytes.size(), 0);
-    else
-      out.insert(out.end(), h.bytes.begin(), h.bytes.end());
+    if (h.flags & AUDCLNT_BUFFERFLAGS_SILENT) out.insert(out.end(), h.bytes.size(), 0);
+    else out.insert(out.end(), h.bytes.begin(), h.bytes.end());
   }
   return out;
 }

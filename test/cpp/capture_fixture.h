@@ -21,8 +21,8 @@ struct Wake {
 };
 
 enum class Ending {
-  OnItsOwn,          // the script ends the thread
-  StopAfterScript,   // clear bCapturing once the scripted polls are served
+  OnItsOwn,         // the script ends the thread
+  StopAfterScript,  // clear bCapturing once the scripted polls are served
 };
 
 // The capture the engine tests run: the class's unless a test says otherwise.

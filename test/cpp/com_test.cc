@@ -29,8 +29,7 @@ TEST(ComRuntime, CreatesOnlyTheEnumeratorInProcess) {
       {"other interface", &CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, &IID_IAudioClient, E_NOINTERFACE},
       {"aggregation", &CLSID_MMDeviceEnumerator, outer, CLSCTX_ALL, &IID_IMMDeviceEnumerator,
        static_cast<HRESULT>(0x80040110)},
-      {"out of process only", &CLSID_MMDeviceEnumerator, nullptr, 0x4, &IID_IMMDeviceEnumerator,
-       REGDB_E_CLASSNOTREG},
+      {"out of process only", &CLSID_MMDeviceEnumerator, nullptr, 0x4, &IID_IMMDeviceEnumerator, REGDB_E_CLASSNOTREG},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -58,18 +57,16 @@ TEST(ComRuntime, OffersOnlyPlaybackEndpoints) {
     int role;
     HRESULT expected;
   } rows[] = {
-      {"playback, console", eRender, eConsole, S_OK},
-      {"playback, communications", eRender, eCommunications, S_OK},
-      {"recording", eCapture, eConsole, E_NOTFOUND},
-      {"no such flow", 7, eConsole, E_INVALIDARG},
+      {"playback, console", eRender, eConsole, S_OK}, {"playback, communications", eRender, eCommunications, S_OK},
+      {"recording", eCapture, eConsole, E_NOTFOUND},  {"no such flow", 7, eConsole, E_INVALIDARG},
       {"no such role", eRender, 9, E_INVALIDARG},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
     IMMDevice* endpoint = reinterpret_cast<IMMDevice*>(1);
-    EXPECT_EQ(enumerator->GetDefaultAudioEndpoint(static_cast<EDataFlow>(row.flow), static_cast<ERole>(row.role),
-                                                  &endpoint),
-              row.expected);
+    EXPECT_EQ(
+        enumerator->GetDefaultAudioEndpoint(static_cast<EDataFlow>(row.flow), static_cast<ERole>(row.role), &endpoint),
+        row.expected);
     EXPECT_EQ(endpoint != nullptr, row.expected == S_OK);
     if (endpoint) {
       EXPECT_EQ(endpoint->Release(), 0u);

@@ -154,11 +154,12 @@ class ControlTest : public ::testing::Test {
     }
     // An earlier thread may still have been polling: only what follows the
     // new stream's start counts.
-    const auto started = std::find_if(r.trace.rbegin(), r.trace.rend(),
-                                      [](const sim::TraceEntry& e) { return e.call == Call::Start; });
+    const auto started =
+        std::find_if(r.trace.rbegin(), r.trace.rend(), [](const sim::TraceEntry& e) { return e.call == Call::Start; });
     EXPECT_TRUE(started != r.trace.rend()) << "start() returned before the new thread had started its stream";
-    EXPECT_TRUE(std::any_of(r.trace.rbegin(), started, [](const sim::TraceEntry& e) { return e.call == Call::SizeAtTop; }))
-        << "start() returned before the new thread's first poll";
+    EXPECT_TRUE(std::any_of(r.trace.rbegin(), started, [](const sim::TraceEntry& e) {
+      return e.call == Call::SizeAtTop;
+    })) << "start() returned before the new thread's first poll";
     return true;
   }
 
@@ -197,11 +198,11 @@ class ControlTest : public ::testing::Test {
 // thread ended and does not wait for that set.
 struct RestartCase {
   const char* name;
-  int busyMs;                    // the script thread is busy after the stop
-  bool fullWindDown;             // the earlier pump has ended before the start
-  bool noEndpoint;               // a construction in between found no endpoint
-  int constructionsAfterStart;   // made right after the start returns
-  unsigned activateDelayMs;      // a slow set-up of the new thread
+  int busyMs;                   // the script thread is busy after the stop
+  bool fullWindDown;            // the earlier pump has ended before the start
+  bool noEndpoint;              // a construction in between found no endpoint
+  int constructionsAfterStart;  // made right after the start returns
+  unsigned activateDelayMs;     // a slow set-up of the new thread
 };
 void PrintTo(const RestartCase& c, std::ostream* os) { *os << c.name; }
 
@@ -249,7 +250,9 @@ const RestartCase kRestarts[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Restarts, RestartTest, ::testing::ValuesIn(kRestarts),
-                         [](const ::testing::TestParamInfo<RestartCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RestartCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(ControlTest, ARunThatEndsOnItsOwnFailsUntilAStop) {
   // The fourth poll finds the stream gone.

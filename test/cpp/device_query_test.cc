@@ -72,22 +72,35 @@ TEST_P(FormatQuery, ReportsTheMixFormat) {
 }
 
 const FormatCase kFormats[] = {
-    {"stereo float at 48 kHz", sim::extensibleFormat(2, 48000, 32, 32, FL | FR, kFloat), {},
+    {"stereo float at 48 kHz",
+     sim::extensibleFormat(2, 48000, 32, 32, FL | FR, kFloat),
+     {},
      format(48000, 2, 32, true, FL | FR, {FL, FR})},
-    {"5.1 at 44.1 kHz in mask order", sim::extensibleFormat(6, 44100, 32, 32, FL | FR | FC | LFE | BL | BR, kFloat), {},
+    {"5.1 at 44.1 kHz in mask order",
+     sim::extensibleFormat(6, 44100, 32, 32, FL | FR | FC | LFE | BL | BR, kFloat),
+     {},
      format(44100, 6, 32, true, 0x3F, {FL, FR, FC, LFE, BL, BR})},
     // As the PulseAudio backend reports a surround-51 sink.
     {"5.1 in an order of the platform's own",
-     sim::extensibleFormat(6, 44100, 32, 32, 0x3F, kFloat), {FL, FR, BL, BR, FC, LFE},
+     sim::extensibleFormat(6, 44100, 32, 32, 0x3F, kFloat),
+     {FL, FR, BL, BR, FC, LFE},
      format(44100, 6, 32, true, 0x3F, {FL, FR, BL, BR, FC, LFE})},
-    {"mono PCM without a mask", sim::waveFormat(WAVE_FORMAT_PCM, 1, 44100, 16, 2), {},
+    {"mono PCM without a mask",
+     sim::waveFormat(WAVE_FORMAT_PCM, 1, 44100, 16, 2),
+     {},
      format(44100, 1, 16, false, 0, {FC})},
-    {"stereo float without a mask", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8), {},
+    {"stereo float without a mask",
+     sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
+     {},
      format(48000, 2, 32, true, 0, {FL, FR})},
-    {"a mask with fewer speakers than channels", sim::extensibleFormat(4, 48000, 16, 16, FL | FR, kPcm), {},
+    {"a mask with fewer speakers than channels",
+     sim::extensibleFormat(4, 48000, 16, 16, FL | FR, kPcm),
+     {},
      format(48000, 4, 16, false, FL | FR, {FL, FR, 0, 0})},
     {"a speaker property of the wrong length is not trusted",
-     sim::extensibleFormat(2, 48000, 32, 32, FL | FR, kFloat), {FR, FL, FC}, format(48000, 2, 32, true, 3, {FL, FR})},
+     sim::extensibleFormat(2, 48000, 32, 32, FL | FR, kFloat),
+     {FR, FL, FC},
+     format(48000, 2, 32, true, 3, {FL, FR})},
 };
 INSTANTIATE_TEST_SUITE_P(Formats, FormatQuery, ::testing::ValuesIn(kFormats));
 
@@ -121,12 +134,24 @@ TEST_P(FailedQuery, NamesTheStepAndGivesEverythingBack) {
 }
 
 const FailureCase kFailures[] = {
-    {"no enumerator", {Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG}, true, false, "CoCreateInstance",
+    {"no enumerator",
+     {Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG},
+     true,
+     false,
+     "CoCreateInstance",
      REGDB_E_CLASSNOTREG},
     {"no default device", {}, false, false, "GetDefaultAudioEndpoint", E_NOTFOUND},
-    {"the server is gone", {Call::GetDefaultAudioEndpoint, 1, AUDCLNT_E_SERVICE_NOT_RUNNING}, true, false,
-     "GetDefaultAudioEndpoint", AUDCLNT_E_SERVICE_NOT_RUNNING},
-    {"the device went away", {Call::Activate, 1, AUDCLNT_E_DEVICE_INVALIDATED}, true, false, "Activate",
+    {"the server is gone",
+     {Call::GetDefaultAudioEndpoint, 1, AUDCLNT_E_SERVICE_NOT_RUNNING},
+     true,
+     false,
+     "GetDefaultAudioEndpoint",
+     AUDCLNT_E_SERVICE_NOT_RUNNING},
+    {"the device went away",
+     {Call::Activate, 1, AUDCLNT_E_DEVICE_INVALIDATED},
+     true,
+     false,
+     "Activate",
      AUDCLNT_E_DEVICE_INVALIDATED},
     {"no mix format", {Call::GetMixFormat, 1, E_OUTOFMEMORY}, true, false, "GetMixFormat", E_OUTOFMEMORY},
     {"a null mix format", {}, true, true, "GetMixFormat", E_FAIL},
@@ -134,14 +159,17 @@ const FailureCase kFailures[] = {
 INSTANTIATE_TEST_SUITE_P(Failures, FailedQuery, ::testing::ValuesIn(kFailures));
 
 TEST(DeviceNames, TravelAsUtf16AndBack) {
-  for (const std::string text : {"", "Null Output", "Lautsprecher (Realtek\xC2\xAE Audio)", "\xE9\x9F\xB3 \xF0\x9F\x94\x8A"}) {
+  for (const std::string text :
+       {"", "Null Output", "Lautsprecher (Realtek\xC2\xAE Audio)", "\xE9\x9F\xB3 \xF0\x9F\x94\x8A"}) {
     LPWSTR wide = platform::taskString(text);
     ASSERT_NE(wide, nullptr);
     EXPECT_EQ(utf8Of(wide), text);
     CoTaskMemFree(wide);
   }
   const WCHAR lone[] = {u'a', 0xD800, u'b', 0};
-  EXPECT_EQ(utf8Of(lone), "a\xEF\xBF\xBD" "b");
+  EXPECT_EQ(utf8Of(lone),
+            "a\xEF\xBF\xBD"
+            "b");
 }
 
 }  // namespace

@@ -13,8 +13,8 @@ const std::string kRate = "nSamplesPerSec: 48000 \n";
 const std::string kRetry = "node-velora, format refused: Initialize again with conversion. \n";
 
 // Set-up in the order the thread goes through it.
-const Call kSetup[] = {Call::Activate, Call::GetMixFormat, Call::Initialize, Call::GetBufferSize,
-                       Call::GetService, Call::Scheduler, Call::Start, Call::SizeAtTop};
+const Call kSetup[] = {Call::Activate,   Call::GetMixFormat, Call::Initialize, Call::GetBufferSize,
+                       Call::GetService, Call::Scheduler,    Call::Start,      Call::SizeAtTop};
 
 struct EndCase {
   const char* name;
@@ -51,48 +51,46 @@ TEST_P(EndTest, EndsWithItsLineAndUndoesSetUp) {
 sim::Failure fail(Call call, HRESULT hr = E_FAIL) { return {call, 1, hr}; }
 
 const EndCase kEndCases[] = {
-        {"ActivateFails", [](sim::Script& s) { s.failures = {fail(Call::Activate)}; }, 1, Call::Activate,
-                "Creates object for default speaker failed."},
-        {"GetMixFormatFails", [](sim::Script& s) { s.failures = {fail(Call::GetMixFormat)}; }, 1,
-                Call::GetMixFormat, "GetMixFormat failed. \n"},
-        {"NullMixFormat", [](sim::Script& s) { s.nullMixFormat = true; }, 1, Call::GetMixFormat,
-                "Unusable mix format. \n"},
-        {"RateZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32, 8); },
-                1, Call::GetMixFormat, "Unusable mix format. \n"},
-        {"NoChannels",
-                [](sim::Script& s) { s.mixFormat = sim::extensibleFormat(0, 48000, 32, 32, 0, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT); },
-                1, Call::GetMixFormat, "Unusable mix format. \n"},
-        {"PcmBlockAlignZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 0); },
-                1, Call::GetMixFormat, "Unusable mix format. \n"},
-        {"FrameLargerThanAPacket",
-                [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 40000); }, 1,
-                Call::GetMixFormat, "Unusable mix format. \n"},
-        {"InitializeFails",
-                [](sim::Script& s) { s.failures = {fail(Call::Initialize, AUDCLNT_E_DEVICE_INVALIDATED)}; }, 1,
-                Call::Initialize, kRate + "Initialize failed. \n"},
-        {"InitializeRefusesTheFormatTwice",
-                [](sim::Script& s) {
-                  s.failures = {fail(Call::Initialize, AUDCLNT_E_UNSUPPORTED_FORMAT),
-                                {Call::Initialize, 2, AUDCLNT_E_UNSUPPORTED_FORMAT}};
-                }, 1, Call::Initialize, kRate + kRetry + "Initialize failed. \n"},
-        {"GetBufferSizeFails",
-                [](sim::Script& s) { s.failures = {fail(Call::GetBufferSize, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
-                Call::GetBufferSize, kRate + "Unable to get audio client buffer: 88890001. \n"},
-        {"BufferSizeZero", [](sim::Script& s) { s.bufferFrames = 0; }, 1, Call::GetBufferSize,
-                kRate + "Unusable buffer size. \n"},
-        {"GetServiceFails", [](sim::Script& s) { s.failures = {fail(Call::GetService, E_NOINTERFACE)}; }, 1,
-                Call::GetService, kRate + "GetService failed. \n"},
-        {"SchedulerRefuses", [](sim::Script& s) { s.failures = {fail(Call::Scheduler)}; }, 1, Call::Scheduler,
-                kRate},
-        {"StartFails", [](sim::Script& s) { s.failures = {fail(Call::Start, AUDCLNT_E_NOT_INITIALIZED)}; }, 1,
-                Call::Start, kRate},
-        {"StoppedBeforeFirstPoll", [](sim::Script&) {}, 0, Call::Start, kRate},
-        {"SizeFailsAtTopOfPoll",
-                [](sim::Script& s) { s.failures = {fail(Call::SizeAtTop, AUDCLNT_E_DEVICE_INVALIDATED)}; }, 1,
-                Call::SizeAtTop, kRate + kSizeFailed},
-        {"SizeFailsAtTopOfLaterPoll",
-                [](sim::Script& s) { s.failures = {{Call::SizeAtTop, 3, AUDCLNT_E_SERVICE_NOT_RUNNING}}; }, 1,
-                Call::SizeAtTop, kRate + kSizeFailed}};
+    {"ActivateFails", [](sim::Script& s) { s.failures = {fail(Call::Activate)}; }, 1, Call::Activate,
+     "Creates object for default speaker failed."},
+    {"GetMixFormatFails", [](sim::Script& s) { s.failures = {fail(Call::GetMixFormat)}; }, 1, Call::GetMixFormat,
+     "GetMixFormat failed. \n"},
+    {"NullMixFormat", [](sim::Script& s) { s.nullMixFormat = true; }, 1, Call::GetMixFormat, "Unusable mix format. \n"},
+    {"RateZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 0, 32, 8); }, 1,
+     Call::GetMixFormat, "Unusable mix format. \n"},
+    {"NoChannels",
+     [](sim::Script& s) { s.mixFormat = sim::extensibleFormat(0, 48000, 32, 32, 0, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT); },
+     1, Call::GetMixFormat, "Unusable mix format. \n"},
+    {"PcmBlockAlignZero", [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 0); }, 1,
+     Call::GetMixFormat, "Unusable mix format. \n"},
+    {"FrameLargerThanAPacket",
+     [](sim::Script& s) { s.mixFormat = sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 40000); }, 1, Call::GetMixFormat,
+     "Unusable mix format. \n"},
+    {"InitializeFails", [](sim::Script& s) { s.failures = {fail(Call::Initialize, AUDCLNT_E_DEVICE_INVALIDATED)}; }, 1,
+     Call::Initialize, kRate + "Initialize failed. \n"},
+    {"InitializeRefusesTheFormatTwice",
+     [](sim::Script& s) {
+       s.failures = {fail(Call::Initialize, AUDCLNT_E_UNSUPPORTED_FORMAT),
+                     {Call::Initialize, 2, AUDCLNT_E_UNSUPPORTED_FORMAT}};
+     },
+     1, Call::Initialize, kRate + kRetry + "Initialize failed. \n"},
+    {"GetBufferSizeFails", [](sim::Script& s) { s.failures = {fail(Call::GetBufferSize, AUDCLNT_E_NOT_INITIALIZED)}; },
+     1, Call::GetBufferSize, kRate + "Unable to get audio client buffer: 88890001. \n"},
+    {"BufferSizeZero", [](sim::Script& s) { s.bufferFrames = 0; }, 1, Call::GetBufferSize,
+     kRate + "Unusable buffer size. \n"},
+    {"GetServiceFails", [](sim::Script& s) { s.failures = {fail(Call::GetService, E_NOINTERFACE)}; }, 1,
+     Call::GetService, kRate + "GetService failed. \n"},
+    {"SchedulerRefuses", [](sim::Script& s) { s.failures = {fail(Call::Scheduler)}; }, 1, Call::Scheduler, kRate},
+    {"StartFails", [](sim::Script& s) { s.failures = {fail(Call::Start, AUDCLNT_E_NOT_INITIALIZED)}; }, 1, Call::Start,
+     kRate},
+    {"StoppedBeforeFirstPoll", [](sim::Script&) {}, 0, Call::Start, kRate},
+    {"SizeFailsAtTopOfPoll", [](sim::Script& s) { s.failures = {fail(Call::SizeAtTop, AUDCLNT_E_DEVICE_INVALIDATED)}; },
+     1, Call::SizeAtTop, kRate + kSizeFailed},
+    {"SizeFailsAtTopOfLaterPoll",
+     [](sim::Script& s) {
+       s.failures = {{Call::SizeAtTop, 3, AUDCLNT_E_SERVICE_NOT_RUNNING}};
+     },
+     1, Call::SizeAtTop, kRate + kSizeFailed}};
 
 INSTANTIATE_TEST_SUITE_P(Endings, EndTest, ::testing::ValuesIn(kEndCases),
                          [](const ::testing::TestParamInfo<EndCase>& info) { return std::string(info.param.name); });
@@ -135,17 +133,21 @@ TEST_P(CarryOnTest, LogsAndKeepsPolling) {
   expectCleanedUp(r);
 }
 
-const CarryOnCase kCarryOnCases[] = {
-        {"FirstGetBufferFails", {Call::GetBuffer, 1, AUDCLNT_E_OUT_OF_ORDER},
-                    "pAudioCaptureClient->GetBuffer failed with code: -2004287481 \n"},
-        {"SecondGetBufferFails", {Call::GetBuffer, 2, E_FAIL},
-                    "pAudioCaptureClient->GetBuffer failed with code: -2147467259 \n"},
-        {"SizeFailsAfterPacket", {Call::SizeAfterPacket, 1, AUDCLNT_E_DEVICE_INVALIDATED},
-                    "pAudioCaptureClient->GetNextPacketSize failed. \n"},
-        {"ReleaseBufferFails", {Call::ReleaseBuffer, 1, AUDCLNT_E_INVALID_SIZE}, ""}};
+const CarryOnCase kCarryOnCases[] = {{"FirstGetBufferFails",
+                                      {Call::GetBuffer, 1, AUDCLNT_E_OUT_OF_ORDER},
+                                      "pAudioCaptureClient->GetBuffer failed with code: -2004287481 \n"},
+                                     {"SecondGetBufferFails",
+                                      {Call::GetBuffer, 2, E_FAIL},
+                                      "pAudioCaptureClient->GetBuffer failed with code: -2147467259 \n"},
+                                     {"SizeFailsAfterPacket",
+                                      {Call::SizeAfterPacket, 1, AUDCLNT_E_DEVICE_INVALIDATED},
+                                      "pAudioCaptureClient->GetNextPacketSize failed. \n"},
+                                     {"ReleaseBufferFails", {Call::ReleaseBuffer, 1, AUDCLNT_E_INVALID_SIZE}, ""}};
 
 INSTANTIATE_TEST_SUITE_P(WithinAPoll, CarryOnTest, ::testing::ValuesIn(kCarryOnCases),
-                         [](const ::testing::TestParamInfo<CarryOnCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<CarryOnCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // The thread refuses to start without an endpoint or an event: one line,
 // nothing touched, no end marked.
@@ -181,7 +183,9 @@ TEST_P(MissingTest, OnlyTheStartLine) {
 INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
                          ::testing::Values(MissingCase{"NoDevice", false, true}, MissingCase{"NoEvent", true, false},
                                            MissingCase{"Neither", false, false}),
-                         [](const ::testing::TestParamInfo<MissingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<MissingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Acquisition of the default endpoint by a construction.
 struct DeviceCase {
@@ -214,14 +218,16 @@ TEST_P(CreateDeviceTest, FindsTheDefaultRenderEndpoint) {
   EXPECT_TRUE(r.protocolErrors.empty());
 }
 
-const DeviceCase kDeviceCases[] = {
-        {"Present", [](sim::Script&) {}, true, true, "node-velora, createDevice. \n"},
-        {"NoEnumerator",
-                   [](sim::Script& s) { s.failures = {{Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG}}; }, false, false,
-                   "node-velora, createDevice. \nnode-velora:GetDefaultDevice hr: 80040154 \n"
-                   "Get default device failed."},
-        {"NoEndpoint", [](sim::Script& s) { s.endpoint = false; }, false, true,
-                   "node-velora, createDevice. \nGet default device failed."}};
+const DeviceCase kDeviceCases[] = {{"Present", [](sim::Script&) {}, true, true, "node-velora, createDevice. \n"},
+                                   {"NoEnumerator",
+                                    [](sim::Script& s) {
+                                      s.failures = {{Call::CoCreateInstance, 1, REGDB_E_CLASSNOTREG}};
+                                    },
+                                    false, false,
+                                    "node-velora, createDevice. \nnode-velora:GetDefaultDevice hr: 80040154 \n"
+                                    "Get default device failed."},
+                                   {"NoEndpoint", [](sim::Script& s) { s.endpoint = false; }, false, true,
+                                    "node-velora, createDevice. \nGet default device failed."}};
 
 INSTANTIATE_TEST_SUITE_P(Endpoints, CreateDeviceTest, ::testing::ValuesIn(kDeviceCases),
                          [](const ::testing::TestParamInfo<DeviceCase>& info) { return std::string(info.param.name); });

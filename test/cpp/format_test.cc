@@ -18,7 +18,7 @@ struct FormatCase {
   Bytes mix;
   Bytes requested;  // the format Initialize must receive
   unsigned blockAlignAfter;
-  const char* log;  // between the start line and the end of the script
+  const char* log;     // between the start line and the end of the script
   size_t packetBytes;  // staged for a packet of 10 frames
 };
 void PrintTo(const FormatCase& c, std::ostream* os) { *os << c.name; }
@@ -60,19 +60,19 @@ const GUID& kPcm = KSDATAFORMAT_SUBTYPE_PCM;
 const GUID& kFloat = KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
 
 const FormatCase kFormatCases[] = {
-        {"FloatStereo48k", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
-                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 4), 4, "nSamplesPerSec: 48000 \n", 40},
-        {"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
-                   sim::extensibleFormat(6, 48000, 16, 16, 0x3F, kPcm), 12, "nSamplesPerSec: 48000 \n", 120},
-        // Frames wider than 255 bytes must still be reported whole.
-        {"ExtensibleFloat200ch", sim::extensibleFormat(200, 48000, 32, 32, 0, kFloat),
-                   sim::extensibleFormat(200, 48000, 16, 16, 0, kPcm), 400, "nSamplesPerSec: 48000 \n", 4000},
-        // Valid bits describe the samples the device sends; only the
-        // container changes.
-        {"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
-                   sim::extensibleFormat(2, 44100, 16, 24, 0x3, kPcm), 4, "nSamplesPerSec: 44100 \n", 40},
-        {"PlainPcmUntouched", sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6),
-                   sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6), 9, "", 60}};
+    {"FloatStereo48k", sim::waveFormat(WAVE_FORMAT_IEEE_FLOAT, 2, 48000, 32, 8),
+     sim::waveFormat(WAVE_FORMAT_PCM, 2, 48000, 16, 4), 4, "nSamplesPerSec: 48000 \n", 40},
+    {"ExtensibleFloat6ch48k", sim::extensibleFormat(6, 48000, 32, 32, 0x3F, kFloat),
+     sim::extensibleFormat(6, 48000, 16, 16, 0x3F, kPcm), 12, "nSamplesPerSec: 48000 \n", 120},
+    // Frames wider than 255 bytes must still be reported whole.
+    {"ExtensibleFloat200ch", sim::extensibleFormat(200, 48000, 32, 32, 0, kFloat),
+     sim::extensibleFormat(200, 48000, 16, 16, 0, kPcm), 400, "nSamplesPerSec: 48000 \n", 4000},
+    // Valid bits describe the samples the device sends; only the
+    // container changes.
+    {"ExtensiblePcmStays", sim::extensibleFormat(2, 44100, 32, 24, 0x3, kPcm),
+     sim::extensibleFormat(2, 44100, 16, 24, 0x3, kPcm), 4, "nSamplesPerSec: 44100 \n", 40},
+    {"PlainPcmUntouched", sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6),
+     sim::waveFormat(WAVE_FORMAT_PCM, 2, 44100, 24, 6), 9, "", 60}};
 
 INSTANTIATE_TEST_SUITE_P(MixFormats, FormatTest, ::testing::ValuesIn(kFormatCases),
                          [](const ::testing::TestParamInfo<FormatCase>& info) { return std::string(info.param.name); });
@@ -170,8 +170,7 @@ TEST_P(TimingTest, PollsAtHalfTheBufferDurationAtMostTenMilliseconds) {
 
 INSTANTIATE_TEST_SUITE_P(Buffers, TimingTest,
                          ::testing::Values(TimingCase{480, 48000, 100000, 5}, TimingCase{441, 44100, 100000, 5},
-                                           TimingCase{1056, 48000, 220000, 10},
-                                           TimingCase{4800, 48000, 1000000, 10},
+                                           TimingCase{1056, 48000, 220000, 10}, TimingCase{4800, 48000, 1000000, 10},
                                            TimingCase{448, 44100, 101587, 5}, TimingCase{95, 48000, 19791, 0}));
 
 }  // namespace

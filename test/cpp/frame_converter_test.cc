@@ -36,17 +36,25 @@ const float kSide = 1 / (1 + 2 * k3dB);
 const MixCase kMixes[] = {
     {"StereoToMonoAverages", {FL, FR}, {FC}, {0.5f, 0.5f}},
     {"MonoToStereoCopies", {FC}, {FL, FR}, {1, 1}},
-    {"StereoToFiveOneLeavesTheRestSilent", {FL, FR}, {FL, FR, FC, LFE, BL, BR},
-     {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
-    {"FiveOneToStereo", {FL, FR, FC, LFE, BL, BR}, {FL, FR},
-     {kSide, 0, k3dB * kSide, 0, k3dB * kSide, 0, 0, kSide, k3dB * kSide, 0, 0, k3dB * kSide}},
+    {"StereoToFiveOneLeavesTheRestSilent", {FL, FR}, {FL, FR, FC, LFE, BL, BR}, {1, 0, 0, 1, 0, 0, 0, 0, 0, 0, 0, 0}},
+    {"FiveOneToStereo",
+     {FL, FR, FC, LFE, BL, BR},
+     {FL, FR},
+     {kSide, 0, k3dB* kSide, 0, k3dB* kSide, 0, 0, kSide, k3dB* kSide, 0, 0, k3dB* kSide}},
     // Linux's 5.1 order, and the sides of 7.1 joining the backs of 5.1.
-    {"LinuxFiveOneToStereo", {FL, FR, BL, BR, FC, LFE}, {FL, FR},
-     {kSide, 0, k3dB * kSide, 0, k3dB * kSide, 0, 0, kSide, 0, k3dB * kSide, k3dB * kSide, 0}},
-    {"SevenOneToFiveOne", {FL, FR, FC, LFE, BL, BR, SL, SR}, {FL, FR, FC, LFE, BL, BR},
-     {1, 0, 0, 0, 0, 0, 0, 0, /**/ 0, 1, 0, 0, 0, 0, 0, 0, /**/ 0, 0, 1, 0, 0, 0, 0, 0, /**/ 0, 0, 0, 1, 0, 0, 0, 0,
+    {"LinuxFiveOneToStereo",
+     {FL, FR, BL, BR, FC, LFE},
+     {FL, FR},
+     {kSide, 0, k3dB* kSide, 0, k3dB* kSide, 0, 0, kSide, 0, k3dB* kSide, k3dB* kSide, 0}},
+    {"SevenOneToFiveOne",
+     {FL, FR, FC, LFE, BL, BR, SL, SR},
+     {FL, FR, FC, LFE, BL, BR},
+     {1,      0, 0, 0, 0,    0, 0,    0, /**/ 0, 1, 0, 0, 0, 0,    0, 0,
+      /**/ 0, 0, 1, 0, 0,    0, 0,    0, /**/ 0, 0, 0, 1, 0, 0,    0, 0,
       /**/ 0, 0, 0, 0, 0.5f, 0, 0.5f, 0, /**/ 0, 0, 0, 0, 0, 0.5f, 0, 0.5f}},
-    {"FiveOneToMono", {FL, FR, FC, LFE, BL, BR}, {FC},
+    {"FiveOneToMono",
+     {FL, FR, FC, LFE, BL, BR},
+     {FC},
      {0.5f / 2.7071068f, 0.5f / 2.7071068f, 1 / 2.7071068f, 0, 0.5f * k3dB / 2.7071068f, 0.5f * k3dB / 2.7071068f}},
     {"UnnamedGoByIndex", {0, 0, 0}, {0, 0}, {1, 0, 0, 0, 1, 0}},
     {"UnnamedToMonoAverage", {0, 0, 0, 0}, {FC}, {0.25f, 0.25f, 0.25f, 0.25f}},
@@ -72,8 +80,8 @@ std::vector<T> valuesOf(const std::vector<uint8_t>& bytes) {
 TEST(FrameConverter, FloatTo16BitRoundsAndClamps) {
   FrameConverter c({FC}, true, {FC}, false);
   EXPECT_FALSE(c.copies());
-  const std::vector<float> in = {0.0f, 0.5f, -0.5f, 1.0f, -1.0f, 1.5f, -3.0f, 1.0f / 65536, -1.0f / 65536,
-                                 -0.9999f, std::nanf("")};
+  const std::vector<float> in = {0.0f,  0.5f,         -0.5f,         1.0f,     -1.0f,        1.5f,
+                                 -3.0f, 1.0f / 65536, -1.0f / 65536, -0.9999f, std::nanf("")};
   std::vector<uint8_t> out(in.size() * 2);
   c.convert(bytesOf(in).data(), static_cast<uint32_t>(in.size()), out.data());
   EXPECT_EQ(valuesOf<int16_t>(out),

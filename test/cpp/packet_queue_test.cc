@@ -65,8 +65,8 @@ TEST_P(QueueWrapTest, RecordsSurviveWrapping) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Sizes, QueueWrapTest,
-                         ::testing::Values(WrapCase{1, 500}, WrapCase{13, 100}, WrapCase{4000, 50},
-                                           WrapCase{30001, 3}, WrapCase{32768, 60}));
+                         ::testing::Values(WrapCase{1, 500}, WrapCase{13, 100}, WrapCase{4000, 50}, WrapCase{30001, 3},
+                                           WrapCase{32768, 60}));
 
 TEST(PacketQueue, BoundedAndDropsWhenFull) {
   auto q = std::make_unique<PacketQueue>();
@@ -104,7 +104,7 @@ TEST(PacketQueue, HoldsTwoSecondsOfTheFormatsAudio) {
     unsigned packetMs;  // one poll's audio
     bool capped;
   } rows[] = {
-      {8000, 1, 10, false}, {48000, 2, 10, false}, {48000, 2, 1, false},   {192000, 8, 10, false},
+      {8000, 1, 10, false},    {48000, 2, 10, false},  {48000, 2, 1, false},   {192000, 8, 10, false},
       {384000, 32, 10, false}, {384000, 32, 1, false}, {384000, 64, 10, true},
   };
   for (const auto& row : rows) {
@@ -239,10 +239,8 @@ TEST(PacketQueue, ConcurrentProducerConsumerKeepsSequence) {
     uint32_t seq = 0;
     while (std::chrono::steady_clock::now() < deadline) {
       const Bytes b = numbered(seq, sizeOf(seq));
-      if (q->push(b.data(), static_cast<uint32_t>(b.size())))
-        ++seq;
-      else
-        std::this_thread::yield();
+      if (q->push(b.data(), static_cast<uint32_t>(b.size()))) ++seq;
+      else std::this_thread::yield();
     }
     produced.store(seq);
     done.store(true);

@@ -86,14 +86,14 @@ TEST_P(MultiWaitTest, GivesTheFirstSignalledIndex) {
   const HANDLE handles[3] = {e[0].h, e[1].h, e[2].h};
   for (int i : GetParam().set) SetEvent(handles[i]);
   std::vector<DWORD> results;
-  for (size_t i = 0; i < GetParam().results.size(); ++i) results.push_back(WaitForMultipleObjects(3, handles, FALSE, 0));
+  for (size_t i = 0; i < GetParam().results.size(); ++i)
+    results.push_back(WaitForMultipleObjects(3, handles, FALSE, 0));
   EXPECT_EQ(results, GetParam().results);
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Indexes, MultiWaitTest,
-    ::testing::Values(MultiCase{"None", {}, {WAIT_TIMEOUT}},
-                      MultiCase{"Last", {2}, {WAIT_OBJECT_0 + 2, WAIT_TIMEOUT}},
+    ::testing::Values(MultiCase{"None", {}, {WAIT_TIMEOUT}}, MultiCase{"Last", {2}, {WAIT_OBJECT_0 + 2, WAIT_TIMEOUT}},
                       MultiCase{"LowestFirst", {2, 1}, {WAIT_OBJECT_0 + 1, WAIT_OBJECT_0 + 2, WAIT_TIMEOUT}},
                       MultiCase{"All", {0, 1, 2}, {WAIT_OBJECT_0, WAIT_OBJECT_0 + 1, WAIT_OBJECT_0 + 2, WAIT_TIMEOUT}}),
     [](const ::testing::TestParamInfo<MultiCase>& info) { return std::string(info.param.name); });

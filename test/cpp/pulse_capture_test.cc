@@ -258,8 +258,14 @@ std::string writePlayed(const SoundServer& server, unsigned rate, unsigned chann
 // Plays a file of writePlayed's into the default sink and waits for the
 // player; its exit status.
 int playFile(const std::string& file, unsigned rate, unsigned channels, const char* channelMap) {
-  std::vector<std::string> args{"pacat", "--playback", "--raw", "--format=s16le", "--rate=" + std::to_string(rate),
-                                "--channels=" + std::to_string(channels), "--latency-msec=20", file};
+  std::vector<std::string> args{"pacat",
+                                "--playback",
+                                "--raw",
+                                "--format=s16le",
+                                "--rate=" + std::to_string(rate),
+                                "--channels=" + std::to_string(channels),
+                                "--latency-msec=20",
+                                file};
   // Without a map pacat takes PulseAudio's default for the count, as the sink did.
   if (channelMap) args.push_back(std::string("--channel-map=") + channelMap);
   return runProgram(args);
@@ -461,13 +467,15 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
       {"converted: 33 channels", pcm(WAVE_FORMAT_PCM, 16, 33, 48000), S, convert, no},
       {"converted: 24 bits", pcm(WAVE_FORMAT_PCM, 24, ch, 48000), S, convert, no},
       {"converted: 8 bits", pcm(WAVE_FORMAT_PCM, 8, ch, 48000), S, convert, no},
-      {"converted: 64-bit float", [&] {
+      {"converted: 64-bit float",
+       [&] {
          WAVEFORMATEXTENSIBLE f = floatFormat(WAVE_FORMAT_EXTENSIBLE, ch, 48000);
          f.Format.wBitsPerSample = f.Samples.wValidBitsPerSample = 64;
          f.Format.nBlockAlign = static_cast<WORD>(ch * 8);
          f.Format.nAvgBytesPerSec = 48000u * f.Format.nBlockAlign;
          return f;
-       }(), S, convert, no},
+       }(),
+       S, convert, no},
       {"converted: wrong block align", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 0), S, convert, no},
       {"converted: wrong byte rate", broken(pcm(WAVE_FORMAT_PCM, 16, ch, 22050), 1), S, convert, no},
       {"converted: 12 valid bits", broken(pcm(WAVE_FORMAT_EXTENSIBLE, 16, ch, 22050), 2), S, convert, no},
@@ -478,7 +486,8 @@ TEST_P(PulseCapture, MixFormatAndInitialize) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.name);
     IAudioClient* client = nullptr;
-    ASSERT_EQ(gCapture.pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)), S_OK);
+    ASSERT_EQ(gCapture.pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&client)),
+              S_OK);
     EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr), row.expected);
     if (row.expected == S_OK) {
       EXPECT_EQ(client->Initialize(row.mode, row.flags, 0, 0, &row.format.Format, nullptr),
@@ -513,7 +522,7 @@ TEST(PulseFormatChange, CaptureRunsAtTheSinksFormatAtStart) {
     const char* name;
     std::vector<std::vector<std::string>> before;  // sound-server.sh steps before the construction
     std::vector<std::vector<std::string>> after;   // and between construction and start
-    bool switchByPlaying;  // a 48 kHz player moves the sink from 44.1 to 48 kHz
+    bool switchByPlaying;                          // a 48 kHz player moves the sink from 44.1 to 48 kHz
   } rows[] = {
       {"a sink without a rate of its own follows its player",
        {{"add-sink", "follow", "--rate", "follow"}, {"set-default", "follow"}},
@@ -532,7 +541,8 @@ TEST(PulseFormatChange, CaptureRunsAtTheSinksFormatAtStart) {
     ASSERT_EQ(createDeviceLog(), kCreateLine);
     ASSERT_NE(gCapture.pDevice, nullptr);
     IAudioClient* probe = nullptr;
-    ASSERT_EQ(gCapture.pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&probe)), S_OK);
+    ASSERT_EQ(gCapture.pDevice->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&probe)),
+              S_OK);
     WAVEFORMATEX* mix = nullptr;
     ASSERT_EQ(probe->GetMixFormat(&mix), S_OK);
     EXPECT_EQ(mix->nSamplesPerSec, 44100u) << "the sink should start out at 44.1 kHz";
@@ -577,10 +587,8 @@ struct DirectCapture {
     WAVEFORMATEX* format = nullptr;
     hr = client->GetMixFormat(&format);
     if (FAILED(hr)) return hr;
-    if (shape)
-      shape(format);
-    else
-      requestSixteenBit(format);
+    if (shape) shape(format);
+    else requestSixteenBit(format);
     frameBytes = format->nBlockAlign;
     hr = client->Initialize(AUDCLNT_SHAREMODE_SHARED, flags, kRequestedBufferDuration, 0, format, nullptr);
     CoTaskMemFree(format);
@@ -613,10 +621,8 @@ struct DirectCapture {
         if (FAILED(hr)) return hr;
         got->push_back(Got{frames, flags, position, Clock::now()});
         const size_t n = static_cast<size_t>(frames) * frameBytes;
-        if (flags & AUDCLNT_BUFFERFLAGS_SILENT)
-          bytes->insert(bytes->end(), n, 0);
-        else
-          bytes->insert(bytes->end(), data, data + n);
+        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) bytes->insert(bytes->end(), n, 0);
+        else bytes->insert(bytes->end(), data, data + n);
         capture->ReleaseBuffer(frames);
         hr = capture->GetNextPacketSize(&next);
         if (FAILED(hr)) return hr;
@@ -1115,20 +1121,32 @@ TEST(PulseHandout, HandsOutFragmentsInPlaceInWholeFrames) {
     size_t leftoverBytes;  // a trailing part of a frame that must wait
   } rows[] = {
       {"one fragment is one packet, whatever its size", {{false, 4000}}, {{false, 1000, true}}, 0},
-      {"fragments stay apart, not cut at any period", {{false, 12}, {false, 20}, {false, 1764}},
-       {{false, 3, true}, {false, 5, true}, {false, 441, true}}, 0},
-      {"a hole between data is silent", {{false, 8}, {true, 48}, {false, 4}},
-       {{false, 2, true}, {true, 10, false}, {true, 2, false}, {false, 1, true}}, 0},
-      {"a long hole comes in pieces of the zeros' size", {{true, 100}}, {{true, 10, false}, {true, 10, false}, {true, 5, false}}, 0},
-      {"a frame split across fragments is joined", {{false, 6}, {false, 6}},
-       {{false, 1, true}, {false, 1, false}, {false, 1, true}}, 0},
-      {"a frame split across three fragments", {{false, 1}, {false, 2}, {false, 5}},
-       {{false, 1, false}, {false, 1, true}}, 0},
+      {"fragments stay apart, not cut at any period",
+       {{false, 12}, {false, 20}, {false, 1764}},
+       {{false, 3, true}, {false, 5, true}, {false, 441, true}},
+       0},
+      {"a hole between data is silent",
+       {{false, 8}, {true, 48}, {false, 4}},
+       {{false, 2, true}, {true, 10, false}, {true, 2, false}, {false, 1, true}},
+       0},
+      {"a long hole comes in pieces of the zeros' size",
+       {{true, 100}},
+       {{true, 10, false}, {true, 10, false}, {true, 5, false}},
+       0},
+      {"a frame split across fragments is joined",
+       {{false, 6}, {false, 6}},
+       {{false, 1, true}, {false, 1, false}, {false, 1, true}},
+       0},
+      {"a frame split across three fragments",
+       {{false, 1}, {false, 2}, {false, 5}},
+       {{false, 1, false}, {false, 1, true}},
+       0},
       {"a part of a frame waits for the rest", {{false, 6}}, {{false, 1, true}}, 2},
-      {"a frame completed by a hole carries the data", {{false, 6}, {true, 10}},
-       {{false, 1, true}, {false, 1, false}, {true, 2, false}}, 0},
-      {"a frame of hole alone is silent", {{true, 2}, {true, 2}, {false, 4}},
-       {{true, 1, false}, {false, 1, true}}, 0},
+      {"a frame completed by a hole carries the data",
+       {{false, 6}, {true, 10}},
+       {{false, 1, true}, {false, 1, false}, {true, 2, false}},
+       0},
+      {"a frame of hole alone is silent", {{true, 2}, {true, 2}, {false, 4}}, {{true, 1, false}, {false, 1, true}}, 0},
   };
   const uint32_t frameBytes = 4;
   for (const auto& row : rows) {
@@ -1140,10 +1158,8 @@ TEST(PulseHandout, HandsOutFragmentsInPlaceInWholeFrames) {
     for (const auto& f : row.fragments) {
       std::vector<uint8_t> bytes(f.hole ? 0 : f.bytes);
       for (uint8_t& b : bytes) b = next++;
-      if (f.hole)
-        sent.insert(sent.end(), f.bytes, 0);
-      else
-        sent.insert(sent.end(), bytes.begin(), bytes.end());
+      if (f.hole) sent.insert(sent.end(), f.bytes, 0);
+      else sent.insert(sent.end(), bytes.begin(), bytes.end());
       source.bytes.push_back(bytes);
     }
     Handout<ScriptedSource> handout(&source, frameBytes, 40);

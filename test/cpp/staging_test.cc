@@ -56,24 +56,23 @@ constexpr DWORD kGap = AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
 // A poll's packets go into one packet, cut only where it would pass the
 // limit.
 const StagingCase kStagingCases[] = {
-        {"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
-        {"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
-        {"SeveralPacketsOfAPollAsOne",
-                    kStereo,
-                    {{packet(10), packet(20, kGap), packet(30)}},
-                    {{240}, {}}},
-        {"SilentPacketsAreZeros",
-                    kStereo,
-                    {{packet(10, kSilent), packet(10)}, {packet(7, kSilent | kGap)}},
-                    {{80}, {}, {28}, {}}},
-        {"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
-        {"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768}, {4}, {}}},
-        {"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760}, {32760}, {6480}, {}}},
-        {"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760}, {12}, {}}},
-        {"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760}, {32760}, {}}}};
+    {"OnePacketPerPoll", kStereo, {{packet(480)}, {packet(480)}}, {{1920}, {}, {1920}, {}}},
+    {"EmptyPollStagesOneEmptyPacket", kStereo, {{}, {packet(10)}, {}}, {{0}, {40}, {}, {0}}},
+    {"SeveralPacketsOfAPollAsOne", kStereo, {{packet(10), packet(20, kGap), packet(30)}}, {{240}, {}}},
+    {"SilentPacketsAreZeros",
+     kStereo,
+     {{packet(10, kSilent), packet(10)}, {packet(7, kSilent | kGap)}},
+     {{80}, {}, {28}, {}}},
+    {"ExactlyTheLimitStaysWhole", kStereo, {{packet(8192)}}, {{32768}, {}}},
+    {"OneFrameOverTheLimit", kStereo, {{packet(8193)}}, {{32768}, {4}, {}}},
+    {"SixChannelsCutOnFrames", kSix, {{packet(6000)}}, {{32760}, {32760}, {6480}, {}}},
+    {"SixChannelsLargestWholePiece", kSix, {{packet(2730), packet(2731)}}, {{32760}, {32760}, {12}, {}}},
+    {"LongSilentPacket", kSix, {{packet(5460, kSilent)}}, {{32760}, {32760}, {}}}};
 
 INSTANTIATE_TEST_SUITE_P(Polls, StagingTest, ::testing::ValuesIn(kStagingCases),
-                         [](const ::testing::TestParamInfo<StagingCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<StagingCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Nobody reads: the queue fills, the rest is dropped without blocking, and
 // the count is logged at the end.
@@ -97,8 +96,11 @@ TEST_F(CaptureTest, FullQueueDropsAndCounts) {
   // What fits is the oldest, unbroken.
   const Bytes all = expectedStream(r);
   EXPECT_EQ(concat(queued), Bytes(all.begin(), all.begin() + queued.size() * 32768));
-  EXPECT_EQ(log, "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \npAudioCaptureClient->GetNextPacketSize failed. \n"
-                 "node-velora, " + std::to_string(dropped) + " packets dropped: the script fell behind. \n");
+  EXPECT_EQ(
+      log,
+      "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \npAudioCaptureClient->GetNextPacketSize failed. \n"
+      "node-velora, " +
+          std::to_string(dropped) + " packets dropped: the script fell behind. \n");
   expectCleanedUp(r);
 }
 
@@ -109,7 +111,8 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   // 5 ms polls: paced like real ones, so that a reader slowed down by a
   // loaded machine still keeps ahead of the queue's bound.
   script.bufferFrames = 480;
-  for (UINT32 i = 0; i < 60; ++i) script.polls.push_back({packet(100 + 97 * i), packet(i % 7 ? 3 : 2100, i % 5 ? 0 : kSilent)});
+  for (UINT32 i = 0; i < 60; ++i)
+    script.polls.push_back({packet(100 + 97 * i), packet(i % 7 ? 3 : 2100, i % 5 ? 0 : kSilent)});
   script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
   prepare(script, false);
 

@@ -93,7 +93,7 @@ struct RequestCase {
   bool requestFloat;
   DWORD requestRate;
   WORD requestChannels;
-  uint16_t frameBytes;       // delivered
+  uint16_t frameBytes;  // delivered
 };
 void PrintTo(const RequestCase& c, std::ostream* os) { *os << c.name; }
 
@@ -137,20 +137,62 @@ const Bytes kSixFloat = sim::extensibleFormat(6, 48000, 32, 32, 0x3F, KSDATAFORM
 
 const RequestCase kRequests[] = {
     {"DeviceFormatAs16Bit", kStereoFloat, false, {}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE, false, 48000, 2, 4},
-    {"DeviceFormatAsFloatIsTheMixFormat", kStereoFloat, false, {0, 0, true}, {kLoopback}, WAVE_FORMAT_IEEE_FLOAT,
-     true, 48000, 2, 8},
-    {"AnotherRateWhereItIsTaken", kStereoFloat, false, {16000, 0, false}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE,
-     false, 16000, 2, 4},
-    {"AnotherRateRefusedThenConverted", kStereoFloat, true, {16000, 0, false}, {kLoopback, kLoopback | kConvert},
-     WAVE_FORMAT_EXTENSIBLE, false, 16000, 2, 4},
-    {"FewerChannelsMixedFromFloat", kSixFloat, false, {0, 2, false}, {kLoopback}, WAVE_FORMAT_EXTENSIBLE, true,
-     48000, 6, 4},
-    {"MonoFloatAt16kHz", kSixFloat, true, {16000, 1, true}, {kLoopback, kLoopback | kConvert}, WAVE_FORMAT_EXTENSIBLE,
-     true, 16000, 6, 4},
+    {"DeviceFormatAsFloatIsTheMixFormat",
+     kStereoFloat,
+     false,
+     {0, 0, true},
+     {kLoopback},
+     WAVE_FORMAT_IEEE_FLOAT,
+     true,
+     48000,
+     2,
+     8},
+    {"AnotherRateWhereItIsTaken",
+     kStereoFloat,
+     false,
+     {16000, 0, false},
+     {kLoopback},
+     WAVE_FORMAT_EXTENSIBLE,
+     false,
+     16000,
+     2,
+     4},
+    {"AnotherRateRefusedThenConverted",
+     kStereoFloat,
+     true,
+     {16000, 0, false},
+     {kLoopback, kLoopback | kConvert},
+     WAVE_FORMAT_EXTENSIBLE,
+     false,
+     16000,
+     2,
+     4},
+    {"FewerChannelsMixedFromFloat",
+     kSixFloat,
+     false,
+     {0, 2, false},
+     {kLoopback},
+     WAVE_FORMAT_EXTENSIBLE,
+     true,
+     48000,
+     6,
+     4},
+    {"MonoFloatAt16kHz",
+     kSixFloat,
+     true,
+     {16000, 1, true},
+     {kLoopback, kLoopback | kConvert},
+     WAVE_FORMAT_EXTENSIBLE,
+     true,
+     16000,
+     6,
+     4},
 };
 
 INSTANTIATE_TEST_SUITE_P(Formats, RequestTest, ::testing::ValuesIn(kRequests),
-                         [](const ::testing::TestParamInfo<RequestCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<RequestCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 TEST_F(CaptureTest, ChannelsAreMixedInTheRunsOwnSamples) {
   sim::Script script;
@@ -239,9 +281,10 @@ TEST_F(CaptureTest, TheClassRetriesARefused16BitRequestWithConversion) {
   script.polls = {{packet(10)}};
   script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
   prepare(script);
-  EXPECT_EQ(run(), "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \n"
-                   "node-velora, format refused: Initialize again with conversion. \n"
-                   "pAudioCaptureClient->GetNextPacketSize failed. \n");
+  EXPECT_EQ(run(),
+            "node-velora, _CaptureThreadProc \nnSamplesPerSec: 48000 \n"
+            "node-velora, format refused: Initialize again with conversion. \n"
+            "pAudioCaptureClient->GetNextPacketSize failed. \n");
   const sim::Record r = sim::record();
   EXPECT_EQ(r.initFlags, (std::vector<DWORD>{kLoopback, kLoopback | kConvert}));
   EXPECT_EQ(concat(stagedPackets(wakes())).size(), 40u);

@@ -29,7 +29,6 @@ using namespace velora_pulse;
 
 namespace {
 
-
 // The engine polls every half buffer. Windows' shared-mode buffers run about
 // two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
 constexpr unsigned kReportedBufferMs = 20;
@@ -116,20 +115,14 @@ SampleKind sampleKindOf(const WAVEFORMATEX* f) {
     if (f->cbSize < 22) return SampleKind::Unsupported;
     const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f);
     if (x->Samples.wValidBitsPerSample != f->wBitsPerSample) return SampleKind::Unsupported;
-    if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM))
-      tag = WAVE_FORMAT_PCM;
-    else if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT))
-      tag = WAVE_FORMAT_IEEE_FLOAT;
-    else
-      return SampleKind::Unsupported;
+    if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)) tag = WAVE_FORMAT_PCM;
+    else if (IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT)) tag = WAVE_FORMAT_IEEE_FLOAT;
+    else return SampleKind::Unsupported;
   }
   SampleKind kind;
-  if (tag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16)
-    kind = SampleKind::Pcm16;
-  else if (tag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32)
-    kind = SampleKind::Float32;
-  else
-    return SampleKind::Unsupported;
+  if (tag == WAVE_FORMAT_PCM && f->wBitsPerSample == 16) kind = SampleKind::Pcm16;
+  else if (tag == WAVE_FORMAT_IEEE_FLOAT && f->wBitsPerSample == 32) kind = SampleKind::Float32;
+  else return SampleKind::Unsupported;
   if (f->nChannels == 0 || f->nSamplesPerSec == 0) return SampleKind::Unsupported;
   const uint32_t block = f->nChannels * (f->wBitsPerSample / 8u);
   if (f->nBlockAlign != block || f->nAvgBytesPerSec != static_cast<uint64_t>(f->nSamplesPerSec) * block)
@@ -158,8 +151,8 @@ bool streamFormatOf(const WAVEFORMATEX* f, DWORD flags, const SinkFacts& sink, p
   const DWORD mask =
       f->wFormatTag == WAVE_FORMAT_EXTENSIBLE ? reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f)->dwChannelMask : 0;
   const DWORD sinkMask = channelMaskOf(sink.map);
-  const bool sinkShape = f->nSamplesPerSec == sink.spec.rate && f->nChannels == sink.spec.channels &&
-                         (mask == 0 || mask == sinkMask);
+  const bool sinkShape =
+      f->nSamplesPerSec == sink.spec.rate && f->nChannels == sink.spec.channels && (mask == 0 || mask == sinkMask);
   if (sinkShape) {
     *map = sink.map;
     return true;
@@ -316,7 +309,9 @@ class PropertyStore final : public ComObject<IPropertyStore> {
   }
 
  private:
-  static bool sameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) { return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid); }
+  static bool sameKey(const PROPERTYKEY& a, const PROPERTYKEY& b) {
+    return a.pid == b.pid && IsEqualGUID(a.fmtid, b.fmtid);
+  }
   ~PropertyStore() override = default;
   const SinkFacts facts_;
 };
@@ -370,7 +365,9 @@ class CaptureClient final : public ComObject<IAudioCaptureClient> {
                                       UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) override {
     return client_->getBuffer(ppData, pNumFramesToRead, pdwFlags, pu64DevicePosition, pu64QPCPosition);
   }
-  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) override { return client_->releaseBuffer(NumFramesRead); }
+  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) override {
+    return client_->releaseBuffer(NumFramesRead);
+  }
   HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) override {
     return client_->nextPacketSize(pNumFramesInNextPacket);
   }
@@ -468,14 +465,14 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   attr.fragsize = periodFrames * frameBytes_;
   // Without DONT_MOVE the server would move the stream to some other source,
   // maybe a microphone, when the sink goes; with it the stream fails.
-  const auto flags = static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE |
-                                                    PA_STREAM_START_CORKED);
+  const auto flags =
+      static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
   if (pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags) < 0) {
     releaseStream(pa_, stream);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
-  connection_->waitFor(
-      [&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING || !connection_->ready(); }, deadline);
+  connection_->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING || !connection_->ready(); },
+                       deadline);
   if (pa_->pa_stream_get_state(stream) != PA_STREAM_READY) {
     releaseStream(pa_, stream);
     return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -626,8 +623,7 @@ void AudioClient::countLoss() {
     settled_ = 0;
   } else if (suspect_ && static_cast<double>(came) > (away * 1.2 + kPeriodMs / 1000.0) * rate) {
     settled_ = 0;
-  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate &&
-             ++settled_ >= 3) {
+  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate && ++settled_ >= 3) {
     // Back at the pace of the clock for three polls, the backlog read: what
     // is still missing was lost.
     suspect_ = false;
@@ -675,8 +671,7 @@ HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   return S_OK;
 }
 
-HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition,
-                               UINT64* qpcPosition) {
+HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64* devicePosition, UINT64* qpcPosition) {
   if (!data || !frames || !flags) return E_POINTER;
   *data = nullptr;
   *frames = 0;

@@ -82,7 +82,6 @@ class Connection {
     if (loop_) pa_->pa_mainloop_wakeup(loop_);
   }
 
-
   // Runs the loop until `done` holds or the deadline passes.
   template <class Done>
   bool waitFor(Done done, Clock::time_point deadline) {

@@ -7,40 +7,40 @@
 
 #include <mutex>
 
-#define VELORA_PULSE_FUNCTIONS(X)    \
-  X(pa_mainloop_new)                 \
-  X(pa_mainloop_free)                \
-  X(pa_mainloop_get_api)             \
-  X(pa_mainloop_prepare)             \
-  X(pa_mainloop_poll)                \
-  X(pa_mainloop_dispatch)            \
-  X(pa_mainloop_iterate)             \
-  X(pa_mainloop_wakeup)              \
-  X(pa_context_new)                  \
-  X(pa_context_unref)                \
-  X(pa_context_connect)              \
-  X(pa_context_disconnect)           \
-  X(pa_context_get_state)            \
-  X(pa_context_set_state_callback)   \
-  X(pa_context_get_server_info)      \
-  X(pa_context_get_sink_info_by_name) \
-  X(pa_context_get_sink_info_list)   \
-  X(pa_context_subscribe)            \
+#define VELORA_PULSE_FUNCTIONS(X)      \
+  X(pa_mainloop_new)                   \
+  X(pa_mainloop_free)                  \
+  X(pa_mainloop_get_api)               \
+  X(pa_mainloop_prepare)               \
+  X(pa_mainloop_poll)                  \
+  X(pa_mainloop_dispatch)              \
+  X(pa_mainloop_iterate)               \
+  X(pa_mainloop_wakeup)                \
+  X(pa_context_new)                    \
+  X(pa_context_unref)                  \
+  X(pa_context_connect)                \
+  X(pa_context_disconnect)             \
+  X(pa_context_get_state)              \
+  X(pa_context_set_state_callback)     \
+  X(pa_context_get_server_info)        \
+  X(pa_context_get_sink_info_by_name)  \
+  X(pa_context_get_sink_info_list)     \
+  X(pa_context_subscribe)              \
   X(pa_context_set_subscribe_callback) \
-  X(pa_operation_unref)              \
-  X(pa_operation_cancel)             \
-  X(pa_stream_new)                   \
-  X(pa_stream_unref)                 \
-  X(pa_stream_connect_record)        \
-  X(pa_stream_disconnect)            \
-  X(pa_stream_get_state)             \
-  X(pa_stream_set_state_callback)    \
-  X(pa_stream_peek)                  \
-  X(pa_stream_drop)                  \
-  X(pa_stream_cork)                  \
-  X(pa_stream_readable_size)         \
-  X(pa_stream_get_buffer_attr)       \
-  X(pa_channel_map_init_extend)     \
+  X(pa_operation_unref)                \
+  X(pa_operation_cancel)               \
+  X(pa_stream_new)                     \
+  X(pa_stream_unref)                   \
+  X(pa_stream_connect_record)          \
+  X(pa_stream_disconnect)              \
+  X(pa_stream_get_state)               \
+  X(pa_stream_set_state_callback)      \
+  X(pa_stream_peek)                    \
+  X(pa_stream_drop)                    \
+  X(pa_stream_cork)                    \
+  X(pa_stream_readable_size)           \
+  X(pa_stream_get_buffer_attr)         \
+  X(pa_channel_map_init_extend)        \
   X(pa_frame_size)
 
 struct PulseLibrary {
@@ -60,7 +60,7 @@ inline const PulseLibrary* pulseLibrary() {
     void* handle = dlopen("libpulse.so.0", RTLD_NOW | RTLD_LOCAL);
     if (!handle) return;
     bool complete = true;
-#define VELORA_PULSE_BIND(name)                                                \
+#define VELORA_PULSE_BIND(name)                                                  \
   library.name = reinterpret_cast<decltype(library.name)>(dlsym(handle, #name)); \
   complete = complete && library.name != nullptr;
     VELORA_PULSE_FUNCTIONS(VELORA_PULSE_BIND)

@@ -76,9 +76,7 @@ const Endpoint& endpointAt(const State& s, size_t index) {
 }
 size_t endpointCount(const State& s) { return 1 + s.script.others.size(); }
 
-bool rendering(const State& s, size_t endpoint) {
-  return endpoint < s.rendering.size() && s.rendering[endpoint] > 0;
-}
+bool rendering(const State& s, size_t endpoint) { return endpoint < s.rendering.size() && s.rendering[endpoint] > 0; }
 
 const Packet* currentPacket(const State& s, const Stream& st) {
   const Endpoint& e = endpointAt(s, st.endpoint);
@@ -129,10 +127,8 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
         // Idle, with its clock kept running: one poll's silence.
         st.idlePacket = true;
         *frames = e.idleFrames;
-        if (st.poll < e.polls.size())
-          ++st.poll;
-        else
-          ++st.exhaustedPolls;
+        if (st.poll < e.polls.size()) ++st.poll;
+        else ++st.exhaustedPolls;
       } else if (st.idlePacket) {
         st.idlePacket = false;
       } else if (st.poll < e.polls.size()) {
@@ -192,7 +188,8 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
     // A clock of 1 ms per 48 frames' worth, enough to tell packets apart.
     if (qpcPosition) *qpcPosition = 10000 + st.devicePosition * 10000 / 48;
     st.devicePosition += p->frames;
-    s.record.handouts.push_back({p->frames, p->flags, std::vector<uint8_t>(st.held.begin(), st.held.begin() + generated)});
+    s.record.handouts.push_back(
+        {p->frames, p->flags, std::vector<uint8_t>(st.held.begin(), st.held.begin() + generated)});
     trace(s, Call::GetBuffer, S_OK, p->frames);
     return S_OK;
   }
@@ -208,7 +205,8 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
       return AUDCLNT_E_OUT_OF_ORDER;
     }
     if (framesRead != st.heldFrames && framesRead != 0)
-      protocolError(s, "ReleaseBuffer of " + std::to_string(framesRead) + " frames, got " + std::to_string(st.heldFrames));
+      protocolError(s,
+                    "ReleaseBuffer of " + std::to_string(framesRead) + " frames, got " + std::to_string(st.heldFrames));
     st.holding = false;
     if (!st.idlePacket) ++st.packet;
     st.afterRelease = true;

@@ -40,8 +40,8 @@ enum class Call {
   RevertScheduler,
   Start,
   Stop,
-  SizeAtTop,          // GetNextPacketSize at the start of a poll
-  SizeAfterPacket,    // GetNextPacketSize after a released packet
+  SizeAtTop,        // GetNextPacketSize at the start of a poll
+  SizeAfterPacket,  // GetNextPacketSize after a released packet
   GetBuffer,
   ReleaseBuffer,
   FreeFormat,  // CoTaskMemFree of the mix format handed out
@@ -72,9 +72,9 @@ struct Failure {
 struct Endpoint {
   std::string endpointId = "sim-endpoint";
   std::string endpointName = "Simulated Output";  // empty: no name property
-  std::vector<DWORD> speakers;     // the channel order property; empty: none
-  std::vector<uint8_t> mixFormat;  // the bytes GetMixFormat hands out
-  bool nullMixFormat = false;      // GetMixFormat succeeds with null
+  std::vector<DWORD> speakers;                    // the channel order property; empty: none
+  std::vector<uint8_t> mixFormat;                 // the bytes GetMixFormat hands out
+  bool nullMixFormat = false;                     // GetMixFormat succeeds with null
   UINT32 bufferFrames = 480;
   std::vector<Poll> polls;
   HRESULT whenExhausted = S_OK;
@@ -84,7 +84,7 @@ struct Endpoint {
 
 // The default endpoint, and the rest of the machine.
 struct Script : Endpoint {
-  bool endpoint = true;  // GetDefaultAudioEndpoint gives null otherwise
+  bool endpoint = true;          // GetDefaultAudioEndpoint gives null otherwise
   unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
   unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
   std::vector<Failure> failures;
