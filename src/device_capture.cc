@@ -1,7 +1,7 @@
 // The streams' captures: each its own Capture on the engine, with a thread
 // that finds its device and sets up by itself, so that nothing here blocks
-// the loop, and a libuv async handle that the thread wakes once per poll
-// that staged audio. Silent: no log line.
+// the loop, and a signal of its environment that the thread wakes once per
+// poll that staged audio. Silent: no log line.
 //   new Capture({ device, sampleRate, channels, float, keepAlive }, onEvent)
 //     onEvent('format', format)           once the run is set up
 //     onEvent('data', pcm, position, time) audio; position: the first frame's
@@ -22,6 +22,7 @@
 
 #include "capture_engine.h"
 #include "device_capture.h"
+#include "environment.h"
 #include "speakers.h"
 #include "utf16.h"
 
@@ -57,24 +58,7 @@ bool booleanOption(v8::Local<v8::Object> options, const char* key) {
   return Nan::To<bool>(Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked()).FromJust();
 }
 
-// The wake-up handle, and what a teardown waits for: the environment goes,
-// and a worker's addons are unloaded with it, only once libuv has closed the
-// handle, so the close callback never runs in unloaded code.
-struct Wake {
-  uv_async_t handle;
-  void (*done)(void*) = nullptr;
-  void* doneArg = nullptr;
-
-  static void closed(uv_handle_t* handle) {
-    Wake* wake = reinterpret_cast<Wake*>(handle);
-    void (*done)(void*) = wake->done;
-    void* doneArg = wake->doneArg;
-    delete wake;
-    if (done) done(doneArg);
-  }
-};
-
-class StreamCapture final : public Nan::ObjectWrap {
+class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
  public:
   static void Init(v8::Local<v8::Object> exports) {
     v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
@@ -87,11 +71,11 @@ class StreamCapture final : public Nan::ObjectWrap {
   }
 
  private:
-  StreamCapture(const CaptureOptions& options, v8::Local<v8::Function> callback)
-      : capture_(options), callback_(callback) {}
+  StreamCapture(v8::Local<v8::Object> options, v8::Local<v8::Function> callback)
+      : capture_(optionsOf(options, this)), callback_(callback) {}
   ~StreamCapture() override { close(); }
 
-  static CaptureOptions optionsOf(v8::Local<v8::Object> given, uv_async_t* wake) {
+  static CaptureOptions optionsOf(v8::Local<v8::Object> given, StreamCapture* self) {
     CaptureOptions options;
     options.logs = false;
     options.emptyPolls = false;
@@ -102,8 +86,9 @@ class StreamCapture final : public Nan::ObjectWrap {
     options.output.channels = static_cast<uint16_t>(numberOption(given, "channels"));
     options.output.floatSamples = booleanOption(given, "float");
     options.keepAlive = booleanOption(given, "keepAlive");
-    options.wake = [](void* handle) { uv_async_send(static_cast<uv_async_t*>(handle)); };
-    options.wakeContext = wake;
+    // The thread runs between the signal's opening and its closing.
+    options.wake = [](void* self) { static_cast<StreamCapture*>(self)->signal_->wake(); };
+    options.wakeContext = self;
     return options;
   }
 
@@ -111,10 +96,7 @@ class StreamCapture final : public Nan::ObjectWrap {
     if (!info.IsConstructCall()) return Nan::ThrowTypeError("Capture must be called with new");
     if (!info[0]->IsObject() || !info[1]->IsFunction())
       return Nan::ThrowTypeError("Capture(options, onEvent): an object and a function");
-    auto* wake = new Wake();
-    const CaptureOptions options = optionsOf(info[0].As<v8::Object>(), &wake->handle);
-    auto* capture = new StreamCapture(options, info[1].As<v8::Function>());
-    capture->wake_ = wake;
+    auto* capture = new StreamCapture(info[0].As<v8::Object>(), info[1].As<v8::Function>());
     capture->Wrap(info.This());
     info.GetReturnValue().Set(info.This());
   }
@@ -124,10 +106,7 @@ class StreamCapture final : public Nan::ObjectWrap {
     if (self->started_) return Nan::ThrowError("velora: a capture starts once");
     self->started_ = true;
     self->resource_ = new Nan::AsyncResource("velora:capture");
-    v8::Isolate* isolate = v8::Isolate::GetCurrent();
-    uv_async_init(node::GetCurrentEventLoop(isolate), &self->wake_->handle, onWake);
-    self->wake_->handle.data = self;
-    self->hook_ = node::AddEnvironmentCleanupHook(isolate, onCleanup, self);
+    self->signal_ = addon_env::Signal::open(self, true);
     self->capture_.bCapturing.store(1);
     self->capture_.state = CaptureState::Starting;
     if (!self->startThread()) {
@@ -198,24 +177,23 @@ class StreamCapture final : public Nan::ObjectWrap {
     return queue.empty();
   }
 
-  static void onWake(uv_async_t* handle) {
-    auto* self = static_cast<StreamCapture*>(handle->data);
-    if (self->closed_ || self->ended_) return;
+  void signalled() override {
+    if (closed_ || ended_) return;
     Nan::HandleScope scope;
-    Capture& c = self->capture_;
+    Capture& c = capture_;
     // Read before the queue: nothing staged before the end is missed.
     const bool threadEnded = c.threadEnded.load();
     if (c.state == CaptureState::Starting && c.announced.load()) {
       c.state = CaptureState::On;
-      v8::Local<v8::Value> argv[2] = {Nan::New("format").ToLocalChecked(), self->formatObject()};
-      self->emit(2, argv);
+      v8::Local<v8::Value> argv[2] = {Nan::New("format").ToLocalChecked(), formatObject()};
+      emit(2, argv);
     }
     // After a stop too: what was captured before it is the stream's.
-    if (c.state == CaptureState::On && !self->deliver()) {
-      uv_async_send(handle);
+    if (c.state == CaptureState::On && !deliver()) {
+      signal_->wake();
       return;
     }
-    if (threadEnded) self->end();
+    if (threadEnded) end();
   }
 
   void end() {
@@ -236,29 +214,19 @@ class StreamCapture final : public Nan::ObjectWrap {
     Unref();
   }
 
-  // Capture off and the thread joined; the handle goes once libuv has
-  // closed it, and then `done` is called.
-  void close(void (*done)(void*) = nullptr, void* doneArg = nullptr) {
+  // Capture off and the thread joined, so that nothing wakes the signal
+  // any more; it closes with no call of ours after.
+  void close() {
     if (closed_) return;
     closed_ = true;
     capture_.bCapturing.store(0);
     joinThread();
-    if (hook_) node::RemoveEnvironmentCleanupHook(std::move(hook_));
     callback_.Reset();
     // Here, on the script thread: its end is an async hook event, which a
     // garbage collector's callback must not emit.
     delete resource_;
     resource_ = nullptr;
-    Wake* wake = wake_;
-    wake_ = nullptr;
-    if (started_) {
-      wake->done = done;
-      wake->doneArg = doneArg;
-      uv_close(reinterpret_cast<uv_handle_t*>(&wake->handle), Wake::closed);
-    } else {
-      delete wake;
-      if (done) done(doneArg);
-    }
+    if (signal_) signal_->close();
   }
 
 #ifdef _WIN32
@@ -300,18 +268,17 @@ class StreamCapture final : public Nan::ObjectWrap {
 #endif
 
   // The environment goes: so does the capture, whatever the script held.
-  static void onCleanup(void* raw, void (*done)(void*), void* doneArg) {
-    auto* self = static_cast<StreamCapture*>(raw);
-    self->close(done, doneArg);
-    delete self;
+  // The script's object goes with the isolate, which never collects it.
+  void environmentEnds() override {
+    close();
+    delete this;
   }
 
   Capture capture_;
   Nan::Callback callback_;
   // From the start to the close.
   Nan::AsyncResource* resource_ = nullptr;
-  Wake* wake_ = nullptr;
-  node::AsyncCleanupHookHandle hook_;
+  addon_env::Signal* signal_ = nullptr;
   bool started_ = false;
   bool ended_ = false;
   bool closed_ = false;

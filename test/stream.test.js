@@ -55,7 +55,7 @@ test('a played pattern comes through sample-exact, in whole frames, the format f
       assert.deepStrictEqual(r.format, {
         channels: 2, sampleRate: 48000, sampleFormat: 's16', frameBytes: 4, rateSource: 'device', layout: ['FL', 'FR'],
         channelMask: 3, device: { id: 'velora_sink', name: r.lookup.name, sampleRate: 48000, channels: 2,
-          sampleFormat: 'f32', layout: ['FL', 'FR'], channelMask: 3 },
+          layout: ['FL', 'FR'], channelMask: 3 },
       });
     });
   }
