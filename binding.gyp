@@ -21,6 +21,7 @@
           "src/platform/com.cc",
           "src/platform/scheduler.cc",
           "src/platform/pulse/backend.cc",
+          "src/platform/pulse/formats.cc",
           "src/platform/pulse/default_watch.cc"
         ],
         "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],

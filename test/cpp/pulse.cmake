@@ -14,6 +14,7 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
   add_executable(pulse_capture_tests
       ${VELORA_ENGINE_SOURCES}
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/backend.cc
+      ${CMAKE_SOURCE_DIR}/src/platform/pulse/formats.cc
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/default_watch.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE

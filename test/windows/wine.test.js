@@ -201,12 +201,17 @@ for (const { arch, exe: node } of suiteNodes) {
       const { listed, listedSync, format, errors } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
       assert.deepStrictEqual(errors, []);
       assert.deepStrictEqual(listedSync, listed);
+      // Wine lists an endpoint of its own ("PulseAudio Output") that plays
+      // to whatever the server's default is, and marks it the default,
+      // beside one per sink.
       const shape = ({ sampleRate, channels, layout, isDefault }) => ({ sampleRate, channels, layout, isDefault });
-      assert.deepStrictEqual(listed.map(shape).sort((a, b) => b.sampleRate - a.sampleRate), [
-        { sampleRate: 48000, channels: 2, layout: ['FL', 'FR'], isDefault: true },
+      const stereo = { sampleRate: 48000, channels: 2, layout: ['FL', 'FR'] };
+      assert.deepStrictEqual(listed.map(shape).sort((a, b) => b.isDefault - a.isDefault || b.sampleRate - a.sampleRate), [
+        { ...stereo, isDefault: true },
+        { ...stereo, isDefault: false },
         { sampleRate: 44100, channels: 1, layout: ['FC'], isDefault: false },
-      ]);
-      const other = listed.find((d) => !d.isDefault);
+      ], JSON.stringify(listed));
+      const other = listed.find((d) => d.channels === 1);
       assert.ok(other.id && other.name, JSON.stringify(other));
       assert.deepStrictEqual([format.device.id, format.sampleRate, format.channels], [other.id, 44100, 1]);
       const captured = fs.readFileSync(file(run.dir, 'capture.raw'));

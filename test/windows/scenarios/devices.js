@@ -16,7 +16,7 @@ const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
   const listed = await velora.listDevices();
   const listedSync = velora.listDevicesSync();
   const { other, ...options } = JSON.parse(optionsJson);
-  if (other) options.device = listed.find((d) => !d.isDefault).id;
+  if (other) options.device = listed.find((d) => d.channels === 1).id;
   const stream = velora.createCaptureStream(options);
   const chunks = [];
   const errors = [];
