@@ -30,13 +30,14 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const prebuilds = filesOf([...linux, ...windowsTargets(linux)])
     .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
   const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
-    'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/windows.md', 'docs/troubleshooting.md',
+    'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/formats.md', 'docs/windows.md',
+    'docs/troubleshooting.md',
     'lib/binding.js', 'lib/stream.js', 'lib/format.js', 'lib/device.js', 'lib/layout.js', 'lib/options.js',
     'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
     /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node|velora_device)\.abi\d+(\.glibc)?\.node$).*\.node$/,
-    /\.o$/, /simulated/];
+    /\.o$/, /simulated/, /^docs\/development\.md$/];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
   t.diagnostic(`tarball: ${packed.size} bytes, ${packed.unpackedSize} unpacked, ${files.length} files`);
   assert.ok(packed.size < MAX_TARBALL_BYTES, `the tarball is ${packed.size} bytes`);
