@@ -10,9 +10,10 @@ const USAGE = `usage:
   velora devices [--json]
   velora record FILE.wav [--seconds N] [--device ID] [--rate R] [--channels C] [--format s16|f32]
   velora meter [--seconds N] [--device ID]
-FILE.wav may be - for stdout. Exit codes: 0 done, 2 bad usage, 3 no such device,
-4 no sound server, or the capture ended on its own, 5 the file could not be
-written, 1 anything else.
+FILE.wav may be - for stdout. Exit codes: 0 done, 2 bad usage, 3 no such device
+(or no sound server to find one on), 4 the capture ended on its own or the
+devices could not be asked (the sound server went away or did not answer),
+5 the file could not be written, 1 anything else.
 `;
 
 const EXIT = { usage: 2, device: 3, capture: 4, file: 5, other: 1 };
@@ -118,7 +119,13 @@ function record(args) {
   const toStdout = out === '-';
   const stream = captureOf(values);
   // Opened once the stream is there, so that bad options leave no file.
-  const fd = toStdout ? null : fs.openSync(out, 'w');
+  let fd = null;
+  try {
+    if (!toStdout) fd = fs.openSync(out, 'w');
+  } catch (err) {
+    stream.destroy();
+    throw err;
+  }
   const write = (bytes) => (toStdout ? process.stdout.write(bytes) : fs.writeSync(fd, bytes));
   let format = null;
   let order = null;
@@ -153,6 +160,7 @@ function record(args) {
       if (written >= limit) stream.stop();
     });
     stream.on('drop', (d) => process.stderr.write(`\nvelora: ${d.frames} frames lost (${d.reason})\n`));
+    // A run that never started leaves no file behind.
     const finish = () => {
       if (toStdout) return;
       if (format) {
@@ -160,6 +168,7 @@ function record(args) {
         fs.writeSync(fd, header, 0, header.length, 0);
       }
       fs.closeSync(fd);
+      if (!format) fs.rmSync(out, { force: true });
     };
     stream.on('end', () => {
       finish();

@@ -52,7 +52,7 @@ test('without a server the format falls back at once and says why', async () => 
   assert.ok(r.ms < 1000, `${r.ms} ms`);
 });
 
-test('a server that does not answer holds a stream\'s construction for one bounded wait, the lookups no longer than asked',
+test('a server that does not answer never holds a stream\'s construction, and the lookups no longer than asked',
   needsServer, async () => {
     const server = startPrivateServer();
     const pid = Number(server.script('pid').trim());
@@ -60,8 +60,9 @@ test('a server that does not answer holds a stream\'s construction for one bound
     try {
       const { reports: [r], code, stderr } = await runScenario('stalled-server.js', [testPackage], { env: server.env });
       assert.strictEqual(code, 0, stderr);
-      // One server budget of the construction (500 ms), as the README says.
-      assert.ok(r.stream.constructMs < 800, `the construction blocked for ${r.stream.constructMs} ms`);
+      // The stream's capture thread looks for the device: nothing of it
+      // waits on the loop.
+      assert.ok(r.stream.constructMs < 200, `the construction blocked for ${r.stream.constructMs} ms`);
       assert.strictEqual(r.stream.code, 'ERR_VELORA_CAPTURE_ENDED');
       assert.deepStrictEqual([r.sync.source, r.sync.reason], ['fallback', 'the device did not answer within 200 ms']);
       assert.ok(r.sync.ms >= 190 && r.sync.ms < 400, `defaultFormatSync took ${r.sync.ms} ms`);
