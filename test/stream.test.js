@@ -50,6 +50,12 @@ test('a played pattern comes through sample-exact, in whole frames, the format f
       assert.deepStrictEqual(r.events, [['format', 0]]);
       assert.strictEqual(r.wholeFrames, true);
       if (sizes) assert.deepStrictEqual(r.sizes, sizes);
+      if (options.objectMode) {
+        // Captured before it was delivered, and not long before: a poll and
+        // the server's fragment.
+        assert.ok(r.age.leastMs > -2 && r.age.mostMs < 100, JSON.stringify(r.age));
+        assert.strictEqual(r.age.backwards, 0);
+      }
       assert.ok(r.lastSize <= (options.framesPerChunk || Infinity) * 4);
       assert.strictEqual(r.running, false);
       assert.deepStrictEqual(r.format, {
@@ -107,19 +113,31 @@ test('a blocked script thread: the lost audio is one drop of exactly the hole, t
     t.diagnostic(`lost ${total} frames (${(total / 96000).toFixed(2)} s) in ${r.drops.length} hole(s)`);
   });
 
-test('a process frozen past what the server holds for it: the loss is told too', {
+test('a process frozen past what the server holds for it: the loss is told, where it was, its size within 50 ms', {
   ...needsServer,
-  todo: needsServer.skip ? false : 'the PulseAudio backend does not see what the server drops from a record stream',
-}, async () => {
-  // 6 s frozen at 6 channels and 96 kHz: the server's 4 MiB for the stream
-  // hold 3.6 s. Seen: on PulseAudio a drop of the native queue's part only,
-  // the positions after it 1.7 s short; on PipeWire no drop at all.
-  const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
-    scenario('stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
-  assert.deepStrictEqual(r.errors, []);
-  assert.strictEqual(r.check.error, null);
-  assert.strictEqual(r.check.patternFrames + r.drops.reduce((n, [, frames]) => n + frames, 0), r.played);
-});
+  // Seen on PulseAudio 16 in about half the runs: the server loses its
+  // whole queue after the freeze, or the capture falls behind again later,
+  // and the clock's estimate of that loss is off by more than 50 ms. On
+  // PipeWire 5 of 5 runs passed, off by 5 to 9 ms.
+  todo: needsServer.skip ? false : 'the estimate of a loss the server does not report is not always within 50 ms',
+}, async (t) => {
+    // 6 s frozen at 6 channels and 96 kHz: the server's 4 MiB for the stream
+    // hold 3.6 s (PulseAudio), or a few periods (PipeWire). The server drops
+    // the rest without a word; the backend tells it from the clock.
+    const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
+      scenario('stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
+    assert.deepStrictEqual(r.errors, []);
+    // Every hole told where the pattern breaks, and each off by at most
+    // 50 ms of frames (checked in the scenario): the clock's estimate.
+    assert.strictEqual(r.check.error, null);
+    // The audio the server held keeps the times it was captured at.
+    assert.ok(r.check.holeTimeErrorMs < 100, `capture times disagree with the hole by ${r.check.holeTimeErrorMs} ms`);
+    const lost = r.drops.reduce((n, [, frames]) => n + frames, 0);
+    assert.ok(lost >= 2 * 96000, `only ${lost} frames told lost`);
+    const off = r.check.holeSizeErrors.reduce((n, e) => n + e, 0);
+    assert.strictEqual(r.check.patternFrames + lost + off, r.played);
+    t.diagnostic(`lost ${lost} frames in ${r.drops.length} hole(s), the estimates off by ${r.check.holeSizeErrors} frames`);
+  });
 
 test('a stream ends by stop() or destroy(), and the process then exits by itself', needsServer, async (t) => {
   // [case of scenarios/stream-end.js, the stream's events]

@@ -18,7 +18,8 @@ stream.on('drop', (d) => drops.push(d));
 stream.on('error', (err) => errors.push([err.code, err.message]));
 stream.on('end', () => {
   report({ drops: drops.map((d) => [d.reason, d.frames, d.position]), errors,
-    check: checkTimeline(chunks, { channels, rate, first: 0, drops }), played: Math.round(seconds * rate) });
+    check: checkTimeline(chunks, { channels, rate, first: 0, drops, tolerance: rate / 20 }),
+    played: Math.round(seconds * rate) });
 });
 stream.once('format', async () => {
   const played = playFromFile({ seconds, rate, channels });

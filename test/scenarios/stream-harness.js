@@ -38,9 +38,9 @@ function playFromFile({ seconds, rate = 48000, channels = 2, first = 0, device }
 // Returns the pattern frames seen, the holes, the largest disagreement
 // between a hole's frames and the capture times around it (in ms), and the
 // first fault.
-function checkTimeline(chunks, { channels, rate, first, drops = [] }) {
+function checkTimeline(chunks, { channels, rate, first, drops = [], tolerance = 0 }) {
   const frameBytes = channels * 2;
-  const result = { patternFrames: 0, holes: [], holeTimeErrorMs: 0, error: null };
+  const result = { patternFrames: 0, holes: [], holeTimeErrorMs: 0, holeSizeErrors: [], error: null };
   const told = new Map(drops.map((d) => [d.position, d.frames]));
   let next = chunks.length ? chunks[0].position : 0;
   let origin = null;
@@ -56,6 +56,17 @@ function checkTimeline(chunks, { channels, rate, first, drops = [] }) {
       if (last && chunk.time && last.time) {
         const ms = Number(chunk.time - last.time) / 1e6 - ((chunk.position - last.position) * 1000) / rate;
         result.holeTimeErrorMs = Math.max(result.holeTimeErrorMs, Math.abs(ms));
+      }
+      // A hole whose size is an estimate: the pattern after it says by how
+      // many frames the estimate was off.
+      const v = chunk.pcm.readInt16LE(0);
+      if (tolerance && origin !== null && !ended && v !== 0) {
+        const want = ((first + chunk.position - origin) % pattern.PERIOD) + 1;
+        let off = (((v - want) % pattern.PERIOD) + pattern.PERIOD) % pattern.PERIOD;
+        if (off > pattern.PERIOD / 2) off -= pattern.PERIOD;
+        if (Math.abs(off) > tolerance) return { ...result, error: `a hole at ${next} off by ${off} frames` };
+        result.holeSizeErrors.push(off);
+        origin -= off;
       }
     }
     for (let i = 0; i < chunk.frames; i++) {

@@ -14,7 +14,20 @@ const chunks = [];
 stream.on('format', (f) => events.push(['format', chunks.length]));
 stream.on('drop', (d) => events.push(['drop', d]));
 stream.on('error', (err) => events.push(['error', err.code, err.message]));
-stream.on('data', (c) => chunks.push(c));
+// In object mode: how long before its delivery each chunk's last frame was
+// captured, by its time, at the least and the most; and whether a time ever
+// went back.
+const age = { leastMs: Infinity, mostMs: -Infinity, backwards: 0 };
+let lastTime = null;
+stream.on('data', (c) => {
+  chunks.push(c);
+  if (!options.objectMode) return;
+  const ms = Number(process.hrtime.bigint() - c.time) / 1e6 - (c.frames * 1000) / rate;
+  age.leastMs = Math.min(age.leastMs, ms);
+  age.mostMs = Math.max(age.mostMs, ms);
+  if (lastTime !== null && c.time < lastTime) age.backwards++;
+  lastTime = c.time;
+});
 stream.on('end', () => {
   const sizes = chunks.map((c) => (Buffer.isBuffer(c) ? c.length : c.pcm.length));
   const frameBytes = channels * 2;
@@ -28,6 +41,7 @@ stream.on('end', () => {
     sizes: [...new Set(sizes.slice(0, -1))].sort((a, b) => a - b).slice(0, 5),
     lastSize: sizes[sizes.length - 1],
     format: stream.format,
+    age,
     running: stream.running,
     lookup: velora.defaultFormatSync(),
   });

@@ -147,7 +147,8 @@ class AudioClient final : public ComObject<IAudioClient> {
   double lastPump_ = 0;
   UINT64 framesAtLastPump_ = 0;
   bool suspect_ = false;
-  int settled_ = 0;
+  // The time handed out last.
+  UINT64 lastTime_ = 0;
 };
 
 void sleepServing(void*, DWORD ms) {
@@ -503,14 +504,11 @@ void AudioClient::countLoss() {
   const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
   if (away > holdSeconds_ / 2) {
     suspect_ = true;
-    settled_ = 0;
-  } else if (suspect_ && static_cast<double>(came) > (away * 1.2 + kPeriodMs / 1000.0) * rate) {
-    settled_ = 0;
-  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate && ++settled_ >= 3) {
-    // Back at the pace of the clock for three polls, the backlog read: what
-    // is still missing was lost.
+  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate) {
+    // Back at the pace of the clock: the backlog is read, and what is
+    // still missing was lost right after it, before the audio of this
+    // pump, none of which is handed out yet.
     suspect_ = false;
-    settled_ = 0;
     const double missing = start - anchor_;
     if (missing > slack) {
       position_ += static_cast<UINT64>(missing * rate + 0.5);
@@ -579,7 +577,16 @@ HRESULT AudioClient::getBuffer(BYTE** data, UINT32* frames, DWORD* flags, UINT64
   if (p.hole) *flags |= AUDCLNT_BUFFERFLAGS_SILENT;
   if (discontinuity_ || (p.hole && !inHole_)) *flags |= AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY;
   if (devicePosition) *devicePosition = position_;
-  if (qpcPosition) *qpcPosition = monotonic100ns();
+  // On the clock the stream started by: audio read late (a backlog after
+  // the thread was away) keeps the time it was captured at.
+  if (qpcPosition) {
+    const UINT64 at = anchored_ ? static_cast<UINT64>((anchor_ + static_cast<double>(position_) / spec_.rate) * 1e7)
+                                : monotonic100ns();
+    // The anchor moves back when audio arrives earlier than any before: a
+    // time never does.
+    lastTime_ = at > lastTime_ ? at : lastTime_;
+    *qpcPosition = lastTime_;
+  }
   outstanding_ = p.frames;
   outHole_ = p.hole;
   return S_OK;
