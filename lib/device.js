@@ -16,7 +16,7 @@ let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
 const native = () => loaded || (loaded = binding.load(binding.DEVICE));
 
-// One device as the native side tells it.
+// One device as the native side tells it: its format, id and name.
 function formatOf(raw) {
   const layout = layoutOf(raw.speakers);
   return {
@@ -51,24 +51,33 @@ function queryFormatSync(timeoutMs) {
   return describe(native().query(timeoutMs), timeoutMs);
 }
 
-// Never rejects; a query still running at the time limit is left to finish
-// on its own.
-function queryFormat(timeoutMs) {
+// Calls start(done) and resolves with describe(answer) once done(answer)
+// comes, or with describe({ timedOut }) at the time limit, leaving a query
+// still running to finish on its own. Rejects when start throws.
+function bounded(start, describe, timeoutMs) {
   return new Promise((resolve) => {
     const timer = setTimeout(() => resolve(describe({ timedOut: true }, timeoutMs)), timeoutMs);
-    let dev;
     try {
-      dev = native();
+      start((raw) => {
+        clearTimeout(timer);
+        resolve(describe(raw, timeoutMs));
+      });
     } catch (err) {
       clearTimeout(timer);
-      resolve({ reason: err.message });
-      return;
+      throw err;
     }
-    dev.queryAsync((raw) => {
-      clearTimeout(timer);
-      resolve(describe(raw, timeoutMs));
-    });
   });
+}
+
+// Never rejects.
+function queryFormat(timeoutMs) {
+  let dev;
+  try {
+    dev = native();
+  } catch (err) {
+    return Promise.resolve({ reason: err.message });
+  }
+  return bounded((done) => dev.queryAsync(done), describe, timeoutMs);
 }
 
 // Every active playback device, or the reason why they could not be asked.
@@ -82,19 +91,7 @@ function queryDevicesSync(timeoutMs) {
 }
 
 function queryDevices(timeoutMs) {
-  return new Promise((resolve, reject) => {
-    const dev = native();
-    const timer = setTimeout(() => resolve(describeList({ timedOut: true }, timeoutMs)), timeoutMs);
-    try {
-      dev.listAsync((raw) => {
-        clearTimeout(timer);
-        resolve(describeList(raw, timeoutMs));
-      });
-    } catch (err) {
-      clearTimeout(timer);
-      reject(err);
-    }
-  });
+  return bounded((done) => native().listAsync(done), describeList, timeoutMs);
 }
 
 // Calls `onChange` after each change of the default playback device (and
@@ -103,4 +100,4 @@ function watchDefault(onChange) {
   return new (native().DefaultDeviceWatch)(onChange);
 }
 
-module.exports = { native, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };
+module.exports = { native, formatOf, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };

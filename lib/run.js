@@ -4,11 +4,11 @@
 // reader yet. Cuts the audio into chunks of whole frames (of
 // `framesPerChunk` each when asked) and sees every hole in its timeline.
 const { layoutOf } = require('./layout');
+const { formatOf } = require('./device');
 const { endError } = require('./errors');
 
 // What a run delivers and what it was captured from, as the stream tells it.
 function describe(native, sampleRateAsked) {
-  const device = native.device;
   return {
     channels: native.channels,
     sampleRate: native.sampleRate,
@@ -17,14 +17,7 @@ function describe(native, sampleRateAsked) {
     rateSource: sampleRateAsked ? 'option' : 'device',
     layout: layoutOf(native.speakers),
     channelMask: native.channelMask,
-    device: {
-      id: device.id || null,
-      name: device.name || null,
-      sampleRate: device.sampleRate,
-      channels: device.channels,
-      layout: layoutOf(device.speakers),
-      channelMask: device.channelMask,
-    },
+    device: formatOf(native.device),
   };
 }
 

@@ -80,12 +80,6 @@ void release(T*& object) {
   object = nullptr;
 }
 
-bool isFloat(const WAVEFORMATEX* f) {
-  if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
-  return f->wFormatTag == WAVE_FORMAT_EXTENSIBLE && f->cbSize >= 22 &&
-         IsEqualGUID(reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f)->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-}
-
 // An extensible PCM or float format; the channel mask names the speakers
 // where they are known.
 WAVEFORMATEXTENSIBLE formatOf(uint32_t rate, uint16_t channels, bool floatSamples, uint32_t mask) {
@@ -272,7 +266,7 @@ bool CaptureSession::setUpFormat() {
     }
     c.format.sampleRate = mix_->nSamplesPerSec;
     c.format.channels = mix_->nChannels;
-    c.format.floatSamples = isFloat(mix_);
+    c.format.floatSamples = isFloatFormat(mix_);
     c.format.frameBytes = mix_->nBlockAlign;
   } else {
     describeMix(mix_, endpoint_, &c.format.device);
@@ -283,7 +277,7 @@ bool CaptureSession::setUpFormat() {
     // The platform converts the rate; the channels are mixed here, in float.
     const bool mixes = channels != mix_->nChannels;
     const bool captureFloat = mixes || want.floatSamples;
-    if (rate == mix_->nSamplesPerSec && captureFloat && isFloat(mix_)) {
+    if (rate == mix_->nSamplesPerSec && captureFloat && isFloatFormat(mix_)) {
       request_ = mix_;
     } else {
       built_ = formatOf(rate, mix_->nChannels, captureFloat, c.format.device.channelMask);
@@ -473,11 +467,15 @@ bool CaptureSession::drainPackets() {
 
 }  // namespace
 
-HANDLE beginCaptureThread(Capture& capture) {
+void prepareRun(Capture& capture) {
   capture.threadEnded.store(false);
   capture.announced.store(false);
   capture.endResult = S_OK;
   capture.endStep = nullptr;
+}
+
+HANDLE beginCaptureThread(Capture& capture) {
+  prepareRun(capture);
   const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, &capture, 0, nullptr));
   if (!thread) capture.threadEnded.store(true);
   return thread;

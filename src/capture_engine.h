@@ -130,7 +130,10 @@ void createDevice(Capture& capture);
 
 // Thread start routine; the argument is the Capture.
 unsigned __stdcall _CaptureThreadProc(void* capture);
-// Creates the capture thread of `capture`; null when it cannot be created.
+// What a run's thread starts from: not ended, nothing announced, no end.
+void prepareRun(Capture& capture);
+// Prepares the run and creates the capture thread of `capture`; null when it
+// cannot be created.
 HANDLE beginCaptureThread(Capture& capture);
 
 // The stream's buffer and the poll. A buffer of the engine's own minimum,

@@ -202,12 +202,7 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
     capture_.bCapturing.store(0);
     capture_.state = CaptureState::Off;
     v8::Local<v8::Value> error = Nan::Null();
-    if (FAILED(capture_.endResult)) {
-      v8::Local<v8::Object> object = Nan::New<v8::Object>();
-      setField(object, "step", Nan::New(capture_.endStep ? capture_.endStep : "").ToLocalChecked());
-      setField(object, "hr", Nan::New<v8::Number>(static_cast<uint32_t>(capture_.endResult)));
-      error = object;
-    }
+    if (FAILED(capture_.endResult)) error = failureObject(capture_.endResult, capture_.endStep);
     v8::Local<v8::Value> argv[2] = {Nan::New("end").ToLocalChecked(), error};
     emit(2, argv);
     close();
@@ -246,11 +241,7 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
   // addon's code, and a worker's addons are unloaded right after its
   // clean-up: joined here, the thread is gone, not only done.
   bool startThread() {
-    // What beginCaptureThread resets for a run.
-    capture_.threadEnded.store(false);
-    capture_.announced.store(false);
-    capture_.endResult = S_OK;
-    capture_.endStep = nullptr;
+    prepareRun(capture_);
     joinable_ = pthread_create(&thread_, nullptr, runThread, &capture_) == 0;
     if (!joinable_) capture_.threadEnded.store(true);
     return joinable_;
@@ -297,6 +288,13 @@ v8::Local<v8::Object> deviceObject(const DeviceFormat& f) {
   setField(object, "id", Nan::New(f.id).ToLocalChecked());
   setField(object, "name", Nan::New(f.name).ToLocalChecked());
   setField(object, "isDefault", Nan::New(f.isDefault));
+  return object;
+}
+
+v8::Local<v8::Object> failureObject(HRESULT hr, const char* step) {
+  v8::Local<v8::Object> object = Nan::New<v8::Object>();
+  setField(object, "step", Nan::New(step ? step : "").ToLocalChecked());
+  setField(object, "hr", Nan::New<v8::Number>(static_cast<uint32_t>(hr)));
   return object;
 }
 

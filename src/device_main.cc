@@ -34,10 +34,7 @@ struct QueryResult {
 v8::Local<v8::Value> toObject(const QueryResult& result) {
   if (FAILED(result.hr)) {
     v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    v8::Local<v8::Object> error = Nan::New<v8::Object>();
-    Nan::Set(error, Nan::New("step").ToLocalChecked(), Nan::New(result.step ? result.step : "").ToLocalChecked());
-    Nan::Set(error, Nan::New("hr").ToLocalChecked(), Nan::New<v8::Number>(static_cast<uint32_t>(result.hr)));
-    Nan::Set(object, Nan::New("error").ToLocalChecked(), error);
+    Nan::Set(object, Nan::New("error").ToLocalChecked(), failureObject(result.hr, result.step));
     return object;
   }
   if (!result.list) return deviceObject(result.format);

@@ -115,16 +115,19 @@ HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
 
 }  // namespace
 
+bool isFloatFormat(const WAVEFORMATEX* f) {
+  if (f->wFormatTag == WAVE_FORMAT_IEEE_FLOAT) return true;
+  return f->wFormatTag == WAVE_FORMAT_EXTENSIBLE && f->cbSize >= 22 &&
+         IsEqualGUID(reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(f)->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
+}
+
 void describeMix(const WAVEFORMATEX* mix, IMMDevice* endpoint, DeviceFormat* format) {
   format->sampleRate = mix->nSamplesPerSec;
   format->channels = mix->nChannels;
   format->bitsPerSample = mix->wBitsPerSample;
-  format->floatSamples = mix->wFormatTag == WAVE_FORMAT_IEEE_FLOAT;
-  if (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= 22) {
-    const auto* extensible = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix);
-    format->channelMask = extensible->dwChannelMask;
-    format->floatSamples = IsEqualGUID(extensible->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT);
-  }
+  format->floatSamples = isFloatFormat(mix);
+  if (mix->wFormatTag == WAVE_FORMAT_EXTENSIBLE && mix->cbSize >= 22)
+    format->channelMask = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(mix)->dwChannelMask;
   readProperties(endpoint, format);
   if (format->speakers.empty()) format->speakers = speakersOfMask(format->channelMask, format->channels);
 }

@@ -28,6 +28,9 @@ struct DeviceFormat {
   bool isDefault = false;
 };
 
+// A format of 32-bit float samples, plain or extensible.
+bool isFloatFormat(const WAVEFORMATEX* f);
+
 // The format of a mix format and the endpoint's id, name and speaker order.
 void describeMix(const WAVEFORMATEX* mix, IMMDevice* endpoint, DeviceFormat* format);
 
