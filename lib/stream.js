@@ -195,14 +195,14 @@ class CaptureStream extends Readable {
       return;
     }
     if (newest && this._state === RUNNING) {
+      const error = run.error || veloraError(ENDED_CODE, 'the capture ended on its own');
       if (!this._options.followDefault) {
-        this.destroy(veloraError(ENDED_CODE, 'the capture ended on its own'));
+        this.destroy(error);
         return;
       }
       // Following, the default device is asked again, until the watchdog
       // gives up.
-      this._moveFailure = { error: run.error || veloraError(ENDED_CODE, 'the capture ended on its own'),
-        since: (this._moveFailure && this._moveFailure.since) || performance.now() };
+      this._moveFailure = { error, since: (this._moveFailure && this._moveFailure.since) || performance.now() };
       this._retrySoon();
     }
     this._advance();
