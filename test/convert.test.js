@@ -27,6 +27,7 @@ test('a stream converts to the rate, channels and samples it asks for', needsSer
       assert.strictEqual(code, 0, stderr);
       assert.strictEqual(stdout, '', 'a stream writes nothing to stdout');
       assert.deepStrictEqual(r.errors, []);
+      assert.deepStrictEqual(r.drops, []);
       assert.deepStrictEqual(r.format, { sampleRate: c.rate, channels: c.channels,
         sampleFormat: c.options.sampleFormat || 's16', frameBytes: c.frameBytes,
         rateSource: c.options.sampleRate ? 'option' : 'device', deviceRate: 48000 });

@@ -20,8 +20,8 @@ const channelMap = process.argv[3];
   const format = await new Promise((resolve) => stream.once('format', resolve));
   let frames = null;
   if (channelMap) {
-    const player = pattern.pacatPlayer({ rate: format.sampleRate, channels: format.channels, channelMap });
-    player.stdin.end(pattern.patternFrames(0, format.sampleRate, format.channels));
+    const player = pattern.playFrames(pattern.patternFrames(0, format.sampleRate, format.channels),
+      { rate: format.sampleRate, channels: format.channels, channelMap });
     await new Promise((resolve) => player.on('exit', resolve));
     await new Promise((resolve) => setTimeout(resolve, 300));
     try {

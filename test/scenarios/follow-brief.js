@@ -8,7 +8,7 @@
 // sink is unloaded 0 to 150 ms after the server shows it as the default.
 //   node follow-brief.js ROUNDS
 const { execFile } = require('node:child_process');
-const { velora, report, sleep, playFromFile, describeRun } = require('./stream-harness');
+const { velora, report, sleep, played, describeRun } = require('./stream-harness');
 const { soundServerScript } = require('../support');
 
 const rounds = Number(process.argv[2]);
@@ -26,7 +26,7 @@ const soundServer = (...args) => new Promise((resolve, reject) =>
   stream.on('data', (c) => parts[parts.length - 1].chunks.push(c));
   stream.on('error', (err) => errors.push([err.code, err.message]));
   await new Promise((resolve) => stream.once('format', resolve));
-  const played = playFromFile({ seconds: rounds + 1.5, device: 'velora_sink' });
+  const playing = played({ seconds: rounds + 1.5, device: 'velora_sink' });
   await sleep(300);
   for (let i = 0; i < rounds; i++) {
     await soundServer('add-sink', 'brief', '--rate', '32000', '--channels', '1');
@@ -35,7 +35,7 @@ const soundServer = (...args) => new Promise((resolve, reject) =>
     await soundServer('remove-sink', 'brief');
     await sleep(700);
   }
-  await played;
+  await playing;
   await sleep(300);
   const device = stream.format.device.id;
   stream.stop();

@@ -5,7 +5,7 @@
 //   node follow.js FOLLOW RATE CHANNELS
 // FOLLOW is "true" or "false"; RATE and CHANNELS are the other sink's.
 const { performance } = require('node:perf_hooks');
-const { velora, report, sleep, soundServer, playFromFile, describeRun } = require('./stream-harness');
+const { velora, report, sleep, soundServer, played, describeRun } = require('./stream-harness');
 
 const follow = process.argv[2] === 'true';
 const rate = Number(process.argv[3]);
@@ -42,7 +42,7 @@ function check(chunks, channels) {
   await new Promise((resolve) => stream.once('format', resolve));
   // The server moves the streams that play when the default changes: the
   // first pattern ends before, the others start after.
-  await playFromFile({ seconds: 1, device: 'velora_sink' });
+  await played({ seconds: 1, device: 'velora_sink' });
   await sleep(300);
   movedAt = performance.now();
   soundServer('set-default', 'other');
@@ -50,8 +50,8 @@ function check(chunks, channels) {
   // Without following, the rest goes on the sink the stream stayed on.
   if (!follow) parts.push([]);
   // Starts elsewhere in the sequence, so that neither passes for the other.
-  await Promise.all([playFromFile({ seconds: 2, rate, channels, first: 12345, device: 'other' }),
-    playFromFile({ seconds: 2, first: 23456, device: 'velora_sink' })]);
+  await Promise.all([played({ seconds: 2, rate, channels, first: 12345, device: 'other' }),
+    played({ seconds: 2, first: 23456, device: 'velora_sink' })]);
   await sleep(300);
   stream.stop();
   await new Promise((resolve) => stream.on('end', resolve));

@@ -16,8 +16,8 @@ function sinkChannelMap() {
 }
 
 function played() {
-  const player = pattern.pacatPlayer({ rate, channels, channelMap: sinkChannelMap() });
-  player.stdin.end(pattern.patternFrames(0, Math.round(seconds * rate), channels));
+  const player = pattern.playFrames(pattern.patternFrames(0, Math.round(seconds * rate), channels),
+    { rate, channels, channelMap: sinkChannelMap() });
   return new Promise((resolve) => player.on('exit', resolve));
 }
 

@@ -18,10 +18,12 @@ const seconds = Number(process.argv[4]);
   stream.on('data', (c) => chunks.push(c));
   const errors = [];
   stream.on('error', (err) => errors.push(err.code || err.message));
+  const drops = [];
+  stream.on('drop', (d) => drops.push(d));
   const format = await new Promise((resolve) => stream.once('format', resolve));
   const device = format.device;
-  const player = pattern.pacatPlayer({ rate: device.sampleRate, channels: device.channels });
-  player.stdin.end(sineFrames({ rate: device.sampleRate, channels: device.channels, seconds }));
+  const player = pattern.playFrames(sineFrames({ rate: device.sampleRate, channels: device.channels, seconds }),
+    { rate: device.sampleRate, channels: device.channels });
   await new Promise((resolve) => player.on('exit', resolve));
   await new Promise((resolve) => setTimeout(resolve, 300));
   stream.stop();
@@ -36,6 +38,6 @@ const seconds = Number(process.argv[4]);
   const sizes = chunks.map((c) => c.length);
   report({ format: { sampleRate: format.sampleRate, channels: format.channels, sampleFormat: format.sampleFormat,
     frameBytes: format.frameBytes, rateSource: format.rateSource, deviceRate: device.sampleRate },
-  soundingFrames: span.frames, freq, snrDb, rms, errors,
+  soundingFrames: span.frames, freq, snrDb, rms, errors, drops,
   chunkSizes: { all: sizes.length, lastSize: sizes[sizes.length - 1], otherSizes: [...new Set(sizes.slice(0, -1))] } });
 })();

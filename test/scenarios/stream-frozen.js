@@ -6,7 +6,7 @@
 // chunks against the pattern by their positions.
 //   node stream-frozen.js SECONDS FROZEN_MS RATE CHANNELS
 const { spawn } = require('node:child_process');
-const { velora, report, sleep, playFromFile, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, played, checkTimeline } = require('./stream-harness');
 
 const [seconds, frozenMs, rate, channels] = process.argv.slice(2).map(Number);
 const stream = velora.createCaptureStream({ objectMode: true, watchdogMs: 300 });
@@ -22,10 +22,10 @@ stream.on('end', () => {
     played: Math.round(seconds * rate) });
 });
 stream.once('format', async () => {
-  const played = playFromFile({ seconds, rate, channels });
+  const playing = played({ seconds, rate, channels });
   await sleep(1000);
   spawn('sh', ['-c', `kill -STOP ${process.pid}; sleep ${frozenMs / 1000}; kill -CONT ${process.pid}`], { stdio: 'ignore' });
-  await played;
+  await playing;
   await sleep(300);
   stream.stop();
 });

@@ -1,33 +1,12 @@
 'use strict';
-// What a scenario of the stream needs besides the harness: the package, a
-// pattern player that reads from a file (so that a blocked script thread
-// cannot starve it), and the check of captured chunks against the pattern
+// What a scenario of the stream needs besides the harness: the package and
+// the check of captured chunks against the pattern
 // that was played, by their positions.
-const fs = require('node:fs');
-const os = require('node:os');
-const path = require('node:path');
 const harness = require('./harness');
 const { packagePath } = require('../support');
 
 const { pattern } = harness;
 const velora = require(packagePath);
-
-// Plays `seconds` of the pattern from frame `first` into `device` (the
-// default sink when absent), from a file; resolves once the player exits.
-// With a latency of 100 ms, a player on a busy machine does not run dry:
-// the sink would play silence in the middle of the pattern.
-function playFromFile({ seconds, rate = 48000, channels = 2, first = 0, device }) {
-  const file = path.join(fs.mkdtempSync(path.join(os.tmpdir(), 'velora-play-')), 'pattern.raw');
-  fs.writeFileSync(file, pattern.patternFrames(first, Math.round(seconds * rate), channels));
-  const input = fs.openSync(file, 'r');
-  const player = pattern.pacatPlayer({ rate, channels, device, input, latencyMsec: 100,
-    channelMap: channels === 6 ? 'surround-51' : channels === 1 ? 'mono' : undefined });
-  fs.closeSync(input);
-  return new Promise((resolve) => player.on('exit', () => {
-    fs.rmSync(path.dirname(file), { recursive: true, force: true });
-    resolve();
-  }));
-}
 
 // Checks object-mode chunks ({ pcm, frames, position, time }) of one run
 // against one played pattern: whole frames, positions that only move on,
@@ -130,4 +109,4 @@ function describeRun(chunks, channels) {
 // Object-mode chunks of a Buffer stream, when positions are not asked for.
 const joined = (chunks) => Buffer.concat(chunks.map((c) => (Buffer.isBuffer(c) ? c : c.pcm)));
 
-module.exports = { ...harness, velora, playFromFile, checkTimeline, describeRun, joined };
+module.exports = { ...harness, velora, checkTimeline, describeRun, joined };

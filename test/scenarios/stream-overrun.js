@@ -5,7 +5,7 @@
 // the frames the reader had seen when each came, the check of the chunks
 // against the pattern by their positions, and the stream's totals.
 //   node stream-overrun.js SECONDS BLOCK_MS RATE CHANNELS
-const { velora, report, sleep, busy, playFromFile, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, busy, played, checkTimeline } = require('./stream-harness');
 
 const [seconds, blockMs, rate, channels] = process.argv.slice(2).map(Number);
 const stream = velora.createCaptureStream({ objectMode: true, watchdogMs: 300 });
@@ -24,10 +24,10 @@ stream.on('end', () => {
     delivered: stream.delivered, seen, played: Math.round(seconds * rate) });
 });
 stream.once('format', async () => {
-  const played = playFromFile({ seconds, rate, channels });
+  const playing = played({ seconds, rate, channels });
   await sleep(500);
   busy(blockMs);
-  await played;
+  await playing;
   await sleep(300);
   stream.stop();
 });

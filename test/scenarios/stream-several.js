@@ -6,7 +6,7 @@
 // stream the checks of its chunks against what its sink played (before and
 // after the unloading), its frames that are not silent, and its errors.
 //   node stream-several.js
-const { velora, report, sleep, soundServer, playFromFile, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, soundServer, played, checkTimeline } = require('./stream-harness');
 
 const STEREO = { rate: 48000, channels: 2 };
 const MONO = { rate: 44100, channels: 1 };
@@ -30,13 +30,13 @@ function nonSilent(parts, channels) {
   soundServer('add-sink', 'mono', '--rate', String(MONO.rate), '--channels', String(MONO.channels));
   const streams = { default: recorded({}), byId: recorded({ device: 'velora_sink' }), mono: recorded({ device: 'mono' }) };
   await Promise.all(Object.values(streams).map((s) => s.up));
-  await Promise.all([playFromFile({ seconds: 2, ...STEREO, device: 'velora_sink' }),
-    playFromFile({ seconds: 2, ...MONO, first: 12345, device: 'mono' })]);
+  await Promise.all([played({ seconds: 2, ...STEREO, device: 'velora_sink' }),
+    played({ seconds: 2, ...MONO, first: 12345, device: 'mono' })]);
   await sleep(300);
   for (const s of Object.values(streams)) s.parts.push([]);
   soundServer('remove-sink', 'mono');
   await streams.mono.closed;
-  await playFromFile({ seconds: 1, ...STEREO, first: 23456, device: 'velora_sink' });
+  await played({ seconds: 1, ...STEREO, first: 23456, device: 'velora_sink' });
   await sleep(300);
   streams.default.stream.stop();
   streams.byId.stream.stop();

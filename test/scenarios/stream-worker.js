@@ -33,7 +33,7 @@ function inWorker() {
 }
 
 async function main(name) {
-  const { velora, describeRun, report, sleep, playFromFile } = require('./stream-harness');
+  const { velora, describeRun, report, sleep, played } = require('./stream-harness');
   const results = {};
   if (name === 'capture') {
     const worker = new Worker(__filename, { workerData: true });
@@ -41,7 +41,7 @@ async function main(name) {
     const next = () => new Promise((resolve) => worker.once('message', resolve));
     const inMain = recordPattern(velora, describeRun);
     await Promise.all([next(), inMain.up]);
-    await playFromFile({ seconds: 2 });
+    await played({ seconds: 2 });
     await sleep(300);
     worker.postMessage('stop');
     results.worker = await next();
@@ -58,7 +58,7 @@ async function main(name) {
     }
     const inMain = recordPattern(velora, describeRun);
     await inMain.up;
-    await playFromFile({ seconds: 1 });
+    await played({ seconds: 1 });
     await sleep(300);
     results.main = await inMain.stop();
   }

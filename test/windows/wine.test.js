@@ -190,10 +190,8 @@ for (const { arch, exe: node } of suiteNodes) {
         during: async (child, dir) => {
           await until(() => fs.existsSync(file(dir, 'ready')), 'the stream to flow');
           // Another pattern, from elsewhere in the sequence, on the default.
-          const players = [pattern.pacatPlayer({ rate: 44100, channels: 1, device: 'velora_other' }),
-            pattern.pacatPlayer({ rate: 48000, channels: 2 })];
-          players[0].stdin.end(pattern.patternFrames(0, seconds * 44100, 1));
-          players[1].stdin.end(pattern.patternFrames(12345, seconds * 48000, 2));
+          const players = [pattern.playPattern({ seconds, rate: 44100, channels: 1, device: 'velora_other' }),
+            pattern.playPattern({ seconds, first: 12345 })];
           await Promise.all(players.map((p) => new Promise((resolve) => p.on('exit', resolve))));
           fs.writeFileSync(file(dir, 'played'), '');
         } });
@@ -227,8 +225,7 @@ for (const { arch, exe: node } of suiteNodes) {
         args: (dir) => [scenario('devices.js'), cwd, dir, JSON.stringify({ sampleRate: 16000, channels: 1 })],
         during: async (child, dir) => {
           await until(() => fs.existsSync(file(dir, 'ready')), 'the stream to flow');
-          const player = pattern.pacatPlayer({ rate: 48000, channels: 2 });
-          player.stdin.end(sineFrames({ rate: 48000, channels: 2, seconds }));
+          const player = pattern.playFrames(sineFrames({ rate: 48000, channels: 2, seconds }), { rate: 48000, channels: 2 });
           await new Promise((resolve) => player.on('exit', resolve));
           fs.writeFileSync(file(dir, 'played'), '');
         } });
