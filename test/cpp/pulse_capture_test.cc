@@ -604,25 +604,35 @@ struct DirectCapture {
     UINT64 position;
     Clock::time_point at;
   };
-  // Polls as the engine does, for `ms`: every packet's facts, and its bytes
-  // appended to `bytes`. The first failing call's result, or S_OK.
-  HRESULT collect(int64_t ms, std::vector<Got>* got, std::vector<uint8_t>* bytes) {
+  // Polls as the engine does, for `ms` or until a call fails: that call's
+  // result, or S_OK. Where given, every packet's facts go to `got`, its
+  // bytes to `bytes`, and the slowest call's time to `slowestCallMs`.
+  HRESULT collect(int64_t ms, std::vector<Got>* got, std::vector<uint8_t>* bytes, int64_t* slowestCallMs = nullptr) {
+    if (slowestCallMs) *slowestCallMs = 0;
+    auto timed = [slowestCallMs](auto call) {
+      const Clock::time_point begun = Clock::now();
+      const HRESULT hr = call();
+      if (slowestCallMs) *slowestCallMs = std::max(*slowestCallMs, msSince(begun));
+      return hr;
+    };
     const Clock::time_point begun = Clock::now();
     while (msSince(begun) < ms) {
       UINT32 next = 0;
-      HRESULT hr = capture->GetNextPacketSize(&next);
+      HRESULT hr = timed([&] { return capture->GetNextPacketSize(&next); });
       if (FAILED(hr)) return hr;
       while (next) {
         BYTE* data;
         UINT32 frames;
         DWORD flags;
         UINT64 position = 0;
-        hr = capture->GetBuffer(&data, &frames, &flags, &position, nullptr);
+        hr = timed([&] { return capture->GetBuffer(&data, &frames, &flags, &position, nullptr); });
         if (FAILED(hr)) return hr;
-        got->push_back(Got{frames, flags, position, Clock::now()});
-        const size_t n = static_cast<size_t>(frames) * frameBytes;
-        if (flags & AUDCLNT_BUFFERFLAGS_SILENT) bytes->insert(bytes->end(), n, 0);
-        else bytes->insert(bytes->end(), data, data + n);
+        if (got) got->push_back(Got{frames, flags, position, Clock::now()});
+        if (bytes) {
+          const size_t n = static_cast<size_t>(frames) * frameBytes;
+          if (flags & AUDCLNT_BUFFERFLAGS_SILENT) bytes->insert(bytes->end(), n, 0);
+          else bytes->insert(bytes->end(), data, data + n);
+        }
         capture->ReleaseBuffer(frames);
         hr = capture->GetNextPacketSize(&next);
         if (FAILED(hr)) return hr;
@@ -634,34 +644,12 @@ struct DirectCapture {
     return S_OK;
   }
 
-  WORD frameBytes = 0;
-
   // Drains until a call fails; that call's result, or S_OK at the deadline.
   HRESULT drainUntilFailure(int64_t withinMs, int64_t* slowestCallMs) {
-    const Clock::time_point begun = Clock::now();
-    *slowestCallMs = 0;
-    while (msSince(begun) < withinMs) {
-      UINT32 next = 0;
-      Clock::time_point call = Clock::now();
-      HRESULT hr = capture->GetNextPacketSize(&next);
-      *slowestCallMs = std::max(*slowestCallMs, msSince(call));
-      if (FAILED(hr)) return hr;
-      while (next) {
-        BYTE* data;
-        UINT32 frames;
-        DWORD flags;
-        call = Clock::now();
-        hr = capture->GetBuffer(&data, &frames, &flags, nullptr, nullptr);
-        *slowestCallMs = std::max(*slowestCallMs, msSince(call));
-        if (FAILED(hr)) return hr;
-        capture->ReleaseBuffer(frames);
-        hr = capture->GetNextPacketSize(&next);
-        if (FAILED(hr)) return hr;
-      }
-      std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return S_OK;
+    return collect(withinMs, nullptr, nullptr, slowestCallMs);
   }
+
+  WORD frameBytes = 0;
 
   // Everything goes, whatever the server's state; the time it took.
   int64_t close() {
