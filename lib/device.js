@@ -69,15 +69,38 @@ function bounded(start, describe, timeoutMs) {
   });
 }
 
+// Questions asked while the same one is on its way share its answer: many
+// callers at once make one query of the server, not one each.
+const pending = new Map();
+function shared(ask) {
+  return (done) => {
+    const waiting = pending.get(ask);
+    if (waiting) {
+      waiting.push(done);
+      return;
+    }
+    const callbacks = [done];
+    let answered = false;
+    // Throws before anything waits when the device module does not load.
+    ask((raw) => {
+      answered = true;
+      if (pending.get(ask) === callbacks) pending.delete(ask);
+      for (const callback of callbacks) callback(raw);
+    });
+    if (!answered) pending.set(ask, callbacks);
+  };
+}
+const askFormat = shared((done) => native().queryAsync(done));
+const askDevices = shared((done) => native().listAsync(done));
+
 // Never rejects.
 function queryFormat(timeoutMs) {
-  let dev;
   try {
-    dev = native();
+    native();
   } catch (err) {
     return Promise.resolve({ reason: err.message });
   }
-  return bounded((done) => dev.queryAsync(done), describe, timeoutMs);
+  return bounded(askFormat, describe, timeoutMs);
 }
 
 // Every active playback device, or the reason why they could not be asked.
@@ -91,7 +114,7 @@ function queryDevicesSync(timeoutMs) {
 }
 
 function queryDevices(timeoutMs) {
-  return bounded((done) => native().listAsync(done), describeList, timeoutMs);
+  return bounded(askDevices, describeList, timeoutMs);
 }
 
 // Calls `onChange` after each change of the default playback device (and

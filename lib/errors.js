@@ -9,6 +9,8 @@ const QUERY_CODE = 'ERR_VELORA_DEVICE_QUERY';
 const BUSY_CODE = 'ERR_VELORA_BUSY';
 
 const E_NOTFOUND = 0x80070490;
+// What Wine's GetDevice gives for an id it has no endpoint for.
+const E_INVALIDARG = 0x80070057;
 const DEVICE_INVALIDATED = 0x88890004;
 const SERVICE_NOT_RUNNING = 0x88890010;
 
@@ -22,7 +24,8 @@ function veloraError(code, message, props = {}) {
 // for, or null for the default device.
 function endError({ step, hr }, device, started) {
   const where = `(${step}: ${hex(hr)})`;
-  if (!started && (step === 'GetDevice' || step === 'GetDefaultAudioEndpoint') && hr === E_NOTFOUND) {
+  const unknown = hr === E_NOTFOUND || (step === 'GetDevice' && hr === E_INVALIDARG);
+  if (!started && (step === 'GetDevice' || step === 'GetDefaultAudioEndpoint') && unknown) {
     return device === null
       ? veloraError(NOT_FOUND_CODE, `there is no default playback device ${where}`, { device })
       : veloraError(NOT_FOUND_CODE, `there is no playback device with id '${device}' ${where}`, { device });

@@ -3,12 +3,14 @@
 // device module: WASAPI's mix format on Windows, the default sink through
 // PulseAudio on Linux) with a bounded wait, or given by the caller.
 const device = require('./device');
-const { checkOptions, positive, MAX_TIMEOUT_MS } = require('./options');
+const { checkOptions, positive, integer, MAX_TIMEOUT_MS } = require('./options');
 
 const FALLBACK_RATE = 48000;
 const DEFAULT_TIMEOUT_MS = 1000;
 
-const RULES = { sampleRate: positive(), fallbackRate: positive(), timeoutMs: positive(MAX_TIMEOUT_MS) };
+// The rates a stream may ask for.
+const RATE = integer(1000, 384000);
+const RULES = { sampleRate: RATE, fallbackRate: RATE, timeoutMs: positive(MAX_TIMEOUT_MS) };
 
 // What stands in for a device that could not be asked, and why.
 function assumedFormat(options, reason) {

@@ -1,7 +1,8 @@
 'use strict';
 // Option checks as Node's own APIs make them: a wrong type throws a
 // TypeError (ERR_INVALID_ARG_TYPE), a value out of range a RangeError
-// (ERR_OUT_OF_RANGE), and an option nobody knows is reported once as a
+// (ERR_OUT_OF_RANGE), a value outside a set a TypeError
+// (ERR_INVALID_ARG_VALUE), and an option nobody knows is reported once as a
 // process warning (VELORA_UNKNOWN_OPTION) and otherwise ignored.
 
 function received(value) {
@@ -13,6 +14,10 @@ function received(value) {
 
 function typeError(message) {
   return Object.assign(new TypeError(`velora: ${message}`), { code: 'ERR_INVALID_ARG_TYPE' });
+}
+
+function valueError(message) {
+  return Object.assign(new TypeError(`velora: ${message}`), { code: 'ERR_INVALID_ARG_VALUE' });
 }
 
 function rangeError(message) {
@@ -46,7 +51,7 @@ const boolean = (value, name) => {
 const oneOf = (...allowed) => (value, name) => {
   const list = allowed.map((a) => `'${a}'`).join(' or ');
   if (typeof value !== 'string') throw typeError(`${name} must be ${list}, got ${received(value)}`);
-  if (!allowed.includes(value)) throw rangeError(`${name} must be ${list}, got '${value}'`);
+  if (!allowed.includes(value)) throw valueError(`${name} must be ${list}, got '${value}'`);
 };
 
 const abortSignal = (value, name) => {
@@ -58,11 +63,13 @@ const abortSignal = (value, name) => {
 const warned = new Set();
 
 // Checks `options` (undefined or null for none) against `rules`
-// ({ name: check }) and returns them as a plain object.
+// ({ name: check }) and returns them as a plain object. Each option is read
+// once: a getter cannot give the check one value and the caller another.
 function checkOptions(options, rules, where) {
   if (options === undefined || options === null) return {};
   if (typeof options !== 'object' || Array.isArray(options))
     throw typeError(`the options of ${where} must be an object, got ${received(options)}`);
+  const checked = {};
   for (const name of Object.keys(options)) {
     const check = rules[name];
     if (!check) {
@@ -74,9 +81,11 @@ function checkOptions(options, rules, where) {
       }
       continue;
     }
-    if (options[name] !== undefined) check(options[name], name);
+    const value = options[name];
+    if (value !== undefined) check(value, name);
+    checked[name] = value;
   }
-  return { ...options };
+  return checked;
 }
 
 // setTimeout's limit.

@@ -1,11 +1,14 @@
 'use strict';
-// One run of a stream: a native capture of the device module, from its
-// start to its end, with what it made that the stream has not given to the
-// reader yet. Cuts the audio into chunks of whole frames (of
-// `framesPerChunk` each when asked) and sees every hole in its timeline.
+// One run of a stream: a native capture of the device module (shared with
+// the streams of the same device and format), from its start to its end,
+// with what it made that the stream has not given to the reader yet. Cuts
+// the audio into chunks of whole frames (of `framesPerChunk` each when
+// asked, padded with silence to that size when asked) and sees every hole in
+// its timeline.
 const { layoutOf } = require('./layout');
 const { formatOf } = require('./device');
 const { endError } = require('./errors');
+const { openCapture } = require('./shared-capture');
 
 // What a run delivers and what it was captured from, as the stream tells it.
 function describe(native, sampleRateAsked) {
@@ -23,8 +26,9 @@ function describe(native, sampleRateAsked) {
 
 class Run {
   // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
-  // position), end(run).
-  constructor(Capture, { device, sampleRate, channels, sampleFormat, framesPerChunk }, sink) {
+  // position), end(run). `wanted`: following, the default device's id as
+  // last asked.
+  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, sink, wanted) {
     this.device = device || null;
     this.format = null;
     this.ended = false;
@@ -36,14 +40,18 @@ class Run {
     this.heldBytes = 0;
     this.seenPolls = 0;
     // Following: the default device the run was started for.
-    this.wanted = undefined;
+    this.wanted = wanted;
     this._sink = sink;
     this._sampleRate = sampleRate || 0;
     this._framesPerChunk = framesPerChunk || 0;
+    this._pad = padChunks === true && this._framesPerChunk > 0;
     this._next = 0;
     this._partial = null;
-    this._native = new Capture({ device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
-      float: sampleFormat === 'f32', keepAlive: true }, (event, a, b, c) => this._event(event, a, b, c));
+    // Capture times never go back, though a packet's may be earlier than
+    // the end of the chunk before it.
+    this._lastTime = 0n;
+    this._native = openCapture(devices, { device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
+      float: sampleFormat === 'f32', keepAlive: true }, (event, a, b, c) => this._event(event, a, b, c), wanted);
     this._native.start();
   }
 
@@ -79,7 +87,7 @@ class Run {
     this._next = position + pcm.length / frameBytes;
     const perChunk = this._framesPerChunk * frameBytes;
     if (!perChunk) {
-      this._sink.chunk(this, { pcm, position, time });
+      this._emit(pcm, position, time, 0);
       return;
     }
     let at = 0;
@@ -92,21 +100,28 @@ class Run {
       if (this._partial.bytes === perChunk) this._flush();
     }
     for (; pcm.length - at >= perChunk; at += perChunk)
-      this._sink.chunk(this, { pcm: pcm.subarray(at, at + perChunk), position: position + at / frameBytes,
-        time: offsetTime(time, at / frameBytes, sampleRate) });
+      this._emit(pcm.subarray(at, at + perChunk), position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
     if (at < pcm.length) {
       this._partial = { parts: [pcm.subarray(at)], bytes: pcm.length - at, position: position + at / frameBytes,
         time: offsetTime(time, at / frameBytes, sampleRate) };
     }
   }
 
-  // The chunk begun so far, as it is.
+  // The chunk begun so far, as it is or filled up with silence.
   _flush() {
     const partial = this._partial;
     if (!partial) return;
     this._partial = null;
-    const pcm = partial.parts.length === 1 ? partial.parts[0] : Buffer.concat(partial.parts, partial.bytes);
-    this._sink.chunk(this, { pcm, position: partial.position, time: partial.time });
+    const size = this._pad ? this._framesPerChunk * this.format.frameBytes : partial.bytes;
+    const pcm = partial.parts.length === 1 && size === partial.bytes ? partial.parts[0]
+      : Buffer.concat(partial.parts, size);
+    this._emit(pcm, partial.position, partial.time, (size - partial.bytes) / this.format.frameBytes);
+  }
+
+  _emit(pcm, position, time, padding) {
+    if (time < this._lastTime) time = this._lastTime;
+    else this._lastTime = time;
+    this._sink.chunk(this, this._pad ? { pcm, position, time, padding } : { pcm, position, time });
   }
 }
 

@@ -9,6 +9,7 @@ const { Readable } = require('node:stream');
 const { performance } = require('node:perf_hooks');
 const device = require('./device');
 const { Run } = require('./run');
+const signals = require('./signals');
 const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
 const { ENDED_CODE, veloraError } = require('./errors');
 
@@ -31,6 +32,7 @@ const RULES = {
   channels: integer(1, 32),
   sampleFormat: oneOf('s16', 'f32'),
   framesPerChunk: integer(1, 1 << 20),
+  padChunks: boolean,
   objectMode: boolean,
   device: text,
   handleSignals: boolean,
@@ -51,10 +53,13 @@ class CaptureStream extends Readable {
     if (options.followDefault === true && options.device !== undefined)
       throw Object.assign(new TypeError('velora: the options device and followDefault: true cannot go together: ' +
         'a stream follows the default device or stays on the one it names'), { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
+    if (options.padChunks === true && options.framesPerChunk === undefined)
+      throw Object.assign(new TypeError('velora: the option padChunks: true needs framesPerChunk, the size it pads to'),
+        { code: 'ERR_MISSING_OPTION' });
     const objectMode = options.objectMode === true;
     const highWaterMark = options.highWaterMark || DEFAULT_HIGH_WATER_MARK;
     // Before Readable: a package without its device module cannot capture.
-    const Capture = devices.native().Capture;
+    devices.native();
     // Node's own handling of the signal: an abort destroys the stream with
     // an AbortError, at once when it is aborted already.
     super({ highWaterMark: objectMode ? 1024 : highWaterMark, objectMode, signal: options.signal });
@@ -67,7 +72,6 @@ class CaptureStream extends Readable {
     this._state = DONE;
     if (this.destroyed) return;
     this._state = RUNNING;
-    this._Capture = Capture;
     this._devices = devices;
     this._options = options;
     this._objectMode = objectMode;
@@ -80,7 +84,7 @@ class CaptureStream extends Readable {
     // Following: a move whose newest run failed, until a run is set up.
     this._moveFailure = null;
     this._watchdogMs = options.watchdogMs || DEFAULT_WATCHDOG_MS;
-    this._onSignal = () => this.stop();
+    this._onSignal = options.handleSignals === true ? () => this.stop() : null;
 
     try {
       this._startRun();
@@ -93,10 +97,7 @@ class CaptureStream extends Readable {
       this._release();
       throw err;
     }
-    if (options.handleSignals !== false) {
-      process.on('SIGINT', this._onSignal);
-      process.on('SIGTERM', this._onSignal);
-    }
+    if (this._onSignal) signals.add(this._onSignal);
     this._startWatchdog();
   }
 
@@ -119,7 +120,8 @@ class CaptureStream extends Readable {
     if (this._objectMode) this._unreadObjectBytes -= chunk.pcm.length;
     const result = super.emit(event, chunk, ...rest);
     const head = this._runs && this._runs[0];
-    if (head && !head.announced && this.readableLength === 0) process.nextTick(() => this._advance());
+    if (head && this.readableLength === 0 && (!head.announced || (head.held.length && head.held[0].lost !== undefined)))
+      process.nextTick(() => this._advance());
     return result;
   }
 
@@ -134,14 +136,13 @@ class CaptureStream extends Readable {
     callback(err);
   }
 
-  _startRun() {
-    const { device: id, sampleRate, channels, sampleFormat, framesPerChunk } = this._options;
-    const run = new Run(this._Capture, { device: id, sampleRate, channels, sampleFormat, framesPerChunk }, {
+  _startRun(wanted) {
+    const run = new Run(this._devices, this._options, {
       format: (r) => this._setUp(r),
       chunk: (r, chunk) => this._chunk(r, chunk),
       lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
       end: (r) => this._end(r),
-    });
+    }, wanted);
     this._runs.push(run);
     this._newest = run;
     return run;
@@ -173,7 +174,12 @@ class CaptureStream extends Readable {
     // Full once it holds the limit: a chunk larger than the limit still
     // passes an empty stream.
     if (this._options.overflow !== 'buffer' && this._bufferedBytes() >= this._byteLimit) {
-      this._hold(run, { lost: chunk.pcm.length / run.format.frameBytes, position: chunk.position, reason: 'highWaterMark' });
+      const frames = chunk.pcm.length / run.format.frameBytes - (chunk.padding || 0);
+      // One hole, one drop: what is dropped right after a drop not yet given
+      // makes it longer.
+      const last = run.held[run.held.length - 1];
+      if (last && last.reason === 'highWaterMark' && last.position + last.lost === chunk.position) last.lost += frames;
+      else this._hold(run, { lost: frames, position: chunk.position, reason: 'highWaterMark' });
       return;
     }
     run.heldBytes += chunk.pcm.length;
@@ -230,6 +236,8 @@ class CaptureStream extends Readable {
           this._announce(head);
         }
       } else if (head.held.length) {
+        // A hole comes in its place: once the reader has every chunk before it.
+        if (head.held[0].lost !== undefined && this.readableLength > 0) break;
         this._give(head, head.held.shift());
       } else if (head.ended && this._runs.length > 1) {
         this._runs.shift();
@@ -267,7 +275,8 @@ class CaptureStream extends Readable {
     this.delivered += frames;
     if (this._objectMode) {
       this._unreadObjectBytes += bytes;
-      this.push({ pcm: item.pcm, frames, position: item.position, time: item.time });
+      this.push(item.padding === undefined ? { pcm: item.pcm, frames, position: item.position, time: item.time }
+        : { pcm: item.pcm, frames, position: item.position, time: item.time, padding: item.padding });
     } else {
       this.push(item.pcm);
     }
@@ -320,7 +329,7 @@ class CaptureStream extends Readable {
 
   _switch(wanted) {
     try {
-      this._startRun().wanted = wanted;
+      this._startRun(wanted);
     } catch (err) {
       this.destroy(err);
     }
@@ -361,10 +370,7 @@ class CaptureStream extends Readable {
     clearTimeout(this._retry);
     if (this._watch) this._watch.close();
     this._watch = null;
-    if (this._onSignal) {
-      process.removeListener('SIGINT', this._onSignal);
-      process.removeListener('SIGTERM', this._onSignal);
-    }
+    if (this._onSignal) signals.remove(this._onSignal);
     if (this._runs) for (const run of this._runs) run.stop();
   }
 }

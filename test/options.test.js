@@ -11,7 +11,7 @@ const velora = require('..');
 const MAX_INT32 = 2 ** 31 - 1;
 
 test('wrong types throw TypeError and values out of range RangeError, before anything starts', async (t) => {
-  // [options, error, message]
+  // [options, error, message, code when not the type's own]
   const cases = [
     [{ highWaterMark: '64' }, TypeError, /highWaterMark must be an integer, got type string \('64'\)/],
     [{ highWaterMark: 0 }, RangeError, /highWaterMark must be an integer from 1 to 9007199254740991, got 0/],
@@ -33,7 +33,7 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     [{ channels: 33 }, RangeError, /channels must be an integer from 1 to 32, got 33/],
     [{ channels: 2.5 }, RangeError, /channels must be an integer/],
     [{ channels: '2' }, TypeError, /channels must be an integer, got type string/],
-    [{ sampleFormat: 's24' }, RangeError, /sampleFormat must be 's16' or 'f32', got 's24'/],
+    [{ sampleFormat: 's24' }, TypeError, /sampleFormat must be 's16' or 'f32', got 's24'/, 'ERR_INVALID_ARG_VALUE'],
     [{ sampleFormat: 16 }, TypeError, /sampleFormat must be 's16' or 'f32', got type number \(16\)/],
     [{ framesPerChunk: 0 }, RangeError, /framesPerChunk must be an integer from 1 to 1048576, got 0/],
     [{ framesPerChunk: 2 ** 20 + 1 }, RangeError, /framesPerChunk must be an integer from 1 to 1048576/],
@@ -41,7 +41,8 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     [{ device: '' }, RangeError, /device must not be empty/],
     [{ device: 7 }, TypeError, /device must be a string, got type number \(7\)/],
     [{ overflow: 1 }, TypeError, /overflow must be 'drop' or 'buffer', got type number \(1\)/],
-    [{ overflow: 'never' }, RangeError, /overflow must be 'drop' or 'buffer', got 'never'/],
+    [{ overflow: 'never' }, TypeError, /overflow must be 'drop' or 'buffer', got 'never'/, 'ERR_INVALID_ARG_VALUE'],
+    [{ padChunks: 'yes' }, TypeError, /padChunks must be a boolean/],
     [{ objectMode: 1 }, TypeError, /objectMode must be a boolean, got type number \(1\)/],
     [{ handleSignals: 'no' }, TypeError, /handleSignals must be a boolean/],
     [{ followDefault: 1 }, TypeError, /followDefault must be a boolean/],
@@ -49,10 +50,10 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     ['fast', TypeError, /the options of createCaptureStream\(\) must be an object, got type string/],
     [[], TypeError, /the options of createCaptureStream\(\) must be an object, got an instance of Array/],
   ];
-  for (const [options, type, message] of cases) {
+  for (const [options, type, message, code] of cases) {
     await t.test(JSON.stringify(options), () => {
       const matches = (err) => err instanceof type && message.test(err.message) &&
-        err.code === (type === TypeError ? 'ERR_INVALID_ARG_TYPE' : 'ERR_OUT_OF_RANGE');
+        err.code === (code || (type === TypeError ? 'ERR_INVALID_ARG_TYPE' : 'ERR_OUT_OF_RANGE'));
       const devices = fakeDevices();
       assert.throws(() => new CaptureStream(options, devices), matches);
       assert.strictEqual(devices.captures.length, 0);
@@ -68,6 +69,50 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     assert.throws(() => velora.defaultFormatSync({ timeoutMs: 2 ** 31 }), RangeError);
     assert.throws(() => velora.defaultFormatSync({ fallbackRate: '44100' }), TypeError);
     await assert.rejects(velora.defaultFormat({ timeoutMs: -1 }), RangeError);
+    // A rate is a whole number a stream could ask for.
+    for (const name of ['sampleRate', 'fallbackRate']) {
+      for (const rate of [1.5, 1e300, Number.MAX_SAFE_INTEGER, 999]) {
+        assert.throws(() => velora.defaultFormatSync({ [name]: rate }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+        await assert.rejects(velora.defaultFormat({ [name]: rate }), { name: 'RangeError', code: 'ERR_OUT_OF_RANGE' });
+      }
+    }
+  });
+});
+
+test('each option is read once: what was checked is what is used', async (t) => {
+  // A getter that gives the check a good value and anything later a bad one.
+  const twoFaced = (name, good, bad) => {
+    let reads = 0;
+    return Object.defineProperty({ handleSignals: false }, name, { enumerable: true, get: () => (reads++ ? bad : good) });
+  };
+  // [option, good, bad, what the capture was asked for or the chunk's frames]
+  const cases = [['channels', 2, 1000], ['sampleRate', 48000, -5], ['framesPerChunk', 480, 0.5]];
+  for (const [name, good, bad] of cases) {
+    await t.test(name, async () => {
+      const devices = fakeDevices();
+      const stream = new CaptureStream(twoFaced(name, good, bad), devices);
+      const capture = devices.last();
+      if (name === 'framesPerChunk') {
+        const sizes = [];
+        stream.on('data', (pcm) => sizes.push(pcm.length));
+        await new Promise((resolve) => setImmediate(resolve));
+        capture.up().data(960, 0);
+        assert.deepStrictEqual(sizes, [480 * 4, 480 * 4]);
+      } else {
+        assert.strictEqual(capture.options[name], good);
+      }
+      stream.destroy();
+    });
+  }
+  await t.test('listDevicesSync and defaultFormatSync', () => {
+    for (const call of [velora.listDevicesSync, velora.defaultFormatSync]) {
+      try {
+        call(twoFaced('timeoutMs', 100, -1));
+      } catch (err) {
+        // No server to ask is an answer; a RangeError of the native side is not.
+        assert.strictEqual(err.code, 'ERR_VELORA_DEVICE_QUERY');
+      }
+    }
   });
 });
 

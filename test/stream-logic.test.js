@@ -7,6 +7,7 @@ const { CaptureStream } = require('../lib/stream');
 const { fakeDevices, record, drain } = require('./fixtures/fake-devices');
 
 const E_NOTFOUND = 0x80070490;
+const E_INVALIDARG = 0x80070057;
 const DEVICE_INVALIDATED = 0x88890004;
 const SERVICE_NOT_RUNNING = 0x88890010;
 const UNSUPPORTED_FORMAT = 0x88890008;
@@ -75,11 +76,12 @@ test('chunks: whole frames in order, framesPerChunk, and every hole in the posit
   }
 });
 
-test('a drop tells the hole and the totals so far', () => {
+test('a drop tells the hole and the totals so far', async () => {
   const { stream, run } = fakeStream();
   const drops = [];
   stream.on('drop', (d) => drops.push(d));
-  stream.resume();
+  stream.on('data', () => {});
+  await new Promise((resolve) => setImmediate(resolve));
   run.up().data(10, 0).data(10, 30).data(10, 45);
   assert.deepStrictEqual(drops, [
     { reason: 'overrun', frames: 20, bytes: 80, position: 10, delivered: 10, packets: 1, totalBytes: 80, totalFrames: 20 },
@@ -103,12 +105,13 @@ test('object mode: each chunk its frames, position and capture time', async () =
 
 test('a full stream drops whole chunks once it holds highWaterMark bytes', async (t) => {
   // Chunks of 100 frames (400 bytes) into a stream nobody reads; kept:
-  // positions read afterwards; dropped: positions announced as drops.
+  // positions read afterwards; dropped: [position, frames] of each hole, one
+  // drop each, after the chunks before it.
   const cases = [
-    { name: 'full at the limit', highWaterMark: 1000, kept: [0, 100, 200], dropped: [300, 400] },
-    { name: 'a limit below one chunk still lets one in', highWaterMark: 1, kept: [0], dropped: [100, 200, 300, 400] },
+    { name: 'full at the limit', highWaterMark: 1000, kept: [0, 100, 200], dropped: [[300, 200]] },
+    { name: 'a limit below one chunk still lets one in', highWaterMark: 1, kept: [0], dropped: [[100, 400]] },
     { name: 'counted in bytes in object mode too', highWaterMark: 1000, objectMode: true, kept: [0, 100, 200],
-      dropped: [300, 400] },
+      dropped: [[300, 200]] },
     { name: "overflow 'buffer' keeps them all", highWaterMark: 1000, overflow: 'buffer', kept: [0, 100, 200, 300, 400],
       dropped: [] },
   ];
@@ -125,10 +128,12 @@ test('a full stream drops whole chunks once it holds highWaterMark bytes', async
       const kept = log.filter(([e]) => e === 'data').flatMap(([, first, last]) =>
         Array.from({ length: (last - first + 1) / 100 }, (_, i) => first + i * 100));
       assert.deepStrictEqual(kept, c.kept);
+      assert.deepStrictEqual(log.filter(([e]) => e === 'drop' || e === 'data').slice(-c.dropped.length - 1).map(([e]) => e),
+        c.dropped.length ? ['data', 'drop'] : ['data']);
       assert.deepStrictEqual(log.filter(([e]) => e === 'drop'),
-        c.dropped.map((position) => ['drop', 'highWaterMark', 100, position, c.kept.length * 100]));
-      assert.deepStrictEqual(stream.dropped, { packets: c.dropped.length, bytes: c.dropped.length * 400,
-        frames: c.dropped.length * 100 });
+        c.dropped.map(([position, frames]) => ['drop', 'highWaterMark', frames, position, c.kept.length * 100]));
+      const frames = c.dropped.reduce((sum, [, n]) => sum + n, 0);
+      assert.deepStrictEqual(stream.dropped, { packets: c.dropped.length, bytes: frames * 4, frames });
     });
   }
 });
@@ -247,7 +252,8 @@ test('ends: by stop(), destroy(), from listeners, and on its own', async (t) => 
       c.act(stream, run);
       await closed(stream);
       assert.deepStrictEqual(log, c.events);
-      assert.deepStrictEqual([run.stopped, stream.running], [true, false]);
+      // Stopped, or over by itself.
+      assert.deepStrictEqual([run.stopped || run.ended, stream.running], [true, false]);
       if (c.delivered !== undefined) assert.strictEqual(stream.delivered, c.delivered);
     });
   }
@@ -258,6 +264,9 @@ test('how a run ended becomes the error', async (t) => {
   const cases = [
     [{ device: 'nope' }, false, { step: 'GetDevice', hr: E_NOTFOUND }, 'ERR_VELORA_DEVICE_NOT_FOUND',
       "velora: there is no playback device with id 'nope' (GetDevice: 0x80070490)"],
+    // Wine's answer to an id it has no endpoint for.
+    [{ device: 'nope' }, false, { step: 'GetDevice', hr: E_INVALIDARG }, 'ERR_VELORA_DEVICE_NOT_FOUND',
+      "velora: there is no playback device with id 'nope' (GetDevice: 0x80070057)"],
     [{}, false, { step: 'GetDefaultAudioEndpoint', hr: E_NOTFOUND }, 'ERR_VELORA_DEVICE_NOT_FOUND',
       'velora: there is no default playback device (GetDefaultAudioEndpoint: 0x80070490)'],
     [{ device: 'sink' }, true, { step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED }, 'ERR_VELORA_DEVICE_GONE',
@@ -355,12 +364,15 @@ test('several streams at once, each on a capture of its own', async () => {
   streams[0].stream.destroy();
 });
 
-test('signals stop the stream, and only while it runs', async (t) => {
-  for (const handleSignals of [true, false]) {
+test('signals stop the stream only when it asks, with one listener for all the streams that do', async (t) => {
+  for (const handleSignals of [true, false, undefined]) {
     await t.test(`handleSignals: ${handleSignals}`, async () => {
-      const before = process.listenerCount('SIGINT');
-      const { stream, run, log } = fakeStream({ handleSignals });
-      assert.strictEqual(process.listenerCount('SIGTERM') - before, handleSignals ? 1 : 0);
+      const before = process.listenerCount('SIGTERM');
+      const made = Array.from({ length: 12 }, () => fakeStream({ handleSignals }));
+      assert.deepStrictEqual([process.listenerCount('SIGINT'), process.listenerCount('SIGTERM')].map((n) => n - before),
+        handleSignals ? [1, 1] : [0, 0]);
+      const { stream, run, log } = made[0];
+      for (const other of made.slice(1)) other.stream.destroy();
       run.up();
       process.emit('SIGTERM', 'SIGTERM');
       assert.strictEqual(stream.running, !handleSignals);
@@ -372,6 +384,92 @@ test('signals stop the stream, and only while it runs', async (t) => {
       assert.deepStrictEqual([process.listenerCount('SIGINT'), process.listenerCount('SIGTERM')], [before, before]);
     });
   }
+});
+
+// The timeline as a reader rebuilds it from what it gets, in order: each
+// chunk's frames, and for each drop as many frames of silence.
+function rebuild(stream, frameBytes) {
+  const frames = [];
+  stream.on('data', (chunk) => {
+    const pcm = Buffer.isBuffer(chunk) ? chunk : chunk.pcm;
+    for (let at = 0; at < pcm.length; at += frameBytes) frames.push(pcm.readUInt16LE(at));
+  });
+  stream.on('drop', (d) => frames.push(...new Array(d.frames).fill(0)));
+  return frames;
+}
+
+test('a paused reader gets each hole as one drop, in its place', async (t) => {
+  for (const objectMode of [false, true]) {
+    await t.test(objectMode ? 'object mode' : 'bytes', async () => {
+      // 100-frame chunks into a stream that holds 1000 bytes (250 frames),
+      // read only once all have come.
+      const { stream, run } = fakeStream({ highWaterMark: 1000, objectMode });
+      const drops = [];
+      stream.on('drop', (d) => drops.push([d.reason, d.position, d.frames, d.delivered]));
+      run.up();
+      for (let position = 0; position < 2000; position += 100) run.data(100, position);
+      // A hole of the capture's own (2000 to 2099) while the stream is full.
+      run.data(100, 2100);
+      await new Promise((resolve) => setImmediate(resolve));
+      const frames = rebuild(stream, 4);
+      stream.stop();
+      run.end();
+      await closed(stream);
+      // Frame n of the run is n + 1 where it was kept, silence where not.
+      assert.strictEqual(frames.length, 2200);
+      const misplaced = frames.filter((value, n) => value !== 0 && value !== n + 1).length;
+      assert.strictEqual(misplaced, 0);
+      assert.deepStrictEqual(drops, [['highWaterMark', 300, 1700, 300], ['overrun', 2000, 100, 300],
+        ['highWaterMark', 2100, 100, 300]]);
+    });
+  }
+});
+
+test('padChunks: a chunk cut short is filled with silence to framesPerChunk', async (t) => {
+  // packets: [frames, position]; chunks: [position, frames of audio, padding].
+  const cases = [
+    { name: 'the last chunk', packets: [[100, 0]], chunks: [[0, 64, 0], [64, 36, 28]] },
+    { name: 'before a hole', packets: [[100, 0], [64, 200]], chunks: [[0, 64, 0], [64, 36, 28], [200, 64, 0]] },
+    { name: 'a hole smaller than the padding', packets: [[70, 0], [58, 80]], chunks: [[0, 64, 0], [64, 6, 58], [80, 58, 6]] },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { stream, run } = fakeStream({ framesPerChunk: 64, padChunks: true, objectMode: true });
+      const chunks = [];
+      stream.on('data', ({ pcm, frames, position, padding }) => {
+        assert.strictEqual(pcm.length, 64 * 4);
+        assert.strictEqual(frames, 64);
+        const audio = frames - padding;
+        // The audio is the run's frames at that position, the rest zeros.
+        for (let f = 0; f < frames; f++)
+          assert.strictEqual(pcm.readUInt16LE(f * 4), f < audio ? position + f + 1 : 0, `frame ${f} at ${position}`);
+        chunks.push([position, audio, padding]);
+      });
+      run.up();
+      for (const [frames, position] of c.packets) run.data(frames, position);
+      stream.stop();
+      run.end();
+      await closed(stream);
+      assert.deepStrictEqual(chunks, c.chunks);
+    });
+  }
+  await t.test('needs framesPerChunk', () => {
+    assert.throws(() => new CaptureStream({ padChunks: true }, fakeDevices()), { name: 'TypeError', code: 'ERR_MISSING_OPTION' });
+  });
+});
+
+test('object mode: chunk times never go back, though a packet comes earlier than the chunk before it ends', async () => {
+  const { stream, run } = fakeStream({ objectMode: true, framesPerChunk: 7 });
+  const times = [];
+  stream.on('data', ({ time }) => times.push(time));
+  run.up();
+  // 10 frames at 48 kHz are 208333 ns; the second packet's stamp is earlier.
+  run.data(10, 0, 1000000000n).data(10, 10, 1000050000n).data(10, 20, 1000400000n);
+  stream.stop();
+  run.end();
+  await closed(stream);
+  assert.ok(times.length >= 4);
+  for (let i = 1; i < times.length; i++) assert.ok(times[i] >= times[i - 1], `chunk ${i}: ${times[i]} after ${times[i - 1]}`);
 });
 
 // Following the default device. Each case drives the runs of a paused

@@ -47,7 +47,7 @@ runCase({
   'destroy-error': () => endedBy({ after: (stream) => stream.destroy(new Error('mine')) }),
 
   signal(name) {
-    const stream = velora.createCaptureStream();
+    const stream = velora.createCaptureStream({ handleSignals: true });
     const events = [];
     stream.on('data', () => {});
     for (const e of ['end', 'close', 'error']) stream.on(e, () => events.push(e));
