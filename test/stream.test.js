@@ -222,6 +222,15 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
   }
 });
 
+test('64 streams and 64 queries started in one tick all come up, and other programs still get in', needsServer,
+  async () => {
+    const [r] = await onServer({}, (env) => scenario('stream-many.js', ['64'], { env, timeoutMs: 60000 }));
+    assert.deepStrictEqual([r.streamErrors, r.listErrors, r.formatFallbacks], [[], [], []]);
+    assert.deepStrictEqual([r.up, r.otherGotIn], [68, true]);
+    // Every stream of the shared capture holds the whole pattern.
+    assert.deepStrictEqual(r.checks, new Array(64).fill([null, 48000]));
+  });
+
 test('a stream in a worker records, and a worker terminated mid-stream harms nothing', needsServer, async (t) => {
   await t.test('a worker\'s stream and the main thread\'s at once', async () => {
     const [r] = await scenario('stream-worker.js', ['capture']);
