@@ -177,6 +177,17 @@ export interface CaptureStreamOptions {
   signal?: AbortSignal;
 }
 
+/**
+ * A stream's async iterator: Readable's own as the installed @types/node
+ * declares it (disposable in newer ones), so that a stream stays a Readable
+ * there, but yielding the stream's chunks.
+ */
+export interface ChunkIterator<Chunk>
+  extends AsyncIterator<Chunk>,
+    Omit<ReturnType<Readable[typeof Symbol.asyncIterator]>, keyof AsyncIterator<Chunk> | typeof Symbol.asyncIterator> {
+  [Symbol.asyncIterator](): ChunkIterator<Chunk>;
+}
+
 export interface CaptureStream<Chunk = Buffer> extends Readable {
   /** Known from the run's start on; null before. */
   readonly format: CaptureFormat | null;
@@ -200,7 +211,7 @@ export interface CaptureStream<Chunk = Buffer> extends Readable {
   once(event: 'drop', listener: (info: DropInfo) => void): this;
   once(event: 'data', listener: (chunk: Chunk) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
-  [Symbol.asyncIterator](): AsyncIterableIterator<Chunk>;
+  [Symbol.asyncIterator](): ChunkIterator<Chunk>;
 }
 
 /** Starts a capture and returns it as a stream. */
