@@ -28,6 +28,7 @@ const rate = Number(option('rate', '0'));
 const stream = createCaptureStream(rate ? { sampleRate: rate } : {});
 // An idle device may deliver nothing at all: a second more, then it stops.
 const wallLimit = seconds > 0 ? setTimeout(() => stream.stop(), seconds * 1000 + 1000) : null;
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stream.stop());
 let child = null;
 
 stream.once('format', (f) => {

@@ -105,6 +105,8 @@ stream.on('data', (chunk) => {
 });
 
 const wallLimit = setTimeout(() => stream.stop(), seconds * 1000 + 500);
+// Ctrl-C (or a kill) stops the capture, and the file is finished on 'end'.
+for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stream.stop());
 
 function finish() {
   clearTimeout(wallLimit);
