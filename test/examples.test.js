@@ -133,3 +133,22 @@ test('examples/record.js writes more than two channels as WAVE_FORMAT_EXTENSIBLE
       for (let c = 0; c < 6; c++) data.copy(captureOrder, f + c * 2, f + fromFile[c] * 2, f + fromFile[c] * 2 + 2);
     assert.strictEqual(pattern.checkPattern(captureOrder, 6), 48000);
   });
+
+test('examples/opus.js: 20 ms packets of a played sine, decoded back to the sine', needsServer, async (t) => {
+  const { sineFrames, samplesOf, soundingSpan, analyse } = require('./fixtures/sine');
+  const raw = path.join(tmpdir(t), 'decoded.raw');
+  const player = pattern.playFrames(sineFrames({ rate: 48000, channels: 2, seconds: 3 }), { rate: 48000, channels: 2 });
+  const r = await runExample([path.join(examples, 'opus.js'), '--seconds', '2', '--out', raw]);
+  player.kill();
+  assert.strictEqual(r.code, 0, r.stderr);
+  const [, packets, seconds] = r.stderr.match(/^(\d+) packets, \d+ bytes, (\d+\.\d+) s$/m) || [];
+  assert.ok(Number(seconds) >= 2, r.stderr);
+  // Whole packets of 960 frames, each decoded to as many.
+  const bytes = fs.readFileSync(raw);
+  assert.strictEqual(bytes.length, Number(packets) * 960 * 4, r.stderr);
+  const samples = samplesOf(bytes, { channels: 2, sampleFormat: 's16' });
+  const { first, last } = soundingSpan(samples);
+  const { freq, snrDb } = analyse(samples.subarray(first + 960, last - 960), 48000);
+  assert.ok(Math.abs(freq - 1000) < 1, `${freq} Hz`);
+  assert.ok(snrDb > 20, `${snrDb} dB`);
+});
