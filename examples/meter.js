@@ -55,6 +55,8 @@ function main() {
   // On a timer, not per chunk: an idle device may deliver nothing at all.
   const redraw = setInterval(draw, tty ? 100 : 1000);
   const limit = seconds > 0 ? setTimeout(() => stream.stop(), seconds * 1000) : null;
+  // Ctrl-C (or a kill) stops the capture; 'end' draws the last levels.
+  for (const signal of ['SIGINT', 'SIGTERM']) process.once(signal, () => stream.stop());
 
   stream.on('format', (f) => {
     held = new Array(f.channels).fill(0);
