@@ -148,6 +148,8 @@ export interface TimedChunk {
   position: number;
   /** When the first frame was captured, on the clock of `process.hrtime.bigint()`; 0n when not known. */
   time: bigint;
+  /** With padChunks: how many of `frames`, at the end, are silence filled in. */
+  padding?: number;
 }
 
 export interface CaptureStreamOptions {
@@ -161,6 +163,8 @@ export interface CaptureStreamOptions {
   sampleFormat?: SampleFormat;
   /** Every chunk exactly this many frames, but the last of a run and one before a hole. */
   framesPerChunk?: number;
+  /** With framesPerChunk: a chunk cut short is filled with silence to framesPerChunk frames (default false). */
+  padChunks?: boolean;
   /** Chunks are `TimedChunk` objects instead of Buffers. */
   objectMode?: boolean;
   /** Bytes buffered before the stream counts as full (default 4 MiB). */
@@ -169,7 +173,7 @@ export interface CaptureStreamOptions {
   overflow?: 'drop' | 'buffer';
   /** A run whose capture shows no sign of life for this long, in ms, has ended (100 or more; default 1000). */
   watchdogMs?: number;
-  /** End the stream on SIGINT and SIGTERM (default true). */
+  /** End the stream on SIGINT and SIGTERM (default false: signals are the program's). */
   handleSignals?: boolean;
   /** Move to the new default playback device when it changes, announced by 'device' (default false). */
   followDefault?: boolean;
