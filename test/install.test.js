@@ -1,8 +1,9 @@
 'use strict';
 // The packed tarball installed into empty projects, as users install it: with
 // no compiler reachable it takes its prebuilt binary, which every Node line
-// loads; TypeScript programs, CommonJS and ESM, use it by name; it captures;
-// and it builds from source when asked or for other headers.
+// loads; TypeScript programs, CommonJS and ESM, use it by name, and by name
+// only its exports map's entries are reachable; it captures; and it builds
+// from source when asked or for other headers.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -76,9 +77,12 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   });
 
   await t.test('TypeScript programs, CommonJS and ESM, compile against it by name and run', async () => {
-    for (const f of ['consumer.cts', 'consumer.mts']) fs.copyFileSync(path.join(__dirname, 'fixtures', f), path.join(app, f));
-    const compiled = await run(tsc, ['--module', 'node16', '--moduleResolution', 'node16', '--target', 'es2020', '--strict',
-      '--types', 'node', '--typeRoots', path.join(packagePath, 'node_modules', '@types'), 'consumer.cts', 'consumer.mts'], { cwd: app });
+    const files = ['consumer.cts', 'consumer.mts'];
+    for (const f of files) fs.copyFileSync(path.join(__dirname, 'fixtures', f), path.join(app, f));
+    const { compilerOptions } = JSON.parse(fs.readFileSync(path.join(__dirname, 'fixtures', 'tsconfig.json'), 'utf8'));
+    fs.writeFileSync(path.join(app, 'tsconfig.json'), JSON.stringify({ files, compilerOptions: { ...compilerOptions,
+      noEmit: false, typeRoots: [path.join(packagePath, 'node_modules', '@types')] } }));
+    const compiled = await run(tsc, ['-p', app]);
     assert.strictEqual(compiled.code, 0, compiled.stdout);
     const common = { value: 2, rate: 44100, codes: ['ERR_VELORA_CAPTURE_ENDED', 'ERR_VELORA_BUSY'], stream: 'function' };
     const programs = [['consumer.cjs', { kind: 'cjs', ...common }], ['consumer.mjs', { kind: 'esm', ...common, sameAsDefault: true }]];
@@ -86,6 +90,26 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
       const r = await runChild([path.join(app, file)], { env: { ...process.env, PULSE_SERVER: noServer } });
       assert.deepStrictEqual([r.code, r.reports], [0, [want]], file + r.stderr);
     }
+  });
+
+  await t.test('by name, ESM imports every export and the package.json, and no file of its own', async () => {
+    const subpaths = ['velora/lib/binding', 'velora/lib/binding.js', 'velora/index.js', 'velora/examples/meter.js'];
+    const script = `
+      import * as velora from 'velora';
+      import { createRequire } from 'node:module';
+      const require = createRequire(import.meta.url);
+      const blocked = [];
+      for (const sub of ${JSON.stringify(subpaths)}) {
+        try { require(sub); } catch (err) { blocked.push([sub, 'require', err.code]); }
+        await import(sub).catch((err) => blocked.push([sub, 'import', err.code]));
+      }
+      console.log(JSON.stringify({ names: Object.keys(velora).sort(), same: velora.default.createCaptureStream === velora.createCaptureStream,
+        version: require('velora/package.json').version, blocked }));`;
+    const r = await run(process.execPath, ['--input-type=module', '-e', script], { cwd: app, env: { ...process.env, PULSE_SERVER: noServer } });
+    assert.strictEqual(r.code, 0, r.stderr);
+    const { version } = JSON.parse(fs.readFileSync(path.join(packagePath, 'package.json'), 'utf8'));
+    assert.deepStrictEqual(JSON.parse(r.stdout), { names: [...exportNames, 'default'].sort(), same: true, version,
+      blocked: subpaths.flatMap((sub) => [[sub, 'require', 'ERR_PACKAGE_PATH_NOT_EXPORTED'], [sub, 'import', 'ERR_PACKAGE_PATH_NOT_EXPORTED']]) });
   });
 
   await t.test('the installed example records the played pattern sample-exact', needsServer, async () => {

@@ -11,7 +11,8 @@ const [dir] = process.argv.slice(2);
 let report;
 try {
   const pkg = require('velora');
-  const binding = require('velora/lib/binding');
+  // The exports map keeps lib/ out of reach by name; its place is known.
+  const binding = require(path.join(path.dirname(require.resolve('velora/package.json')), 'lib', 'binding'));
   report = {
     exports: Object.keys(pkg).sort(),
     file: binding.modulePath(),
