@@ -18,7 +18,10 @@ const nodeGypBuild = require('node-gyp-build');
 const { checkNative } = require('./native-file');
 
 const root = path.resolve(__dirname, '..');
-const REBUILD = 'npm rebuild velora --build-from-source';
+// The package's own variable, since npm warns that it will drop the
+// --build-from-source flag; PowerShell sets a variable its own way.
+const REBUILD = process.platform === 'win32' ? '$env:VELORA_BUILD_FROM_SOURCE=1; npm rebuild velora'
+  : 'VELORA_BUILD_FROM_SOURCE=1 npm rebuild velora';
 const CODE = 'ERR_VELORA_NATIVE_MODULE';
 const MAIN = 'velora';
 const DEVICE = 'velora_device';

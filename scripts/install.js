@@ -1,8 +1,8 @@
 #!/usr/bin/env node
 // npm's install step. Keeps the prebuilt binary that fits this Node and loads
 // into it; builds from source when none does, when asked
-// (npm install --build-from-source), or for another runtime, version or
-// architecture (an Electron rebuild sets its target).
+// (VELORA_BUILD_FROM_SOURCE=1 npm install velora), or for another runtime,
+// version or architecture (an Electron rebuild sets its target).
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -10,8 +10,16 @@ const path = require('node:path');
 const ROOT = path.resolve(__dirname, '..');
 const env = process.env;
 
+// npm 11 warns that it will stop passing on configs it does not know, such
+// as --build-from-source (npm_config_build_from_source); the package's own
+// variable is the lasting way to ask.
+function askedForSource() {
+  const own = (env.VELORA_BUILD_FROM_SOURCE || '').trim().toLowerCase();
+  return (own !== '' && own !== '0' && own !== 'false') || env.npm_config_build_from_source === 'true';
+}
+
 function sourceBuildReason() {
-  if (env.npm_config_build_from_source === 'true') return 'asked for';
+  if (askedForSource()) return 'asked for';
   if (env.npm_config_runtime && env.npm_config_runtime !== 'node') return `for ${env.npm_config_runtime}`;
   if (env.npm_config_target && env.npm_config_target.replace(/^v/, '') !== process.versions.node)
     return `for version ${env.npm_config_target}`;

@@ -174,10 +174,14 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   });
 });
 
-test('npm install --build-from-source compiles with npm\'s own node-gyp, and the build is what loads', async (t) => {
+// The documented way to ask, which npm passes on without a word: it warns
+// that it will drop --build-from-source and npm_config_build_from_source.
+test('VELORA_BUILD_FROM_SOURCE=1 npm install compiles with npm\'s own node-gyp, and the build is what loads', async (t) => {
   const dir = tmpdir(t, 'velora-install-');
-  const { installed, output } = await installInto(path.join(dir, 'app'), await pack(dir), { args: ['--build-from-source'] });
+  const { installed, output } = await installInto(path.join(dir, 'app'), await pack(dir),
+    { env: { ...process.env, VELORA_BUILD_FROM_SOURCE: '1' } });
   assert.match(output, /velora: building from source: asked for\n/);
+  assert.doesNotMatch(output, /Unknown (cli|env) config/);
   assert.match(output, /gyp info ok/);
   // node-gyp is a dev dependency only: the build took npm's own.
   assert.ok(!fs.existsSync(path.join(dir, 'app', 'node_modules', 'node-gyp')));

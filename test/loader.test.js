@@ -13,7 +13,7 @@ const { checkFile } = require('../lib/native-file');
 
 const modules = process.versions.modules;
 const here = `Node ${process.version}, module version ${modules}, ${process.platform}-${process.arch}`;
-const rebuild = /\nBuild it for this Node from source with: npm rebuild velora --build-from-source\n/;
+const rebuild = /\nBuild it for this Node from source with: VELORA_BUILD_FROM_SOURCE=1 npm rebuild velora\n/;
 const esc = (text) => text.replace(/[.*+?^${}()|[\]\\]/g, '\\$&');
 const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)}\\.\\nLooked for ${esc(dir)}/build/Release/velora\\.node ` +
   `and for node\\.abi${modules}\\.node \\(any tags\\) in ${esc(dir)}/prebuilds/linux-x64\\.`);
