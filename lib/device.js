@@ -2,6 +2,7 @@
 // The playback devices as the device module reports them: their formats,
 // asked with a bounded wait, news of a change of the default one, and the
 // captures the streams run on.
+const { performance } = require('node:perf_hooks');
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
 const { hex } = require('./errors');
@@ -69,25 +70,27 @@ function bounded(start, describe, timeoutMs) {
   });
 }
 
-// Questions asked while the same one is on its way share its answer: many
-// callers at once make one query of the server, not one each.
+// Questions asked at about the same time share one answer: many callers at
+// once make one query of the server, not one each. A question asked later
+// gets an answer of its own, so that none is told of a wait it did not make.
+const SHARE_MS = 50;
 const pending = new Map();
 function shared(ask) {
   return (done) => {
-    const waiting = pending.get(ask);
-    if (waiting) {
-      waiting.push(done);
+    const now = performance.now();
+    const joined = pending.get(ask);
+    if (joined && now - joined.started < SHARE_MS) {
+      joined.callbacks.push(done);
       return;
     }
-    const callbacks = [done];
-    let answered = false;
+    const query = { started: now, callbacks: [done], answered: false };
     // Throws before anything waits when the device module does not load.
     ask((raw) => {
-      answered = true;
-      if (pending.get(ask) === callbacks) pending.delete(ask);
-      for (const callback of callbacks) callback(raw);
+      query.answered = true;
+      if (pending.get(ask) === query) pending.delete(ask);
+      for (const callback of query.callbacks) callback(raw);
     });
-    if (!answered) pending.set(ask, callbacks);
+    if (!query.answered) pending.set(ask, query);
   };
 }
 const askFormat = shared((done) => native().queryAsync(done));
