@@ -7,7 +7,7 @@
 set -uo pipefail
 cd "$(dirname "$0")/.."
 
-[ -d node_modules/nan ] && [ -d node_modules/eslint ] || npm install --no-audit --no-fund --ignore-scripts || exit 1
+node scripts/npm-deps.js || npm install --no-audit --no-fund --ignore-scripts || exit 1
 node scripts/build.js >/dev/null || { echo "quick test: the build failed (node scripts/build.js)"; exit 1; }
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound-quick}"

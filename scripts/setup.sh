@@ -15,9 +15,6 @@ cd "$(dirname "$0")/.."
 source scripts/lib/apt.sh
 need_packages "${PACKAGES[@]}"
 
-# The npm dependencies; the build script runs later, so skip install scripts.
-deps=(nan node-gyp-build node-gyp typescript typescript-7 @types/node types-node-18 types-node-22 types-node-24 types-node-26
-  @arethetypeswrong/cli publint eslint @eslint/js globals)
-for d in "${deps[@]}"; do
-  [ -d "node_modules/$d" ] || { npm install --no-audit --no-fund --ignore-scripts; break; }
-done
+# The npm dependencies (every one package.json names); the build script
+# runs later, so skip install scripts.
+node scripts/npm-deps.js || npm install --no-audit --no-fund --ignore-scripts
