@@ -1,13 +1,12 @@
 #!/usr/bin/env node
 // Records what the default playback device renders to a WAV file, with a
-// progress line and a live level meter per channel on stderr.
+// progress line on stderr (`npx velora record` shows levels too).
 //   node examples/record.js [--seconds N] [--out FILE] [--rate HZ]
 // Stops after N seconds of audio (counted in frames), or N seconds and a half
 // of waiting, or at Ctrl-C; the file is complete either way.
 'use strict';
 const fs = require('node:fs');
 const { createCaptureStream, SPEAKERS } = require('..');
-const { peaks, bar } = require('./meter');
 
 function option(name, fallback) {
   const i = process.argv.indexOf(`--${name}`);
@@ -76,14 +75,12 @@ let format = { channels: 2, sampleRate: rateOption || 48000, frameBytes: 4, chan
 let order = null;
 let limit = Infinity;
 let dataBytes = 0;
-let held = [];
 let lastDraw = 0;
 
 stream.on('format', (f) => {
   format = f;
   order = wavOrder(f);
   limit = Math.round(seconds * f.sampleRate) * f.frameBytes;
-  held = new Array(f.channels).fill(0);
   // Room for the header, written once the length is known.
   fs.writeSync(file, Buffer.alloc(wavHeader(0, f).length));
 });
@@ -92,14 +89,11 @@ stream.on('data', (chunk) => {
   const part = chunk.length > limit - dataBytes ? chunk.subarray(0, limit - dataBytes) : chunk;
   fs.writeSync(file, order ? reorder(part, order) : part);
   dataBytes += part.length;
-  peaks(part, format.channels, held);
   const now = Date.now();
   if (now - lastDraw >= 100 || dataBytes >= limit) {
     lastDraw = now;
     const done = dataBytes / (format.sampleRate * format.frameBytes);
-    const levels = held.map((p, c) => `ch${c + 1} ${bar(p)}`).join('  ');
-    process.stderr.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s  ${levels}   `);
-    held = held.map(() => 0);
+    process.stderr.write(`\r${done.toFixed(1).padStart(5)} / ${seconds} s`);
   }
   if (dataBytes >= limit) stream.stop();
 });

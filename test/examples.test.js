@@ -56,21 +56,6 @@ test('examples/pipe.js feeds the PCM to the program it starts, the frames asked 
   }
 });
 
-test('examples/meter.js shows a level per channel and stops when told', needsServer, async () => {
-  const player = pattern.playPattern({ seconds: 3 });
-  const r = await runExample([path.join(examples, 'meter.js'), '--seconds', '2.5']);
-  player.kill();
-  assert.strictEqual(r.code, 0, r.stderr);
-  assert.match(r.stdout, /^2 channels, 48000 Hz$/m);
-  const lines = r.stdout.split('\n').filter((l) => l.startsWith('ch1 '));
-  assert.ok(lines.length >= 2, r.stdout);
-  for (const l of lines) assert.match(l, /^ch1 +\[[# ]{40}\] +(-inf|-?\d+) dB +ch2 +\[[# ]{40}\] +(-inf|-?\d+) dB$/);
-  // The pattern peaks near full scale on both channels.
-  const loud = lines.map((l) => [...l.matchAll(/(-?\d+) dB/g)].map((m) => Number(m[1]))).filter((dbs) => dbs.length === 2 && dbs.every((db) => db > -6));
-  assert.ok(loud.length >= 1, r.stdout);
-  assert.match(r.stdout, /Stopped\.\n/);
-});
-
 test('examples/record.js writes a complete WAV file when stopped by a signal', needsServer, async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(signal, async (t) => {

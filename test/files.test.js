@@ -33,7 +33,7 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/formats.md', 'docs/windows.md',
     'docs/troubleshooting.md',
     'lib/binding.js', 'lib/stream.js', 'lib/format.js', 'lib/device.js', 'lib/layout.js', 'lib/options.js',
-    'examples/record.js', 'examples/meter.js', 'examples/pipe.js'];
+    'examples/record.js', 'examples/pipe.js', 'examples/opus.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
     /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node|velora_device)\.abi\d+(\.glibc)?\.node$).*\.node$/,

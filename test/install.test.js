@@ -93,7 +93,7 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   });
 
   await t.test('by name, ESM imports every export and the package.json, and no file of its own', async () => {
-    const subpaths = ['velora/lib/binding', 'velora/lib/binding.js', 'velora/index.js', 'velora/examples/meter.js'];
+    const subpaths = ['velora/lib/binding', 'velora/lib/binding.js', 'velora/index.js', 'velora/examples/record.js'];
     const script = `
       import * as velora from 'velora';
       import { createRequire } from 'node:module';
