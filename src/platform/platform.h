@@ -46,7 +46,9 @@
 //   included, so a gap in positions tells how many were lost).
 // - Failures are negative HRESULTs. An endpoint or server that is gone fails
 //   the next call (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING);
-//   no call blocks for long, even on a hung server.
+//   no call blocks for long, even on a hung server. Elsewhere a server that
+//   refuses a new connection fails the call that needed one (the endpoint
+//   lookups, EnumAudioEndpoints, Activate) with E_CONNECTION_REFUSED.
 // - AvSetMmThreadCharacteristicsA gives a handle or null; the handle goes back
 //   to AvRevertMmThreadCharacteristics on the same thread.
 // - IMMDevice::GetId gives the endpoint's id, a string from CoTaskMemAlloc:
@@ -138,6 +140,11 @@ typedef const WCHAR* LPCWSTR;
 #define E_NOTFOUND ((HRESULT)0x80070490)
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): a sound server that did not answer in time.
 #define E_TIMEOUT ((HRESULT)0x800705B4)
+// HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED): a sound server that is there
+// but would not take the connection (at its limit of clients), as opposed
+// to none at all (AUDCLNT_E_SERVICE_NOT_RUNNING, or E_NOTFOUND where an
+// endpoint is looked up).
+#define E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
 #define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154)
 #define AUDCLNT_E_NOT_INITIALIZED ((HRESULT)0x88890001)
 #define AUDCLNT_E_ALREADY_INITIALIZED ((HRESULT)0x88890002)

@@ -286,9 +286,10 @@ void AudioClient::unlinkSleep() {
 
 HRESULT AudioClient::activate() {
   if (!pa_) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-  const Clock::time_point deadline = Clock::now() + kServerBudget;
   connection_ = std::make_unique<Connection>(pa_);
-  if (!connection_->open(deadline)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!connection_->open(kServerBudget))
+    return connection_->failure() == OpenFailure::kRefused ? E_CONNECTION_REFUSED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  const Clock::time_point deadline = connection_->deadline();
   // The endpoint is the sink of that name and monitor; its format may have
   // changed since it was found (a sink without a fixed rate follows its
   // players), and the one it has now is the mix format.
@@ -332,7 +333,6 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   if (!streamFormatOf(pFormat, StreamFlags, facts_, &spec, &map)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
 
-  const Clock::time_point deadline = Clock::now() + kServerBudget;
   // Should the sink change its format from here on, the server converts:
   // the stream keeps the format the caller asked for.
   frameBytes_ = static_cast<uint32_t>(pa_->pa_frame_size(&spec));
@@ -351,12 +351,21 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // maybe a microphone, when the sink goes; with it the stream fails.
   const auto flags =
       static_cast<pa_stream_flags_t>(PA_STREAM_ADJUST_LATENCY | PA_STREAM_DONT_MOVE | PA_STREAM_START_CORKED);
+  // The server may create streams one at a time: the budget starts with
+  // this one's turn.
+  SetupTurns& turns = SetupTurns::shared();
+  if (!turns.take(kServerBudget)) {
+    releaseStream(pa_, stream);
+    return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
   if (pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags) < 0) {
+    turns.give(false);
     releaseStream(pa_, stream);
     return AUDCLNT_E_DEVICE_INVALIDATED;
   }
   connection_->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING || !connection_->ready(); },
-                       deadline);
+                       Clock::now() + kServerBudget);
+  turns.give(pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING);
   if (pa_->pa_stream_get_state(stream) != PA_STREAM_READY) {
     releaseStream(pa_, stream);
     return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
@@ -614,11 +623,14 @@ HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
   *endpoint = nullptr;
   const PulseLibrary* pa = pulseLibrary();
   if (!pa) return E_NOTFOUND;
-  const Clock::time_point deadline = Clock::now() + kServerBudget;
   Connection connection(pa);
+  if (!connection.open(kServerBudget)) {
+    if (connection.failure() == OpenFailure::kRefused) return E_CONNECTION_REFUSED;
+    return connection.failure() == OpenFailure::kStalled ? E_TIMEOUT : E_NOTFOUND;
+  }
   SinkFacts facts;
-  if (!connection.open(deadline) || !querySink(connection, name, deadline, &facts))
-    return connection.stalled(deadline) ? E_TIMEOUT : E_NOTFOUND;
+  if (!querySink(connection, name, connection.deadline(), &facts))
+    return connection.stalled(connection.deadline()) ? E_TIMEOUT : E_NOTFOUND;
   auto* device = new (std::nothrow) Device(facts);
   if (!device) return E_OUTOFMEMORY;
   *endpoint = device;
@@ -641,10 +653,11 @@ HRESULT platform::renderEndpoint(LPCWSTR id, IMMDevice** endpoint) {
 HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
   const PulseLibrary* pa = pulseLibrary();
   if (!pa) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-  const Clock::time_point deadline = Clock::now() + kServerBudget;
   Connection connection(pa);
+  if (!connection.open(kServerBudget))
+    return connection.failure() == OpenFailure::kRefused ? E_CONNECTION_REFUSED : AUDCLNT_E_SERVICE_NOT_RUNNING;
   std::vector<SinkFacts> sinks;
-  if (!connection.open(deadline) || !listSinks(connection, deadline, &sinks)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!listSinks(connection, connection.deadline(), &sinks)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   for (const SinkFacts& facts : sinks) {
     auto* device = new (std::nothrow) Device(facts);
     if (!device) return E_OUTOFMEMORY;

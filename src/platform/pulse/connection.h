@@ -2,9 +2,18 @@
 // backend makes over it.
 #pragma once
 
+#include <errno.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
 #include <chrono>
+#include <condition_variable>
 #include <cstdint>
+#include <cstring>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -17,6 +26,90 @@ using Clock = std::chrono::steady_clock;
 // Budget for one call that talks to the server: a local server answers in a
 // few milliseconds, and a caller must not hang on one that never does.
 constexpr std::chrono::milliseconds kServerBudget{500};
+
+// How many of the server's setups (a connection's handshake, a stream's
+// creation) this module has under way at once. A server takes new
+// connections off its listen backlog only as fast as its loop runs, and a
+// connect() that finds the backlog full fails at once (EAGAIN), which
+// libpulse reports as a refused connection: PulseAudio's backlog is 5,
+// PipeWire's 32. PipeWire also creates one stream after the other, 7-14 ms
+// each: 48 at once took longer than a budget. Both modules of the package
+// may set up at once, so each stays at 2, which leaves room for other
+// programs.
+constexpr int kSetupsAtOnce = 2;
+
+// Turns at the server's setups for this module's threads. The wait for a
+// turn costs no server budget, and lasts while the turns ahead get answers:
+// it ends unanswered once none has come for a whole patience, as on a
+// stopped server.
+class SetupTurns {
+ public:
+  // Never destroyed: threads of the default watch may still open at exit.
+  static SetupTurns& shared() {
+    static SetupTurns* turns = new SetupTurns;
+    return *turns;
+  }
+  bool take(std::chrono::milliseconds patience) {
+    std::unique_lock<std::mutex> guard(mutex_);
+    const Clock::time_point arrived = Clock::now();
+    for (;;) {
+      if (inside_ < kSetupsAtOnce) {
+        ++inside_;
+        return true;
+      }
+      const Clock::time_point giveUp = (answered_ > arrived ? answered_ : arrived) + patience;
+      if (Clock::now() >= giveUp) return false;
+      room_.wait_until(guard, giveUp);
+    }
+  }
+  // `answered`: the server finished the setup of this turn.
+  void give(bool answered) {
+    {
+      std::lock_guard<std::mutex> guard(mutex_);
+      --inside_;
+      if (answered) answered_ = Clock::now();
+    }
+    room_.notify_one();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable room_;
+  int inside_ = 0;
+  Clock::time_point answered_{};
+};
+
+// Whether a unix socket at the server address `server` (libpulse's form:
+// "unix:PATH" or "PATH") has a listener now, full backlog or not; false for
+// any other address. For a refused connection only: libpulse reports a
+// backlog that was full and a server that is not there alike, and names
+// only the last address it tried (of a default list, the system-wide one).
+inline bool unixServerListening(const char* server) {
+  if (!server) return false;
+  if (std::strncmp(server, "unix:", 5) == 0) server += 5;
+  sockaddr_un address{};
+  if (server[0] != '/' || std::strlen(server) >= sizeof address.sun_path) return false;
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, server);
+  const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+  if (fd < 0) return false;
+  const int r = connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address);
+  const bool listening = r == 0 || errno == EAGAIN;
+  close(fd);
+  return listening;
+}
+
+// Why a connection could not be opened.
+enum class OpenFailure {
+  kNone,
+  // Nothing listens at the server's address, or libpulse is unusable.
+  kNoServer,
+  // The server took the connection and closed it before the handshake
+  // ended: at its limit of clients (PulseAudio's is 64), or it denied us.
+  kRefused,
+  // No answer within the budget: a stopped or hung server.
+  kStalled,
+};
 
 // A context on a plain mainloop that runs only when its user runs it: pump()
 // handles what the server has sent without waiting, waitFor() until a
@@ -33,30 +126,42 @@ class Connection {
   Connection& operator=(const Connection&) = delete;
   // Needs no answer from the server, so it cannot hang on a dead one.
   ~Connection() {
-    if (context_) {
-      pa_->pa_context_disconnect(context_);
-      pa_->pa_context_unref(context_);
-    }
+    dropContext();
     if (loop_) pa_->pa_mainloop_free(loop_);
   }
 
   const PulseLibrary* pa() const { return pa_; }
   pa_context* context() const { return context_; }
+  // The end of the budget of open(), for the calls that follow it.
+  Clock::time_point deadline() const { return deadline_; }
+  OpenFailure failure() const { return failure_; }
 
-  bool open(Clock::time_point deadline) {
-    if (!loop_ || context_) return false;
-    context_ = pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_), "velora");
-    if (!context_) return false;
-    // Null server: PULSE_SERVER and the client configuration decide, as for
-    // any client. Never start a server of the user's on our behalf.
-    if (pa_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) < 0) return false;
-    waitFor(
-        [this] {
-          const pa_context_state_t s = pa_->pa_context_get_state(context_);
-          return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
-        },
-        deadline);
-    return ready();
+  // Connects within `budget`, counted from the turn's start (SetupTurns),
+  // so that a crowd of opens costs none of it.
+  bool open(std::chrono::milliseconds budget) {
+    if (!loop_ || context_) return fail(OpenFailure::kNoServer);
+    SetupTurns& turns = SetupTurns::shared();
+    if (!turns.take(budget)) {
+      deadline_ = Clock::now();
+      return fail(OpenFailure::kStalled);
+    }
+    deadline_ = Clock::now() + budget;
+    const bool connected = connect();
+    if (connected)
+      waitFor(
+          [this] {
+            const pa_context_state_t s = pa_->pa_context_get_state(context_);
+            return s == PA_CONTEXT_READY || !PA_CONTEXT_IS_GOOD(s);
+          },
+          deadline_);
+    const bool answered = connected && (ready() || !PA_CONTEXT_IS_GOOD(pa_->pa_context_get_state(context_)));
+    turns.give(answered);
+    if (!connected) return false;
+    if (ready()) return true;
+    if (!answered) return fail(OpenFailure::kStalled);
+    const int error = pa_->pa_context_errno(context_);
+    return fail(error == PA_ERR_CONNECTIONTERMINATED || error == PA_ERR_ACCESS ? OpenFailure::kRefused
+                                                                               : OpenFailure::kNoServer);
   }
 
   bool ready() const { return context_ && pa_->pa_context_get_state(context_) == PA_CONTEXT_READY; }
@@ -64,6 +169,7 @@ class Connection {
   // A wait that ended at the deadline on a connection that had not failed:
   // the server is there but did not answer, as a stopped or hung one.
   bool stalled(Clock::time_point deadline) const {
+    if (failure_ == OpenFailure::kStalled) return true;
     return Clock::now() >= deadline && context_ && PA_CONTEXT_IS_GOOD(pa_->pa_context_get_state(context_));
   }
 
@@ -97,6 +203,43 @@ class Connection {
 
  private:
   static constexpr int kPumpRounds = 32;
+  // A refused connect is tried again after these pauses, doubling.
+  static constexpr std::chrono::milliseconds kFirstPause{1};
+  static constexpr std::chrono::milliseconds kLongestPause{16};
+
+  bool fail(OpenFailure why) {
+    failure_ = why;
+    return false;
+  }
+
+  void dropContext() {
+    if (!context_) return;
+    pa_->pa_context_disconnect(context_);
+    pa_->pa_context_unref(context_);
+    context_ = nullptr;
+  }
+
+  // Starts connecting. A connect refused while something listens at the
+  // server's address met a full backlog, and is tried again until the
+  // deadline; a backlog that stays full means a server that does not take
+  // connections, as a stopped one.
+  bool connect() {
+    std::chrono::milliseconds pause = kFirstPause;
+    for (;;) {
+      context_ = pa_->pa_context_new(pa_->pa_mainloop_get_api(loop_), "velora");
+      if (!context_) return fail(OpenFailure::kNoServer);
+      // Null server: PULSE_SERVER and the client configuration decide, as
+      // for any client. Never start a server of the user's on our behalf.
+      if (pa_->pa_context_connect(context_, nullptr, PA_CONTEXT_NOAUTOSPAWN, nullptr) >= 0) return true;
+      const bool busy = pa_->pa_context_errno(context_) == PA_ERR_CONNECTIONREFUSED &&
+                        unixServerListening(pa_->pa_context_get_server(context_));
+      dropContext();
+      if (!busy) return fail(OpenFailure::kNoServer);
+      if (Clock::now() + pause >= deadline_) return fail(OpenFailure::kStalled);
+      std::this_thread::sleep_for(pause);
+      pause = pause * 2 < kLongestPause ? pause * 2 : kLongestPause;
+    }
+  }
 
   // One round of the loop, blocking at most `timeoutUs` for something to
   // happen: the sources dispatched, or -1 when the loop cannot run.
@@ -109,6 +252,8 @@ class Connection {
   const PulseLibrary* pa_;
   pa_mainloop* const loop_;
   pa_context* context_ = nullptr;
+  Clock::time_point deadline_{};
+  OpenFailure failure_ = OpenFailure::kNone;
 };
 
 // Starts an operation, waits for `done` and cancels the operation if it did

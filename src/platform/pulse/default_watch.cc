@@ -55,7 +55,7 @@ class Watch {
       std::lock_guard<std::mutex> guard(mutex_);
       connection_ = &connection;
     }
-    if (connection.open(Clock::now() + kServerBudget)) {
+    if (connection.open(kServerBudget)) {
       pa_->pa_context_set_subscribe_callback(connection.context(), onEvent, this);
       const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
       if (pa_operation* op = pa_->pa_context_subscribe(connection.context(), mask, nullptr, nullptr))

@@ -21,6 +21,8 @@
   X(pa_context_connect)                \
   X(pa_context_disconnect)             \
   X(pa_context_get_state)              \
+  X(pa_context_errno)                  \
+  X(pa_context_get_server)             \
   X(pa_context_set_state_callback)     \
   X(pa_context_get_server_info)        \
   X(pa_context_get_sink_info_by_name)  \
