@@ -238,6 +238,9 @@ bool CaptureSession::acquireEndpoint() {
   const std::u16string& id = capture_.options.deviceId;
   if (id.empty()) {
     hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, ownEndpoint_.put());
+  } else if (id.find(u'\0') != std::u16string::npos) {
+    // GetDevice would see only the part before it: no endpoint's id has one.
+    hr = E_NOTFOUND;
   } else {
     std::vector<WCHAR> wide(id.begin(), id.end());
     wide.push_back(0);

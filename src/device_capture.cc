@@ -46,7 +46,9 @@ void setField(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value
 std::string stringOption(v8::Local<v8::Object> options, const char* key) {
   v8::Local<v8::Value> value = Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked();
   if (!value->IsString()) return std::string();
-  return *Nan::Utf8String(value);
+  // Whole: a NUL inside is part of the string, not its end.
+  const Nan::Utf8String text(value);
+  return std::string(*text, static_cast<size_t>(text.length()));
 }
 
 double numberOption(v8::Local<v8::Object> options, const char* key) {

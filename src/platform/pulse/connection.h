@@ -277,34 +277,19 @@ struct SinkFacts {
   pa_channel_map map{};
 };
 
-struct SinkQuery {
+struct ServerQuery {
   bool done = false;
   bool found = false;
   std::string defaultSink;
-  SinkFacts facts;
 };
 
 inline void onServerInfo(pa_context*, const pa_server_info* info, void* raw) {
-  auto* q = static_cast<SinkQuery*>(raw);
+  auto* q = static_cast<ServerQuery*>(raw);
   if (info && info->default_sink_name && *info->default_sink_name) {
     q->defaultSink = info->default_sink_name;
     q->found = true;
   }
   q->done = true;
-}
-
-inline void onSinkInfo(pa_context*, const pa_sink_info* info, int eol, void* raw) {
-  auto* q = static_cast<SinkQuery*>(raw);
-  if (eol == 0 && info) {
-    q->facts.name = info->name ? info->name : "";
-    q->facts.description = info->description ? info->description : "";
-    q->facts.monitor = info->monitor_source_name ? info->monitor_source_name : "";
-    q->facts.spec = info->sample_spec;
-    q->facts.map = info->channel_map;
-    q->found = true;
-  } else {
-    q->done = true;
-  }
 }
 
 inline bool usable(const SinkFacts& f) {
@@ -315,30 +300,13 @@ inline bool usable(const SinkFacts& f) {
 // say.
 inline bool defaultSinkName(Connection& connection, Clock::time_point deadline, std::string* name) {
   const PulseLibrary* pa = connection.pa();
-  SinkQuery server;
+  ServerQuery server;
   if (!runOperation(
           connection, [&] { return pa->pa_context_get_server_info(connection.context(), onServerInfo, &server); },
           [&] { return server.done; }, deadline) ||
       !server.found)
     return false;
   *name = server.defaultSink;
-  return true;
-}
-
-// Facts of the named sink as they are now, or of the default one when `name`
-// is empty.
-inline bool querySink(Connection& connection, std::string name, Clock::time_point deadline, SinkFacts* out) {
-  const PulseLibrary* pa = connection.pa();
-  if (name.empty() && !defaultSinkName(connection, deadline, &name)) return false;
-  SinkQuery sink;
-  if (!runOperation(
-          connection,
-          [&] { return pa->pa_context_get_sink_info_by_name(connection.context(), name.c_str(), onSinkInfo, &sink); },
-          [&] { return sink.done; }, deadline) ||
-      !sink.found)
-    return false;
-  if (!usable(sink.facts)) return false;
-  *out = sink.facts;
   return true;
 }
 
@@ -372,6 +340,22 @@ inline bool listSinks(Connection& connection, Clock::time_point deadline, std::v
     return false;
   *out = std::move(list.sinks);
   return true;
+}
+
+// Facts of the usable sink whose name is `name`, as they are now, or of the
+// default one when `name` is empty. Found among the listed sinks: the
+// server's lookup by name also takes an index ("0") or an alias
+// ("@DEFAULT_SINK@") for a name, and an endpoint's id is its name only.
+inline bool querySink(Connection& connection, std::string name, Clock::time_point deadline, SinkFacts* out) {
+  if (name.empty() && !defaultSinkName(connection, deadline, &name)) return false;
+  std::vector<SinkFacts> sinks;
+  if (!listSinks(connection, deadline, &sinks)) return false;
+  for (const SinkFacts& facts : sinks) {
+    if (facts.name != name) continue;
+    *out = facts;
+    return true;
+  }
+  return false;
 }
 
 }  // namespace velora_pulse

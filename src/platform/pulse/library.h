@@ -25,7 +25,6 @@
   X(pa_context_get_server)             \
   X(pa_context_set_state_callback)     \
   X(pa_context_get_server_info)        \
-  X(pa_context_get_sink_info_by_name)  \
   X(pa_context_get_sink_info_list)     \
   X(pa_context_subscribe)              \
   X(pa_context_set_subscribe_callback) \
