@@ -93,6 +93,20 @@ int16_t toInt16(float v) {
   return static_cast<int16_t>(scaled + (scaled >= 0 ? 0.5f : -0.5f));
 }
 
+// Scales each output that takes several inputs to gains summing to 1.
+void scaleRows(std::vector<float>& matrix, size_t inputs, size_t outputs) {
+  for (size_t o = 0; o < outputs; ++o) {
+    float sum = 0;
+    int taken = 0;
+    for (size_t i = 0; i < inputs; ++i) {
+      sum += matrix[o * inputs + i];
+      taken += matrix[o * inputs + i] != 0.0f;
+    }
+    if (taken > 1 && sum > 0.0f)
+      for (size_t i = 0; i < inputs; ++i) matrix[o * inputs + i] /= sum;
+  }
+}
+
 }  // namespace
 
 std::vector<float> mixMatrix(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to) {
@@ -107,31 +121,24 @@ std::vector<float> mixMatrix(const std::vector<uint32_t>& from, const std::vecto
     }
     return matrix;
   }
-  const bool monoOut = outputs == 1 && to[0] == FC;
-  const std::vector<uint32_t> stereo = {FL, FR};
+  if (outputs == 1 && to[0] == FC && from != to) {
+    // Through the stereo fold, the centre too, so that a mono mix of a
+    // device equals the mono mix of its stereo mix.
+    const std::vector<float> stereo = mixMatrix(from, {FL, FR});
+    for (size_t i = 0; i < inputs; ++i) matrix[i] = 0.5f * (stereo[i] + stereo[inputs + i]);
+    scaleRows(matrix, inputs, 1);
+    return matrix;
+  }
   for (size_t i = 0; i < inputs; ++i) {
     if (from[i] == FC && inputs == 1 && !has(to, FC)) {
       // Mono spread over the front pair keeps its level.
       route(matrix, inputs, i, FL, 1, to);
       route(matrix, inputs, i, FR, 1, to);
-    } else if (monoOut && from[i] != FC) {
-      std::vector<float> pair(2 * inputs, 0.0f);
-      route(pair, inputs, i, from[i], 1, stereo);
-      matrix[i] += 0.5f * (pair[i] + pair[inputs + i]);
     } else {
       route(matrix, inputs, i, from[i], 1, to);
     }
   }
-  for (size_t o = 0; o < outputs; ++o) {
-    float sum = 0;
-    int taken = 0;
-    for (size_t i = 0; i < inputs; ++i) {
-      sum += matrix[o * inputs + i];
-      taken += matrix[o * inputs + i] != 0.0f;
-    }
-    if (taken > 1 && sum > 1.0f)
-      for (size_t i = 0; i < inputs; ++i) matrix[o * inputs + i] /= sum;
-  }
+  scaleRows(matrix, inputs, outputs);
   return matrix;
 }
 
