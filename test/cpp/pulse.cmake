@@ -16,7 +16,13 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/backend.cc
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/formats.cc
       ${CMAKE_SOURCE_DIR}/src/platform/pulse/default_watch.cc
-      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc)
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_support.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_loss_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_formats_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_faults_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_handout_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_news_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE
       ${CMAKE_SOURCE_DIR}/src ${VELORA_PULSE_INCLUDE})
   target_compile_definitions(pulse_capture_tests PRIVATE

@@ -1,0 +1,114 @@
+// Audio the server drops while a capture is kept from polling: the loss is
+// flagged and counted into the positions, by the backend and the engine.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "pulse_support.h"
+
+namespace {
+
+using namespace pulse_test;
+
+// A capture thread away for longer than the server's queue holds: the
+// server drops the newest audio and says nothing. The first packet after
+// the loss must be flagged, and the device position must count the frames
+// lost, as the pattern's missing frames show.
+TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
+  // 12.3 MB/s: PulseAudio's 4 MiB record queue holds 341 ms of it.
+  const unsigned rate = 384000, channels = 16;
+  const double seconds = 3.0;
+  SoundServer server;
+  ASSERT_TRUE(server.start(rate, channels));
+  DirectCapture c;
+  ASSERT_EQ(c.open(), S_OK);
+  const std::string played = writePlayed(server, rate, channels, seconds);
+  ASSERT_NE(played, "");
+  int playerStatus = -1;
+  std::thread player([&] { playerStatus = playFile(played, rate, channels, nullptr); });
+  std::vector<DirectCapture::Got> got;
+  std::vector<uint8_t> bytes;
+  ASSERT_EQ(c.collect(900, &got, &bytes), S_OK);
+  // Away: no poll, and no sleep of the platform's to serve the stream.
+  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  ASSERT_EQ(c.collect(static_cast<int64_t>(seconds * 1000) - 900 - 1200 + 800, &got, &bytes), S_OK);
+  player.join();
+  ASSERT_EQ(playerStatus, 0);
+
+  size_t flagged = 0;
+  UINT64 jumped = 0;
+  for (size_t i = 1; i < got.size(); ++i) {
+    const UINT64 expected = got[i - 1].position + got[i - 1].frames;
+    ASSERT_GE(got[i].position, expected) << "packet " << i;
+    if (got[i].flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) {
+      ++flagged;
+      jumped += got[i].position - expected;
+    } else {
+      ASSERT_EQ(got[i].position, expected) << "packet " << i << " moved on without the flag";
+    }
+  }
+  EXPECT_GE(flagged, 1u);
+  // The pattern's frames that arrived, whole.
+  const size_t found = patternFramesIn(bytes, channels);
+  const double missing = rate * seconds - static_cast<double>(found);
+  EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
+  // The clock's count, within 40 ms of the frames really lost.
+  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * 0.04);
+}
+
+// The engine's capture thread itself kept from polling (stuck in its
+// wake-up call, as when the process is starved) for longer than the server
+// holds: the stream's positions must jump by what was lost, so that the
+// loss reaches the script as a drop.
+struct Stall {
+  Clock::time_point begun;
+  int64_t afterMs;
+  int64_t forMs;
+  std::atomic<bool> done{false};
+};
+
+void stallOnce(void* context) {
+  Stall& stall = *static_cast<Stall*>(context);
+  if (stall.done.load() || msSince(stall.begun) < stall.afterMs) return;
+  stall.done.store(true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(stall.forMs));
+}
+
+TEST(PulseLoss, AStarvedCaptureThreadCountsTheLossIntoItsPositions) {
+  const unsigned rate = 384000, channels = 16;
+  const double seconds = 3.0;
+  SoundServer server;
+  ASSERT_TRUE(server.start(rate, channels));
+  const std::string played = writePlayed(server, rate, channels, seconds);
+  ASSERT_NE(played, "");
+  Stall stall{Clock::now(), 900, 1200};
+  CaptureOptions options = streamOptions();
+  options.wake = stallOnce;
+  options.wakeContext = &stall;
+  Capture capture{options};
+  int playerStatus = -1;
+  const Captured c = runCapture(capture, [&] {
+    Player player;
+    stall.begun = Clock::now();
+    if (!player.start(played, rate, channels, nullptr)) return;
+    playerStatus = player.wait();
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  });
+  ASSERT_EQ(playerStatus, 0);
+  EXPECT_TRUE(c.threadEnded);
+  EXPECT_TRUE(stall.done.load()) << "the capture thread was never held";
+  EXPECT_EQ(capture.format.sampleRate, rate);
+  const unsigned frameBytes = channels * 2;
+  int64_t jumps = 0;
+  const int64_t skipped = framesSkipped(c, frameBytes, &jumps);
+  const double missing = rate * seconds - static_cast<double>(patternFramesIn(c.bytes, channels));
+  EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
+  EXPECT_GE(jumps, 1) << "the positions never jumped";
+  // The clock's count, within 40 ms of the frames really lost.
+  EXPECT_NEAR(static_cast<double>(skipped), missing, rate * 0.04) << "in " << jumps << " jump(s)";
+  EXPECT_EQ(capture.lostFrames.load(), static_cast<uint64_t>(skipped));
+}
+
+}  // namespace
