@@ -7,7 +7,7 @@
 #
 #   sound-server.sh start [--rate R] [--channels C] [--alternate-rate A]
 #                         [--format s16|float32]
-#                                   (default 48000, 2, A = R, s16)
+#                                   (default 48000, 2, no A, s16)
 #   sound-server.sh stop
 #   sound-server.sh status          exit 0 when it answers
 #   sound-server.sh env             prints the client environment; use as
@@ -19,10 +19,13 @@
 #   sound-server.sh remove-sink NAME
 #   sound-server.sh set-default NAME
 #
-# The last three wrap pactl for fault scenarios. A sink added with
-# --rate follow has no rate of its own: it idles at the server's rate and
-# switches to the alternate rate for a player at that rate, as a desktop's
-# sinks do. With the client environment set, the same can be done by hand:
+# The last three wrap pactl for fault scenarios. Without an alternate rate
+# every sink keeps its rate whatever its streams ask for, so that a test of
+# a 44.1 kHz sink captures one. With one, the server may move an idle sink
+# to it for a stream at that rate, as a desktop's servers do; a sink added
+# with --rate follow has no rate of its own: it idles at the server's rate
+# and switches to the alternate one for a player at that rate. With the
+# client environment set, the same can be done by hand:
 #   pactl load-module module-null-sink sink_name=other rate=44100 channels=2 norewinds=1
 #   pactl set-default-sink other
 #   pactl unload-module <index printed by load-module>
@@ -44,9 +47,15 @@ PIDFILE="$DIR/server.pid"
 CONFIG="$DIR/server.pa"
 LOG="$DIR/server.log"
 KINDFILE="$DIR/server.kind"
+ALTERNATE_FILE="$DIR/server.alternate"
 LAUNCHER="$DIR/pipewire.sh"
 PULSE_PIDFILE="$DIR/pulse.pid"
 DEFAULT_SINK=velora_sink
+# PulseAudio moves an idle sink between its own rate and the server's
+# alternate one: to the alternate for a stream at that rate or of its family
+# only (44.1 kHz's multiples of 11025, 48 kHz's of 4000). A prime rate is of
+# neither family, and no test asks for it: every sink keeps its rate.
+UNUSED_ALTERNATE_RATE=9973
 START_TIMEOUT_MS=5000
 
 die() {
@@ -84,12 +93,18 @@ our_pid() {
 
 # Options shared by the default sink and added ones. Without norewinds the
 # first packet of a monitor stream arrives up to 2 s late, and the start of
-# each new playback stream never reaches the monitor.
+# each new playback stream never reaches the monitor. PipeWire runs a sink's
+# graph at the rate its streams ask for, within the allowed rates, and
+# resamples a sink of another rate: forced to the sink's own rate, the graph
+# keeps it, as PulseAudio's sinks keep theirs.
 sink_args() {
   local name="$1" rate="$2" channels="$3" format="$4"
   local args="sink_name=$name channels=$channels format=${format}le norewinds=1"
   [ "$rate" = follow ] || args="$args rate=$rate"
   [ "$channels" = 6 ] && args="$args channel_map=surround-51"
+  if [ "$rate" != follow ] && [ "$(running_kind)" = pipewire ] && [ -z "$(cat "$ALTERNATE_FILE" 2>/dev/null)" ]; then
+    args="$args sink_properties=node.force-rate=$rate"
+  fi
   echo "$args"
 }
 
@@ -113,7 +128,6 @@ parse_format() {
     esac
   done
   valid_rate "$RATE" || { [ -n "${FOLLOW_OK:-}" ] && [ "$RATE" = follow ]; } || die "bad rate '$RATE'"
-  [ -n "$ALTERNATE_RATE" ] || [ "$RATE" = follow ] || ALTERNATE_RATE="$RATE"
   [ -z "$ALTERNATE_RATE" ] || valid_rate "$ALTERNATE_RATE" || die "bad alternate rate '$ALTERNATE_RATE'"
   case "$FORMAT" in s16 | float32) ;; *) die "bad format '$FORMAT' (s16 or float32)" ;; esac
   [[ "$CHANNELS" =~ ^[0-9]+$ ]] && [ "$CHANNELS" -ge 1 ] && [ "$CHANNELS" -le 32 ] || die "bad channel count '$CHANNELS'"
@@ -167,6 +181,7 @@ start() {
   chmod 700 "$RUNTIME" "$RUNTIME/pulse"
   printf 'autospawn = no\n' >"$DIR/client.conf"
   echo "$kind" >"$KINDFILE"
+  echo "$ALTERNATE_RATE" >"$ALTERNATE_FILE"
   : >"$LOG"
   if [ "$kind" = pipewire ]; then start_pipewire; else start_pulseaudio; fi
   pid="$(cat "$PIDFILE")"
@@ -197,7 +212,7 @@ start() {
 start_pulseaudio() {
   cat >"$DIR/home/.config/pulse/daemon.conf" <<EOF
 default-sample-rate = $RATE
-alternate-sample-rate = $ALTERNATE_RATE
+alternate-sample-rate = ${ALTERNATE_RATE:-$UNUSED_ALTERNATE_RATE}
 default-sample-channels = $CHANNELS
 flat-volumes = no
 EOF
@@ -220,15 +235,15 @@ EOF
 # PipeWire, its pulse server (socket at $RUNTIME/pulse/native) and
 # WirePlumber, headless, in a D-Bus session of their own. The graph runs at
 # the sink's rate, so that nothing is resampled on the way, and may switch to
-# the alternate one, as PulseAudio may; the sink itself is added once the
-# pulse server answers.
+# the alternate one where there is one, as PulseAudio may; the sink itself is
+# added once the pulse server answers.
 start_pipewire() {
   local conf="$DIR/home/.config/pipewire"
   mkdir -p "$conf/pipewire.conf.d"
   cat >"$conf/pipewire.conf.d/velora.conf" <<EOF
 context.properties = {
   default.clock.rate = $RATE
-  default.clock.allowed-rates = [ $RATE $ALTERNATE_RATE ]
+  default.clock.allowed-rates = [ $RATE ${ALTERNATE_RATE} ]
 }
 EOF
   # Its clients start once the daemon's socket is there: a WirePlumber that

@@ -125,4 +125,32 @@ TEST(PulseFormats, StreamsDeliverTheFormatAskedFor) {
   }
 }
 
+// A stream at a rate other than its sink's is resampled from the sink's
+// rate. The server must not move the sink to the stream's rate instead (as
+// PulseAudio moves an idle sink to its alternate rate, for a stream at that
+// rate or of its family), or the capture would describe a sink that no
+// longer is, and a test of a 44.1 kHz sink would capture a 48 kHz one.
+TEST(PulseFormats, ASinkKeepsItsRateWhateverItsStreamsAsk) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"add-sink", "other", "--rate", "44100"}), 0);
+  for (const unsigned asked : {48000u, 96000u, 8000u, 22050u}) {
+    SCOPED_TRACE(std::to_string(asked) + " Hz asked");
+    CaptureOptions options = streamOptions();
+    options.deviceId = u"other";
+    options.output.sampleRate = asked;
+    Capture capture{options};
+    unsigned sinkRate = 0;
+    const Captured c = runCapture(capture, [&] {
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      sinkRate = server.sinkRate("other");
+    });
+    EXPECT_TRUE(c.threadEnded);
+    EXPECT_FALSE(c.bytes.empty());
+    EXPECT_EQ(sinkRate, 44100u) << "the server moved the sink";
+    EXPECT_EQ(capture.format.device.sampleRate, sinkRate);
+    EXPECT_EQ(capture.format.sampleRate, asked);
+  }
+}
+
 }  // namespace
