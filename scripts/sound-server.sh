@@ -18,6 +18,8 @@
 #                                [--format s16|float32]
 #   sound-server.sh remove-sink NAME
 #   sound-server.sh set-default NAME
+#   sound-server.sh sink-rate [NAME]   the rate the server gives the sink
+#                                   (the default one) now
 #
 # The last three wrap pactl for fault scenarios. Without an alternate rate
 # every sink keeps its rate whatever its streams ask for, so that a test of
@@ -328,6 +330,13 @@ case "$cmd" in
     # once the server reports it, so that callers see the change made.
     client pactl set-default-sink "$name"
     wait_until "$name to become the default sink" default_is "$name"
+    ;;
+  sink-rate)
+    answers || die "not running"
+    name="${1:-$(client pactl get-default-sink)}"
+    # index, name, driver, "s16le 2ch 48000Hz", state
+    client pactl list short sinks | awk -v n="$name" '$2 == n { sub(/Hz$/, "", $6); print $6; found = 1 } END { exit !found }' ||
+      die "no sink '$name'"
     ;;
   -h | --help | help) usage 0 ;;
   *) usage 1 >&2 ;;

@@ -54,6 +54,7 @@ test('a change of the default device mid-run', needsServer, async (t) => {
       const { device, ...format } = r.formats[1];
       assert.deepStrictEqual([format.frameBytes, format.sampleFormat, format.layout.length], [c.channels * 2, 's16', c.channels]);
       assert.deepStrictEqual([device.id, device.sampleRate, device.channels], ['other', c.rate, c.channels]);
+      assert.strictEqual(r.otherSinkRate, c.rate, 'the server moved the sink off its rate');
       t.diagnostic(`from the change of the default to the first chunk of the new device: ${r.gapMs.toFixed(1)} ms`);
     });
   }

@@ -14,7 +14,7 @@ namespace {
 
 using namespace pulse_test;
 
-// Which capture plays the pattern: the class's, or a stream's at the
+// Which capture records the pattern: the class's, or a stream's at the
 // device's own format (whose positions count what it reports lost).
 enum class Kind { Class, Stream };
 

@@ -127,22 +127,13 @@ void SoundServer::stop() {
   running_ = false;
 }
 
-unsigned SoundServer::sinkRate(std::string sink) const {
-  if (sink.empty()) {
-    if (runProgram({"pactl", "get-default-sink"}, &sink) != 0) return 0;
-    while (!sink.empty() && sink.back() == '\n') sink.pop_back();
-  }
-  std::string listed;
-  if (runProgram({"pactl", "list", "short", "sinks"}, &listed) != 0) return 0;
-  // index, name, driver, "s16le 2ch 48000Hz", state
-  std::istringstream lines(listed);
-  for (std::string line; std::getline(lines, line);) {
-    std::istringstream words(line);
-    std::string index, name, driver, format, channels, rate;
-    words >> index >> name >> driver >> format >> channels >> rate;
-    if (name == sink && rate.size() > 2 && rate.substr(rate.size() - 2) == "Hz") return std::stoul(rate);
-  }
-  return 0;
+unsigned SoundServer::sinkRate(const std::string& sink) const {
+  std::vector<std::string> args{"bash", VELORA_SOURCE_DIR "/scripts/sound-server.sh", "sink-rate"};
+  if (!sink.empty()) args.push_back(sink);
+  setenv("VELORA_SOUND_DIR", dir_.c_str(), 1);
+  std::string rate;
+  if (runProgram(args, &rate) != 0) return 0;
+  return static_cast<unsigned>(std::strtoul(rate.c_str(), nullptr, 10));
 }
 
 SoundServer::~SoundServer() {

@@ -36,7 +36,7 @@ class SoundServer {
   void stop();
   const std::string& dir() const { return dir_; }
   // The rate the server gives `sink` (the default sink when empty) now, or 0.
-  unsigned sinkRate(std::string sink = "") const;
+  unsigned sinkRate(const std::string& sink = "") const;
   ~SoundServer();
 
  private:

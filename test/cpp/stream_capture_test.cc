@@ -82,6 +82,19 @@ TEST_F(CaptureTest, AStreamOnAnUnknownEndpointEndsWithTheLookupsFailure) {
   EXPECT_EQ(sim::record().count(Call::Activate), 0u);
 }
 
+TEST_F(CaptureTest, AnIdWithANulInsideNamesNoEndpointNotTheOneBeforeIt) {
+  sim::Script script;
+  script.mixFormat = fmt::floatStereo();
+  script.others = {otherEndpoint()};
+  CaptureOptions options = streamOptions();
+  options.deviceId = std::u16string(u"other\0x", 7);
+  prepareStream(script, options);
+  EXPECT_EQ(run(), "");
+  EXPECT_EQ(cap().endStep, std::string("GetDevice"));
+  EXPECT_EQ(cap().endResult, E_NOTFOUND);
+  EXPECT_EQ(sim::record().count(Call::Activate), 0u);
+}
+
 // What Initialize is asked for, with what flags, and what the run delivers.
 struct RequestCase {
   const char* name;

@@ -50,12 +50,17 @@ function check(chunks, channels) {
   // Without following, the rest goes on the sink the stream stayed on.
   if (!follow) parts.push([]);
   // Starts elsewhere in the sequence, so that neither passes for the other.
-  await Promise.all([played({ seconds: 2, rate, channels, first: 12345, device: 'other' }),
+  const playing = Promise.all([played({ seconds: 2, rate, channels, first: 12345, device: 'other' }),
     played({ seconds: 2, first: 23456, device: 'velora_sink' })]);
+  // The rate the server gives the other sink while it plays to the stream.
+  await sleep(500);
+  const otherSinkRate = Number(soundServer('sink-rate', 'other'));
+  await playing;
   await sleep(300);
   stream.stop();
   await new Promise((resolve) => stream.on('end', resolve));
   report({
+    otherSinkRate,
     events,
     switches: stream.switches,
     formats,
