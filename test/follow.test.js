@@ -73,10 +73,11 @@ test('a sink made the default and unloaded at once: every announced format is it
       // or ramp its volume (seen: 256 frames scaled).
       if (!onPipeWire) assert.deepStrictEqual([part.breaks, part.badFrames], [0, 0], JSON.stringify(part));
     } else {
-      // The unloaded sink's own: silence in one channel (PipeWire resamples
-      // it, which leaves the lowest bit).
+      // The unloaded sink's own, in one channel: the player follows the
+      // default there, and its stereo pattern (v, 1 - v) folds to mono as
+      // half a step, which resampling to the sink's 32 kHz rounds to 0 or 1.
       assert.deepStrictEqual([part.device, part.channels], ['brief', 1]);
-      assert.ok(part.loudest <= (onPipeWire ? 1 : 0), JSON.stringify(part));
+      assert.ok(part.loudest <= 1, JSON.stringify(part));
     }
   }
   t.diagnostic(`stretches: ${r.parts.map((p) => `${p.device} ${p.sampleRate}/${p.channels}`).join(', ')}`);
