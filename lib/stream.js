@@ -335,8 +335,10 @@ class CaptureStream extends Readable {
     }
   }
 
-  // The stream is alive while a capture thread of its runs polls; the time
-  // the loop was blocked does not count, since nothing could be seen then.
+  // The stream is alive while a capture thread of its runs sees its device
+  // work (the server answers; where silence is rendered to keep the device
+  // going, packets come); the time the loop was blocked does not count,
+  // since nothing could be seen then.
   // Following, a move that keeps failing while the server answers ends it
   // too.
   _startWatchdog() {
@@ -358,7 +360,7 @@ class CaptureStream extends Readable {
         this.destroy(failure.error);
       } else if (now - lastSign >= this._watchdogMs) {
         this.destroy((failure && failure.error) ||
-          veloraError(ENDED_CODE, `the capture ended on its own (no poll for ${this._watchdogMs} ms)`));
+          veloraError(ENDED_CODE, `the capture ended on its own (no sign of the device or the sound server for ${this._watchdogMs} ms)`));
       }
     }, tickMs);
   }

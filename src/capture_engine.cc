@@ -1,5 +1,6 @@
 #include "capture_engine.h"
 
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -123,6 +124,8 @@ class KeepAlive {
   }
 
   // Fills what has played since the last poll.
+  bool running() const { return started_; }
+
   void topUp() {
     if (!render_) return;
     UINT32 queued = 0;
@@ -138,6 +141,11 @@ class KeepAlive {
   UINT32 frames_ = 0;
   bool started_ = false;
 };
+
+// With silence rendered into it, an endpoint gives packets every period: a
+// run that gets none for this long is stuck (Wine answers every poll of an
+// endpoint that went away with no packet, and no failure).
+constexpr std::chrono::milliseconds kKeptAliveQuietLimit{250};
 
 // What the thread has set up, undone in reverse order whichever way it ends.
 class CaptureSession {
@@ -190,6 +198,7 @@ class CaptureSession {
   bool setUpFormat();
   bool initialize();
   bool drainPackets();
+  bool endpointAlive();
   bool stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition, UINT64 time);
   void commit();
   void finish(bool set) {
@@ -224,6 +233,11 @@ class CaptureSession {
   bool sawPacket_ = false;
   UINT64 nextDevicePosition_ = 0;
   bool stagedThisPoll_ = false;
+  // What the last poll showed of the endpoint: whether it answered, and
+  // whether it gave a packet; when it last did.
+  bool answered_ = true;
+  bool gotPacket_ = false;
+  std::chrono::steady_clock::time_point lastPacket_{};
 };
 
 bool CaptureSession::acquireEndpoint() {
@@ -370,17 +384,27 @@ bool CaptureSession::run() {
   if (c.bCapturing.load() != 1) return false;
 
   const DWORD pollInterval = pollIntervalOf(bufferDuration);
+  lastPacket_ = std::chrono::steady_clock::now();
   do {
     Sleep(pollInterval);
     if (keepAlive_) keepAlive_->topUp();
     if (!drainPackets()) return false;
-    c.polls.fetch_add(1, std::memory_order_relaxed);
+    if (endpointAlive()) c.polls.fetch_add(1, std::memory_order_relaxed);
     if (!c.options.wake || stagedThisPoll_ || !announced_) signal();
   } while (c.bCapturing.load() == 1);
   // A stream keeps what it captured up to its stop: a backend may have held
   // the last poll's audio back for the next one.
   if (c.options.wake && drainPackets() && stagedThisPoll_) signal();
   return true;
+}
+
+// Whether the last poll showed the endpoint still working, for the
+// watchdog.
+bool CaptureSession::endpointAlive() {
+  const auto now = std::chrono::steady_clock::now();
+  if (gotPacket_) lastPacket_ = now;
+  if (!answered_) return false;
+  return !(keepAlive_ && keepAlive_->running()) || now - lastPacket_ < kKeptAliveQuietLimit;
 }
 
 void CaptureSession::commit() {
@@ -436,8 +460,12 @@ bool CaptureSession::stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 
 // fit in; false when the stream has failed.
 bool CaptureSession::drainPackets() {
   stagedThisPoll_ = false;
+  gotPacket_ = false;
   UINT32 packetLength = 0;
   HRESULT hr = captureClient_->GetNextPacketSize(&packetLength);
+  // A server that has not answered for a while: the stream is still there.
+  answered_ = hr != E_TIMEOUT;
+  if (!answered_) hr = S_OK;
   if (failed(hr, "GetNextPacketSize", "pAudioCaptureClient->GetNextPacketSize failed. \n")) return false;
   while (packetLength != 0) {
     BYTE* pData = nullptr;
@@ -453,6 +481,7 @@ bool CaptureSession::drainPackets() {
       if (capture_.options.logs) printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
       break;
     }
+    gotPacket_ = gotPacket_ || numFrames != 0;
     if (numFrames != 0)
       stage((flags & AUDCLNT_BUFFERFLAGS_SILENT) ? nullptr : pData, numFrames, flags, devicePosition, time);
     captureClient_->ReleaseBuffer(numFrames);

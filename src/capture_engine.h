@@ -115,7 +115,7 @@ struct Capture {
   std::atomic<bool> announced{false};
   HRESULT endResult = S_OK;
   const char* endStep = nullptr;
-  // Polls done, for a watchdog.
+  // Polls in which the endpoint showed it works, for a watchdog.
   std::atomic<uint64_t> polls{0};
   // Frames the endpoint lost before they reached the queue (a platform
   // overrun), for streams.

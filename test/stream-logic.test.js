@@ -323,7 +323,7 @@ test('the watchdog watches the capture thread\'s polls, not the script thread', 
       await closed(stream);
       assert.ok(performance.now() - lastPoll >= 150, `ended ${performance.now() - lastPoll} ms after the last poll`);
       assert.deepStrictEqual(log.slice(-2), [['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']]);
-      assert.deepStrictEqual(messages, ['velora: the capture ended on its own (no poll for 150 ms)']);
+      assert.deepStrictEqual(messages, ['velora: the capture ended on its own (no sign of the device or the sound server for 150 ms)']);
       assert.strictEqual(run.stopped, true);
     });
   }

@@ -184,6 +184,11 @@ test('a run that cannot start or ends on its own ends the stream with its code',
       message: 'velora: there is no default playback device (GetDefaultAudioEndpoint: 0x80070490)' },
     { name: 'the server goes away', scenario: 'server-gone', own: true, code: 'ERR_VELORA_CAPTURE_ENDED',
       message: 'velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)' },
+    { name: 'the server stops answering', scenario: 'server-stalled', own: true, code: 'ERR_VELORA_CAPTURE_ENDED',
+      message: 'velora: the capture ended on its own (no sign of the device or the sound server for 500 ms)',
+      // watchdogMs, and the quarter second in which the server's silence is
+      // not yet taken for a stall.
+      afterMs: [500, 1500] },
     { name: 'the default sink is unloaded: no move to another', scenario: 'sink-gone', own: true,
       code: 'ERR_VELORA_DEVICE_GONE', message: 'velora: the playback device went away (GetNextPacketSize: 0x88890004)' },
     { name: 'the sink named by device is unloaded', scenario: 'device-gone', own: true, code: 'ERR_VELORA_DEVICE_GONE',
@@ -198,6 +203,10 @@ test('a run that cannot start or ends on its own ends the stream with its code',
       const [[code, message], close] = r.events.slice(formats.length);
       assert.deepStrictEqual([code, message, close, r.events.length - formats.length], [c.code, c.message, ['close'], 2]);
       assert.deepStrictEqual([r.chunks, r.running], [Boolean(c.own), false]);
+      if (c.afterMs) {
+        const [, , ms] = r.events[formats.length];
+        assert.ok(ms >= c.afterMs[0] && ms < c.afterMs[1], `the error came ${ms} ms after the fault`);
+      }
     });
   }
 });

@@ -38,6 +38,9 @@
 // - GetService(IID_IAudioCaptureClient) gives the capture client; Start makes
 //   packets arrive; Stop waits for nothing, so it is safe at teardown.
 // - GetNextPacketSize gives the frames of the next packet, 0 when none.
+//   Elsewhere, at the start of a poll, it fails with E_TIMEOUT while the
+//   server has not answered for a while: the stream is still there, and the
+//   call succeeds again once the server answers.
 //   GetBuffer hands out one packet (data valid until ReleaseBuffer with the
 //   same frame count; flags: AUDCLNT_BUFFERFLAGS_SILENT means the bytes are
 //   to be taken as zeros, AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY that frames
@@ -95,6 +98,10 @@
 // the plain names must still mean the module's objects.
 #undef KSDATAFORMAT_SUBTYPE_PCM
 #undef KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT), which not every SDK names.
+#ifndef E_TIMEOUT
+#define E_TIMEOUT ((HRESULT)0x800705B4)
+#endif
 
 #else
 

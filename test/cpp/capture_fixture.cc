@@ -87,6 +87,25 @@ std::string CaptureTest::run(Ending ending, uint8_t capturing) {
   return testing::internal::GetCapturedStdout();
 }
 
+std::vector<uint64_t> CaptureTest::countedPolls(const std::vector<unsigned>& extraPolls) {
+  Capture& c = cap();
+  c.queue.clear();
+  c.bCapturing.store(1);
+  HANDLE thread = beginCaptureThread(c);
+  EXPECT_NE(thread, nullptr);
+  std::vector<uint64_t> counted;
+  for (const unsigned extra : extraPolls) {
+    EXPECT_TRUE(sim::waitExhausted(extra, 10000)) << "not " << extra << " polls past the script";
+    counted.push_back(c.polls.load());
+  }
+  c.bCapturing.store(0);
+  if (thread) {
+    WaitForSingleObject(thread, INFINITE);
+    CloseHandle(thread);
+  }
+  return counted;
+}
+
 const std::vector<Wake>& CaptureTest::wakes() const { return gWakes; }
 
 std::vector<Bytes> CaptureTest::drainQueue() {

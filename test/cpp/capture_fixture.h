@@ -43,6 +43,10 @@ class CaptureTest : public ::testing::Test {
   // Runs one capture thread to its end and gives what it printed; a stream's
   // capture is stopped after the scripted polls.
   std::string run(Ending ending = Ending::OnItsOwn, uint8_t capturing = 1);
+  // Runs a stream's capture until it has served the scripted polls and then
+  // each of `extraPolls` (rising) more, and gives the polls it counted for
+  // the watchdog at each; then stops it.
+  std::vector<uint64_t> countedPolls(const std::vector<unsigned>& extraPolls);
 
   const std::vector<Wake>& wakes() const;
   std::vector<Bytes> drainQueue();

@@ -62,10 +62,21 @@ TEST(PulseFaults, HungServerNeverBlocksTheCaptureCalls) {
   ASSERT_GT(pid, 0);
   ASSERT_EQ(kill(pid, SIGSTOP), 0);
   int64_t slowest = 0;
-  const HRESULT hr = c.drainUntilFailure(300, &slowest);
-  const int64_t closing = c.close();
+  const auto stopped = Clock::now();
+  const HRESULT hr = c.drainUntilFailure(2000, &slowest);
+  const auto told = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - stopped).count();
+  // Its silence is told, once it has lasted a quarter second, as a stall.
+  EXPECT_EQ(hr, E_TIMEOUT) << std::hex << hr;
+  EXPECT_GE(told, 250);
+  EXPECT_LT(told, 1000);
+  // Told, not ended: once the server answers again, so does the stream.
   kill(pid, SIGCONT);
-  EXPECT_EQ(hr, S_OK);
+  const auto resumed = Clock::now();
+  HRESULT after = E_TIMEOUT;
+  while (after == E_TIMEOUT && msSince(resumed) < 1000) after = c.drainUntilFailure(100, &slowest);
+  EXPECT_EQ(after, S_OK) << std::hex << after;
+  EXPECT_EQ(c.drainUntilFailure(300, &slowest), S_OK);
+  const int64_t closing = c.close();
   EXPECT_LT(slowest, 20);
   EXPECT_LT(closing, 100);
 }

@@ -271,6 +271,87 @@ TEST_F(CaptureTest, RenderedSilenceKeepsAnIdleEndpointsTimeline) {
   }
 }
 
+// A render stream the endpoint refuses at any step leaves the capture as it
+// would be without one.
+TEST_F(CaptureTest, ARefusedKeepAliveLeavesTheCaptureGoing) {
+  // The capture's own calls come first: the render stream's are the second.
+  for (const Call step : {Call::Activate, Call::Initialize, Call::GetBufferSize, Call::GetService, Call::Start}) {
+    SCOPED_TRACE(static_cast<int>(step));
+    sim::Script script;
+    script.mixFormat = kStereoFloat;
+    script.idleFrames = 480;
+    script.polls = {{packet(480)}, {packet(480)}};
+    script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+    script.failures = {{step, 2, E_FAIL}};
+    CaptureOptions options = streamOptions();
+    options.keepAlive = true;
+    prepareStream(script, options);
+    run();
+    const sim::Record r = sim::record();
+    EXPECT_EQ(concat(stagedPackets(wakes())).size(), 2u * 480 * 4);
+    EXPECT_EQ(cap().endStep, std::string("GetNextPacketSize"));
+    EXPECT_EQ(cap().endResult, AUDCLNT_E_DEVICE_INVALIDATED);
+    EXPECT_EQ(r.renderStarts, 0u);
+    EXPECT_EQ(cap().polls.load(), 2u) << "each poll that delivered counts for the watchdog";
+    expectCleanedUp(r);
+    TearDown();
+  }
+}
+
+// The watchdog's count: polls that show the endpoint working. An endpoint
+// kept alive by rendered silence gives packets every poll, so a run of
+// polls without any means it is stuck; without the render stream an idle
+// endpoint may give none, which is no sign.
+TEST_F(CaptureTest, ThePollsCountedForTheWatchdogStopWhenAKeptAliveEndpointGivesNothing) {
+  struct Case {
+    const char* name;
+    bool keepAlive;
+    UINT32 idleFrames;  // what a poll gives while rendering, with nothing else
+    bool counting;      // still counted 300 ms and more after the last packet
+  } cases[] = {
+      {"kept alive, stuck", true, 0, false},
+      {"kept alive, giving silence", true, 480, true},
+      {"not kept alive, idle", false, 0, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim::Script script;
+    script.mixFormat = kStereoFloat;
+    script.idleFrames = c.idleFrames;
+    script.polls = {{packet(480)}};
+    CaptureOptions options = streamOptions();
+    options.keepAlive = c.keepAlive;
+    prepareStream(script, options);
+    // A 480-frame buffer is polled every 5 ms: 80 polls take 400 ms at least.
+    const std::vector<uint64_t> counted = countedPolls({80, 120});
+    ASSERT_EQ(counted.size(), 2u);
+    if (c.counting) {
+      EXPECT_GE(counted[1] - counted[0], 20u);
+    } else {
+      EXPECT_EQ(counted[1], counted[0]);
+      EXPECT_LT(counted[0], 80u);
+    }
+    TearDown();
+  }
+}
+
+// A server that does not answer: the stream stays, its polls do not count,
+// and what it delivers once the server answers again arrives.
+TEST_F(CaptureTest, PollsTheServerDoesNotAnswerDoNotCountForTheWatchdog) {
+  sim::Script script;
+  script.mixFormat = kStereoFloat;
+  script.polls = {{packet(480)}, {packet(480)}, {packet(480)}};
+  script.whenExhausted = AUDCLNT_E_DEVICE_INVALIDATED;
+  // The second to the fifth poll find the server silent.
+  for (unsigned nth = 2; nth <= 5; ++nth) script.failures.push_back({Call::SizeAtTop, nth, E_TIMEOUT});
+  prepareStream(script, streamOptions());
+  run();
+  EXPECT_EQ(concat(stagedPackets(wakes())).size(), 3u * 480 * 4);
+  EXPECT_EQ(cap().endStep, std::string("GetNextPacketSize"));
+  EXPECT_EQ(cap().endResult, AUDCLNT_E_DEVICE_INVALIDATED);
+  EXPECT_EQ(cap().polls.load(), 3u);
+}
+
 TEST_F(CaptureTest, AStreamIsWokenOncePerPollThatStagedAudio) {
   sim::Script script;
   script.mixFormat = kStereoFloat;

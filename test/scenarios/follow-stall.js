@@ -17,7 +17,8 @@ const setDefault = (name) => new Promise((resolve, reject) =>
 (async () => {
   soundServer('add-sink', 'other');
   const pid = Number(soundServer('pid').trim());
-  const stream = velora.createCaptureStream({ followDefault: true });
+  // A watchdog that outlasts the stops: this is about where the stream is after one.
+  const stream = velora.createCaptureStream({ followDefault: true, watchdogMs: 5000 });
   const errors = [];
   stream.on('data', () => {});
   stream.on('error', (err) => errors.push([err.code, err.message]));

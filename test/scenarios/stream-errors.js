@@ -5,6 +5,7 @@
 //   node stream-errors.js unknown-device   a device id no sink has
 //   node stream-errors.js no-server        no sound server at all
 //   node stream-errors.js server-gone      the server stops 400 ms in
+//   node stream-errors.js server-stalled   the server is stopped (SIGSTOP) 400 ms in, for 2.5 s
 //   node stream-errors.js sink-gone        the default sink is unloaded 400 ms in
 //   node stream-errors.js device-gone      the sink named by `device` is unloaded 400 ms in
 // The last three need a server of the test's own.
@@ -33,6 +34,13 @@ runCase({
   'unknown-device': () => watch({ device: 'no_such_sink' }),
   'no-server': () => watch({}),
   'server-gone': () => watch({}, () => soundServer('stop')),
+  'server-stalled': () => {
+    const pid = Number(soundServer('pid').trim());
+    watch({}, () => {
+      process.kill(pid, 'SIGSTOP');
+      setTimeout(() => process.kill(pid, 'SIGCONT'), 2500);
+    });
+  },
   'sink-gone': () => {
     soundServer('add-sink', 'spare');
     watch({}, () => soundServer('remove-sink', 'velora_sink'));

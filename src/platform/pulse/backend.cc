@@ -41,6 +41,11 @@ constexpr unsigned kPeriodMs = 10;
 constexpr size_t kSleepServiceBytes = 16 * 1024;
 // Holes are handed out from zeros of at most this size.
 constexpr size_t kHoleBytes = 64 * 1024;
+// A stream whose audio stops (a sink that sleeps, or a server that no longer
+// answers) asks the server for its timing after kAskAfter, and counts as
+// unanswered once the server has been silent for kUnansweredAfter.
+constexpr std::chrono::milliseconds kAskAfter{50};
+constexpr std::chrono::milliseconds kUnansweredAfter{250};
 void releaseStream(const PulseLibrary* pa, pa_stream* stream) {
   pa->pa_stream_disconnect(stream);
   pa->pa_stream_unref(stream);
@@ -102,6 +107,8 @@ class AudioClient final : public ComObject<IAudioClient> {
   ~AudioClient() override;
   HRESULT health() const;
   HRESULT pump();
+  bool answering();
+  void forgetQuestion();
   void countLoss();
   void unlinkSleep();
 
@@ -149,6 +156,12 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool suspect_ = false;
   // The time handed out last.
   UINT64 lastTime_ = 0;
+
+  // When the server last showed it runs (audio arrived, or an answer), and
+  // the question asked since, if any.
+  Clock::time_point lastAnswer_{};
+  UINT64 arrivedAtAnswer_ = 0;
+  pa_operation* question_ = nullptr;
 };
 
 void sleepServing(void*, DWORD ms) {
@@ -268,6 +281,7 @@ AudioClient::AudioClient(Device* device, const SinkFacts& found)
 
 AudioClient::~AudioClient() {
   unlinkSleep();
+  forgetQuestion();
   handout_.reset();
   if (stream_) releaseStream(pa_, stream_);
   connection_.reset();
@@ -490,6 +504,33 @@ HRESULT AudioClient::pump() {
   return hr;
 }
 
+void AudioClient::forgetQuestion() {
+  if (!question_) return;
+  pa_->pa_operation_cancel(question_);
+  pa_->pa_operation_unref(question_);
+  question_ = nullptr;
+}
+
+// Whether the server has shown within kUnansweredAfter that it runs. Judged
+// by answers, not audio, so that a sink that gives none is not taken for a
+// server that stopped.
+bool AudioClient::answering() {
+  const Clock::time_point now = Clock::now();
+  if (question_ && pa_->pa_operation_get_state(question_) != PA_OPERATION_RUNNING) {
+    if (pa_->pa_operation_get_state(question_) == PA_OPERATION_DONE) lastAnswer_ = now;
+    pa_->pa_operation_unref(question_);
+    question_ = nullptr;
+  }
+  const UINT64 arrived = position_ + (unread_ == kUnknown ? 0 : unread_ / frameBytes_);
+  if (arrived != arrivedAtAnswer_ || lastAnswer_ == Clock::time_point{}) {
+    arrivedAtAnswer_ = arrived;
+    lastAnswer_ = now;
+  } else if (!question_ && now - lastAnswer_ >= kAskAfter) {
+    question_ = pa_->pa_stream_update_timing_info(stream_, nullptr, nullptr);
+  }
+  return now - lastAnswer_ < kUnansweredAfter;
+}
+
 void AudioClient::countLoss() {
   const double now = monotonicSeconds();
   const double rate = spec_.rate;
@@ -544,6 +585,7 @@ HRESULT AudioClient::nextPacketSize(UINT32* frames) {
   const bool first = !outstanding_ && !polling_;
   const HRESULT hr = first ? pump() : health();
   if (FAILED(hr)) return hr;
+  if (first && unread_ == 0 && !handout_->holding() && !answering()) return E_TIMEOUT;
   // Less than a period is held back for one poll, so that the packet it
   // joins is at least a period: the server's fragments need not be.
   if (first && !heldBack_ && !handout_->holding()) {

@@ -30,6 +30,7 @@
   X(pa_context_set_subscribe_callback) \
   X(pa_operation_unref)                \
   X(pa_operation_cancel)               \
+  X(pa_operation_get_state)            \
   X(pa_stream_new)                     \
   X(pa_stream_unref)                   \
   X(pa_stream_connect_record)          \
@@ -41,6 +42,7 @@
   X(pa_stream_cork)                    \
   X(pa_stream_readable_size)           \
   X(pa_stream_get_buffer_attr)         \
+  X(pa_stream_update_timing_info)      \
   X(pa_channel_map_init_extend)        \
   X(pa_frame_size)
 

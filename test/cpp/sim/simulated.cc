@@ -292,6 +292,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     Lock lock(s.mutex);
     const UINT32 size = endpointAt(s, st_->endpoint).bufferFrames;
     if (render_) {
+      const HRESULT hr = injected(s, Call::GetBufferSize);
+      if (FAILED(hr)) return hr;
       if (frames) *frames = initialised_ ? size : 0;
       return initialised_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
     }
@@ -339,6 +341,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     State& s = state();
     Lock lock(s.mutex);
     if (render_) {
+      const HRESULT hr = injected(s, Call::Start);
+      if (FAILED(hr)) return hr;
       if (!initialised_ || renderStarted_) return AUDCLNT_E_NOT_INITIALIZED;
       renderStarted_ = true;
       if (s.rendering.size() < endpointCount(s)) s.rendering.resize(endpointCount(s));
@@ -382,6 +386,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     if (!service) return E_POINTER;
     *service = nullptr;
     if (render_) {
+      const HRESULT hr = injected(s, Call::GetService);
+      if (FAILED(hr)) return hr;
       if (!IsEqualGUID(iid, IID_IAudioRenderClient)) return E_NOINTERFACE;
       lock.unlock();
       *service = static_cast<IAudioRenderClient*>(new RenderClient);
