@@ -230,5 +230,7 @@ export const NOT_FOUND_CODE: 'ERR_VELORA_DEVICE_NOT_FOUND';
 export const GONE_CODE: 'ERR_VELORA_DEVICE_GONE';
 /** `code` of the error `listDevices()` gives when the devices cannot be asked (no sound server, or no answer in time). */
 export const QUERY_CODE: 'ERR_VELORA_DEVICE_QUERY';
+/** `code` of the error a stream emits when the sound server takes no more clients. */
+export const SERVER_FULL_CODE: 'ERR_VELORA_SERVER_FULL';
 /** No longer thrown: streams run side by side. */
 export const BUSY_CODE: 'ERR_VELORA_BUSY';

@@ -6,7 +6,7 @@ const { createCaptureStream } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
 const { listDevices, listDevicesSync } = require('./lib/devices');
 const { SPEAKERS } = require('./lib/layout');
-const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE } = require('./lib/errors');
+const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE } = require('./lib/errors');
 
 // Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
@@ -22,4 +22,5 @@ module.exports = {
   NOT_FOUND_CODE,
   GONE_CODE,
   QUERY_CODE,
+  SERVER_FULL_CODE,
 };

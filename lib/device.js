@@ -5,7 +5,7 @@
 const { performance } = require('node:perf_hooks');
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
-const { hex } = require('./errors');
+const { hex, CONNECTION_REFUSED, REFUSED_REASON } = require('./errors');
 
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
 // which did not answer within its budget for one call (kServerBudget).
@@ -37,6 +37,7 @@ function reasonOf(raw, timeoutMs) {
   const { step, hr } = raw.error;
   const reason = hr === TIMED_OUT ? `the sound server did not answer within ${SERVER_BUDGET_MS} ms`
     : hr === SERVICE_NOT_RUNNING ? 'no sound server to ask'
+      : hr === CONNECTION_REFUSED ? REFUSED_REASON
       : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
         : `${step} failed`;
   return `${reason} (${step}: ${hex(hr)})`;

@@ -47,7 +47,10 @@ test('a server at its limit of clients is told apart from no server: each call s
       assert.match(r.list.error, /\(EnumAudioEndpoints: 0x800704c9\)$/);
       assert.strictEqual(r.format.source, 'fallback');
       assert.match(r.format.reason, /\(GetDefaultAudioEndpoint: 0x800704c9\)$/);
-      assert.match(r.stream.message, /\(GetDefaultAudioEndpoint: 0x800704c9\)$/);
+      assert.strictEqual(r.stream.code, 'ERR_VELORA_SERVER_FULL');
+      assert.strictEqual(r.stream.message,
+        'velora: the sound server refused the connection: it takes no more clients (GetDefaultAudioEndpoint: 0x800704c9)');
+      assert.match(r.list.error, /: the sound server refused the connection: it takes no more clients \(/);
     } finally {
       release();
       server.stop();
