@@ -92,6 +92,7 @@ test('declarations that drift from the API make the typed programs fail', async 
     ['format made writable', 'readonly format: CaptureFormat | null', 'format: CaptureFormat | null'],
     ['a timed chunk\'s time typed as a number', 'time: bigint;', 'time: number;'],
     ['the drop reason widened', "reason: 'overrun' | 'highWaterMark';", 'reason: string;'],
+    ['padChunks loosened', 'padChunks?: boolean;', 'padChunks?: unknown;'],
   ].map(([name, from, to]) => ({ name, from, to, error: inExample }));
   // The iterator as it was, a plain AsyncIterableIterator: newer @types/node
   // make Readable's disposable, so the stream was no Readable there.
