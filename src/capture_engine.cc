@@ -1,6 +1,5 @@
 #include "capture_engine.h"
 
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -145,7 +144,7 @@ class KeepAlive {
 // With silence rendered into it, an endpoint gives packets every period: a
 // run that gets none for this long is stuck (Wine answers every poll of an
 // endpoint that went away with no packet, and no failure).
-constexpr std::chrono::milliseconds kKeptAliveQuietLimit{250};
+constexpr UINT64 kKeptAliveQuietLimitMs = 250;
 
 // What the thread has set up, undone in reverse order whichever way it ends.
 class CaptureSession {
@@ -234,10 +233,10 @@ class CaptureSession {
   UINT64 nextDevicePosition_ = 0;
   bool stagedThisPoll_ = false;
   // What the last poll showed of the endpoint: whether it answered, and
-  // whether it gave a packet; when it last did.
+  // whether it gave a packet; when it last did (GetTickCount64).
   bool answered_ = true;
   bool gotPacket_ = false;
-  std::chrono::steady_clock::time_point lastPacket_{};
+  UINT64 lastPacketMs_ = 0;
 };
 
 bool CaptureSession::acquireEndpoint() {
@@ -384,7 +383,7 @@ bool CaptureSession::run() {
   if (c.bCapturing.load() != 1) return false;
 
   const DWORD pollInterval = pollIntervalOf(bufferDuration);
-  lastPacket_ = std::chrono::steady_clock::now();
+  lastPacketMs_ = GetTickCount64();
   do {
     Sleep(pollInterval);
     if (keepAlive_) keepAlive_->topUp();
@@ -401,10 +400,10 @@ bool CaptureSession::run() {
 // Whether the last poll showed the endpoint still working, for the
 // watchdog.
 bool CaptureSession::endpointAlive() {
-  const auto now = std::chrono::steady_clock::now();
-  if (gotPacket_) lastPacket_ = now;
+  const UINT64 now = GetTickCount64();
+  if (gotPacket_) lastPacketMs_ = now;
   if (!answered_) return false;
-  return !(keepAlive_ && keepAlive_->running()) || now - lastPacket_ < kKeptAliveQuietLimit;
+  return !(keepAlive_ && keepAlive_->running()) || now - lastPacketMs_ < kKeptAliveQuietLimitMs;
 }
 
 void CaptureSession::commit() {

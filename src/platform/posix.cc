@@ -190,6 +190,12 @@ void platform::setSleepRunner(SleepRunner runner, void* context) {
   sleepRunnerContext = context;
 }
 
+UINT64 GetTickCount64() {
+  timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<UINT64>(now.tv_sec) * 1000u + static_cast<UINT64>(now.tv_nsec) / 1000000u;
+}
+
 void Sleep(DWORD dwMilliseconds) {
   observePlatformCall(PlatformCall::Sleep, dwMilliseconds);
   if (sleepRunner && dwMilliseconds != 0) {
