@@ -6,23 +6,17 @@
 // every chunk of the earlier one has been read, and the 'device' event that
 // announces them comes first.
 const { Readable } = require('node:stream');
-const { performance } = require('node:perf_hooks');
 const device = require('./device');
 const { Run } = require('./run');
+const { Follower } = require('./follower');
+const { Watchdog } = require('./watchdog');
+const { realClock } = require('./clock');
 const signals = require('./signals');
 const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
 const { ENDED_CODE, veloraError } = require('./errors');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
-// How long the default device's answer may take, and how soon a question
-// that found no usable answer is asked again.
-const QUERY_TIMEOUT_MS = 1000;
-const RETRY_MS = 250;
-// The watch may miss a change (PipeWire applies a new default a moment
-// after the request it reports, and a server stopped in between may never
-// tell), so a following stream asks now and then too.
-const RECHECK_MS = 1000;
 
 const RULES = {
   highWaterMark: integer(1, Number.MAX_SAFE_INTEGER),
@@ -47,8 +41,9 @@ const STOPPING = 'stopping';
 const DONE = 'done';
 
 class CaptureStream extends Readable {
-  // `devices` stands in for the device module in tests.
-  constructor(options, devices = device) {
+  // `devices` and `clock` stand in for the device module and the timers in
+  // tests.
+  constructor(options, devices = device, clock = realClock) {
     options = checkOptions(options, RULES, 'createCaptureStream()');
     if (options.followDefault === true && options.device !== undefined)
       throw Object.assign(new TypeError('velora: the options device and followDefault: true cannot go together: ' +
@@ -81,16 +76,15 @@ class CaptureStream extends Readable {
     // Oldest first: the head is the run the reader is given.
     this._runs = [];
     this._newest = null;
-    // Following: a move whose newest run failed, until a run is set up.
-    this._moveFailure = null;
-    this._watchdogMs = options.watchdogMs || DEFAULT_WATCHDOG_MS;
+    this._follower = null;
+    this._watchdog = null;
     this._onSignal = options.handleSignals === true ? () => this.stop() : null;
 
     try {
       this._startRun();
       if (options.followDefault) {
-        this._watch = devices.watchDefault(() => this._checkDefault());
-        this._recheck = setInterval(() => this._checkDefault(), RECHECK_MS);
+        this._follower = new Follower({ devices, clock, running: () => this._state === RUNNING,
+          newest: () => this._newest, move: (id) => this._switch(id) });
       }
     } catch (err) {
       this._state = DONE;
@@ -98,7 +92,8 @@ class CaptureStream extends Readable {
       throw err;
     }
     if (this._onSignal) signals.add(this._onSignal);
-    this._startWatchdog();
+    this._watchdog = new Watchdog({ ms: options.watchdogMs || DEFAULT_WATCHDOG_MS, clock, runs: () => this._runs,
+      failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error) });
   }
 
   get running() {
@@ -153,9 +148,7 @@ class CaptureStream extends Readable {
   _setUp(run) {
     if (this._state === DONE) return;
     if (run === this._newest) {
-      this._moveFailure = null;
-      // The default may have moved on between the answer and the set-up.
-      if (run.wanted !== undefined && run.format.device.id !== run.wanted) this._retrySoon();
+      if (this._follower) this._follower.setUp(run.format.device.id, run.wanted);
       const earlier = this._runs.filter((other) => other !== run && !other.ended);
       const current = earlier[earlier.length - 1];
       if (current && current.format && current.format.device.id === run.format.device.id) {
@@ -196,20 +189,17 @@ class CaptureStream extends Readable {
   _end(run) {
     if (this._state === DONE) return;
     const newest = run === this._newest;
-    if (run.error && !(this._options.followDefault && this._state === RUNNING)) {
+    if (run.error && !(this._follower && this._state === RUNNING)) {
       this.destroy(run.error);
       return;
     }
     if (newest && this._state === RUNNING) {
       const error = run.error || veloraError(ENDED_CODE, 'the capture ended on its own');
-      if (!this._options.followDefault) {
+      if (!this._follower) {
         this.destroy(error);
         return;
       }
-      // Following, the default device is asked again, until the watchdog
-      // gives up.
-      this._moveFailure = { error, since: (this._moveFailure && this._moveFailure.since) || performance.now() };
-      this._retrySoon();
+      this._follower.failed(error);
     }
     this._advance();
   }
@@ -291,42 +281,6 @@ class CaptureStream extends Readable {
       totalBytes: this.dropped.bytes, totalFrames: this.dropped.frames });
   }
 
-  // Following the default device: asks which it is, and moves when it is
-  // another than the newest run's.
-  _checkDefault() {
-    if (this._state !== RUNNING) return;
-    if (this._asking) {
-      this._askAgain = true;
-      return;
-    }
-    this._asking = true;
-    this._devices.queryFormat(QUERY_TIMEOUT_MS).then((answer) => {
-      this._asking = false;
-      if (this._state !== RUNNING) return;
-      const newest = this._newest;
-      const failed = newest.ended;
-      if (!answer.format) {
-        // Time in which the server does not answer is not the move's fault.
-        if (this._moveFailure) this._moveFailure.since = performance.now();
-        this._retrySoon();
-      } else if (failed || (newest.format && answer.format.id !== newest.format.device.id)) {
-        this._switch(answer.format.id);
-      } else if (!newest.format) {
-        // The newest run is still setting up: ask again once it says where.
-        this._retrySoon();
-      }
-      if (this._askAgain) {
-        this._askAgain = false;
-        this._checkDefault();
-      }
-    });
-  }
-
-  _retrySoon() {
-    clearTimeout(this._retry);
-    this._retry = setTimeout(() => this._checkDefault(), RETRY_MS);
-  }
-
   _switch(wanted) {
     try {
       this._startRun(wanted);
@@ -335,43 +289,10 @@ class CaptureStream extends Readable {
     }
   }
 
-  // The stream is alive while a capture thread of its runs sees its device
-  // work (the server answers; where silence is rendered to keep the device
-  // going, packets come); the time the loop was blocked does not count,
-  // since nothing could be seen then.
-  // Following, a move that keeps failing while the server answers ends it
-  // too.
-  _startWatchdog() {
-    const tickMs = Math.max(10, Math.min(100, this._watchdogMs / 4));
-    let lastTick = performance.now();
-    let lastSign = lastTick;
-    this._watchdog = setInterval(() => {
-      const now = performance.now();
-      let alive = now - lastTick > tickMs * 3;
-      lastTick = now;
-      for (const run of this._runs) {
-        const polls = run.ended ? run.seenPolls : run.polls;
-        if (polls !== run.seenPolls) alive = true;
-        run.seenPolls = polls;
-      }
-      if (alive) lastSign = now;
-      const failure = this._moveFailure;
-      if (failure && now - failure.since >= this._watchdogMs) {
-        this.destroy(failure.error);
-      } else if (now - lastSign >= this._watchdogMs) {
-        this.destroy((failure && failure.error) ||
-          veloraError(ENDED_CODE, `the capture ended on its own (no sign of the device or the sound server for ${this._watchdogMs} ms)`));
-      }
-    }, tickMs);
-  }
-
   // Lets go of what keeps the capture going: watch, timers, signals, runs.
   _release() {
-    clearInterval(this._watchdog);
-    clearInterval(this._recheck);
-    clearTimeout(this._retry);
-    if (this._watch) this._watch.close();
-    this._watch = null;
+    if (this._watchdog) this._watchdog.close();
+    if (this._follower) this._follower.close();
     if (this._onSignal) signals.remove(this._onSignal);
     if (this._runs) for (const run of this._runs) run.stop();
   }

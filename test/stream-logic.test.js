@@ -5,6 +5,7 @@ const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { CaptureStream } = require('../lib/stream');
 const { fakeDevices, record, drain } = require('./fixtures/fake-devices');
+const { FakeClock } = require('./fixtures/fake-clock');
 
 const E_NOTFOUND = 0x80070490;
 const E_INVALIDARG = 0x80070057;
@@ -16,16 +17,25 @@ const UNSUPPORTED_FORMAT = 0x88890008;
 const streams = new Set();
 after(() => streams.forEach((stream) => stream.destroy()));
 
+// Each stream on a clock of its own, which only the test moves.
 function fakeStream(options = {}, devices = fakeDevices()) {
-  const stream = new CaptureStream({ handleSignals: false, ...options }, devices);
+  const clock = new FakeClock();
+  const stream = new CaptureStream({ handleSignals: false, ...options }, devices, clock);
   streams.add(stream);
-  return { stream, devices, run: devices.last(), log: record(stream) };
+  return { stream, devices, run: devices.last(), log: record(stream), clock };
 }
 const closed = (stream) => new Promise((resolve) => stream.once('close', resolve));
-const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+// Moves the clock on until the stream has closed.
+async function closedOn(clock, stream) {
+  let isClosed = false;
+  const done = closed(stream).then(() => (isClosed = true));
+  await clock.until(() => isClosed, 10000);
+  assert.ok(isClosed, 'the stream did not close');
+  await done;
+}
 // Waits for a retry of the stream's, which comes 250 ms after its cause.
-async function captures(devices, n) {
-  for (const until = performance.now() + 2000; devices.captures.length < n && performance.now() < until;) await sleep(10);
+async function captures(clock, devices, n) {
+  await clock.until(() => devices.captures.length >= n, 2000, 10);
   assert.strictEqual(devices.captures.length, n, `${n} runs expected`);
 }
 
@@ -297,51 +307,52 @@ test('how a run ended becomes the error', async (t) => {
 });
 
 test('the watchdog watches the capture thread\'s polls, not the script thread', async (t) => {
-  const feed = (run) => setInterval(() => run.polls++, 10);
+  const feed = (clock, run) => clock.setInterval(() => run.polls++, 10);
   await t.test('polls going on keep the stream', async () => {
-    const { stream, run, log } = fakeStream({ watchdogMs: 100 });
+    const { stream, run, log, clock } = fakeStream({ watchdogMs: 100 });
     run.up();
-    const feeding = feed(run);
-    await sleep(500);
-    clearInterval(feeding);
+    const feeding = feed(clock, run);
+    await clock.advance(500);
+    clock.clearInterval(feeding);
     assert.deepStrictEqual([log, stream.running], [[['format', 'a', 48000, 2]], true]);
     stream.destroy();
   });
   for (const [name, setUp] of [['polls that stop end it', true], ['a run that never polls ends it', false]]) {
     await t.test(name, async () => {
-      const { stream, run, log } = fakeStream({ watchdogMs: 150 });
-      let lastPoll = performance.now();
+      const { stream, run, log, clock } = fakeStream({ watchdogMs: 150 });
+      let lastPoll = clock.now();
       if (setUp) {
         run.up();
-        const feeding = feed(run);
-        await sleep(200);
-        clearInterval(feeding);
-        lastPoll = performance.now();
+        const feeding = feed(clock, run);
+        await clock.advance(200);
+        clock.clearInterval(feeding);
+        lastPoll = clock.now();
       }
       const messages = [];
       stream.on('error', (err) => messages.push(err.message));
-      await closed(stream);
-      assert.ok(performance.now() - lastPoll >= 150, `ended ${performance.now() - lastPoll} ms after the last poll`);
+      await closedOn(clock, stream);
+      const after = clock.now() - lastPoll;
+      // Within a check's pace (a quarter of watchdogMs) and a step of the clock.
+      assert.ok(after >= 150 && after <= 150 + 40 + 5, `ended ${after} ms after the last poll`);
       assert.deepStrictEqual(log.slice(-2), [['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']]);
       assert.deepStrictEqual(messages, ['velora: the capture ended on its own (no sign of the device or the sound server for 150 ms)']);
       assert.strictEqual(run.stopped, true);
     });
   }
   await t.test('a blocked script thread does not count', async () => {
-    const { stream, run, log } = fakeStream({ watchdogMs: 100 });
+    const { stream, run, log, clock } = fakeStream({ watchdogMs: 100 });
     run.up();
-    let feeding = feed(run);
-    await sleep(50);
+    let feeding = feed(clock, run);
+    await clock.advance(50);
     // The worst case: a process frozen as a whole, whose capture thread did
     // not poll either, and polls again only a while after it thaws.
-    clearInterval(feeding);
-    await sleep(50);
-    const until = performance.now() + 400;
-    while (performance.now() < until);
-    await sleep(40);
-    feeding = feed(run);
-    await sleep(300);
-    clearInterval(feeding);
+    clock.clearInterval(feeding);
+    await clock.advance(50);
+    clock.jump(400);
+    await clock.advance(40);
+    feeding = feed(clock, run);
+    await clock.advance(300);
+    clock.clearInterval(feeding);
     assert.deepStrictEqual([log, stream.running], [[['format', 'a', 48000, 2]], true]);
     stream.destroy();
   });
@@ -484,7 +495,7 @@ const MONO_32 = { id: 'c', rate: 32000, channels: 1 };
 test('following: a move is announced after every chunk of the earlier run, with the format of what follows',
   async (t) => {
     const cases = [
-      { name: 'one move', async act(s, d, a) {
+      { name: 'one move', async act(s, d, a, clock) {
         a.up().data(100, 0).data(100, 100);
         d.setDefault('b');
         await ticks();
@@ -495,7 +506,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         s.stop();
         b.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 299], ['device', 'b', 44100, 1, 'a'], ['data', 0, 99], ['end']] },
-      { name: 'two moves, both waiting for the reader', async act(s, d, a) {
+      { name: 'two moves, both waiting for the reader', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('b');
         await ticks();
@@ -510,7 +521,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         c.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['device', 'b', 44100, 1, 'a'], ['data', 0, 99],
         ['device', 'c', 32000, 1, 'b'], ['data', 0, 39], ['end']] },
-      { name: 'a move, then stop()', async act(s, d, a) {
+      { name: 'a move, then stop()', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('b');
         await ticks();
@@ -520,7 +531,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         b.data(50, 50).end();
         a.data(100, 100).end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['device', 'b', 44100, 1, 'a'], ['data', 0, 99], ['end']] },
-      { name: 'a move, then stop() before the new run is set up', async act(s, d, a) {
+      { name: 'a move, then stop() before the new run is set up', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('b');
         await ticks();
@@ -529,7 +540,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         b.end();
         a.data(100, 100).end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['end']] },
-      { name: 'a move, then destroy()', async act(s, d, a) {
+      { name: 'a move, then destroy()', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('b');
         await ticks();
@@ -539,7 +550,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         a.data(100, 100).end();
         b.end();
       }, log: [['format', 'a', 48000, 2], ['close']] },
-      { name: 'destroy() from the device listener', async act(s, d, a) {
+      { name: 'destroy() from the device listener', async act(s, d, a, clock) {
         s.on('device', () => s.destroy());
         a.up().data(100, 0);
         d.setDefault('b');
@@ -547,7 +558,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         d.last().up(MONO_44).data(50, 0);
         a.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 99], ['device', 'b', 44100, 1, 'a'], ['close']] },
-      { name: 'the new run comes up elsewhere than asked, and says where', async act(s, d, a) {
+      { name: 'the new run comes up elsewhere than asked, and says where', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('c');
         await ticks();
@@ -556,7 +567,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         s.stop();
         b.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 99], ['device', 'b', 44100, 1, 'a'], ['data', 0, 49], ['end']] },
-      { name: 'the new run comes up where the stream already is: no move', async act(s, d, a) {
+      { name: 'the new run comes up where the stream already is: no move', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('c');
         await ticks();
@@ -567,7 +578,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         s.stop();
         a.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['end']] },
-      { name: 'the new device goes away at once: back to the default', async act(s, d, a) {
+      { name: 'the new device goes away at once: back to the default', async act(s, d, a, clock) {
         a.up().data(100, 0);
         d.setDefault('c');
         await ticks();
@@ -576,13 +587,13 @@ test('following: a move is announced after every chunk of the earlier run, with 
         d.defaultId = 'a';
         c.end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
         a.data(100, 100).end();
-        await sleep(300);
+        await clock.advance(300);
         const again = d.last().up().data(30, 0);
         s.stop();
         again.end();
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['device', 'c', 32000, 1, 'a'], ['data', 0, 9],
         ['device', 'a', 48000, 2, 'c'], ['data', 0, 29], ['end']] },
-      { name: 'the earlier device goes away first', async act(s, d, a) {
+      { name: 'the earlier device goes away first', async act(s, d, a, clock) {
         a.up().data(100, 0).end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
         d.setDefault('b');
         await ticks();
@@ -594,9 +605,9 @@ test('following: a move is announced after every chunk of the earlier run, with 
     for (const c of cases) {
       for (const objectMode of [false, true]) {
         await t.test(`${c.name}${objectMode ? ', object mode' : ''}`, async () => {
-          const { stream, devices, run, log } = fakeStream({ followDefault: true, objectMode });
+          const { stream, devices, run, log, clock } = fakeStream({ followDefault: true, objectMode });
           await ticks();
-          await c.act(stream, devices, run);
+          await c.act(stream, devices, run, clock);
           if (!stream.destroyed) await drain(stream, log);
           await ticks();
           // In object mode each chunk is read on its own.
@@ -621,13 +632,13 @@ test('following: a run set up elsewhere than the answer said makes the stream as
     ['on a third device', 'b', [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a'], ['device', 'c', 32000, 1, 'b']]],
   ]) {
     await t.test(name, async () => {
-      const { stream, devices, run, log: seen } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
+      const { stream, devices, run, log: seen, clock } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
       run.up();
       await ticks();
       devices.setDefault('c');
       await ticks();
       devices.last().up(where === 'a' ? {} : MONO_44);
-      await captures(devices, 3);
+      await captures(clock, devices, 3);
       devices.last().up(MONO_32);
       stream.resume();
       await ticks(5);
@@ -638,11 +649,11 @@ test('following: a run set up elsewhere than the answer said makes the stream as
 });
 
 test('following: a change the watch never tells of is found all the same', async () => {
-  const { stream, devices, run, log } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
+  const { stream, devices, run, log, clock } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
   run.up();
   await ticks();
   devices.defaultId = 'b';
-  await captures(devices, 2);
+  await captures(clock, devices, 2);
   devices.last().up(MONO_44);
   stream.resume();
   await ticks(5);
@@ -651,21 +662,21 @@ test('following: a change the watch never tells of is found all the same', async
 });
 
 test('following: a question the server does not answer is asked again', async () => {
-  const { stream, devices, run, log } = fakeStream({ followDefault: true });
+  const { stream, devices, run, log, clock } = fakeStream({ followDefault: true });
   run.up();
-  const feeding = setInterval(() => run.polls++, 10);
+  const feeding = clock.setInterval(() => run.polls++, 10);
   await ticks();
   let unanswered = 3;
   devices.answer = () => Promise.resolve(unanswered-- > 0 ? { reason: 'the device did not answer within 1000 ms' }
     : { format: { id: devices.defaultId } });
   const asked = devices.queries;
   devices.setDefault('b');
-  await captures(devices, 2);
+  await captures(clock, devices, 2);
   devices.last().up(MONO_44);
   run.end();
   stream.resume();
   await ticks();
-  clearInterval(feeding);
+  clock.clearInterval(feeding);
   // Three unanswered, then the answer that moves it.
   assert.ok(devices.queries - asked >= 4 && unanswered < 0, `${devices.queries - asked} questions`);
   assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a']]);
@@ -673,7 +684,7 @@ test('following: a question the server does not answer is asked again', async ()
 });
 
 test('following: a move asked while the newest run still sets up waits for it', async () => {
-  const { stream, devices, run, log } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
+  const { stream, devices, run, log, clock } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
   run.up();
   await ticks();
   devices.setDefault('b');
@@ -682,7 +693,7 @@ test('following: a move asked while the newest run still sets up waits for it', 
   await ticks();
   assert.strictEqual(devices.captures.length, 2, 'no run starts while the newest one sets up');
   devices.last().up(MONO_44);
-  await captures(devices, 3);
+  await captures(clock, devices, 3);
   devices.last().up(MONO_32);
   stream.resume();
   await ticks();
@@ -697,19 +708,19 @@ test('following: a move that fails', async (t) => {
   // each new run end as `fail` says; `answers` says whether the server
   // answers, from the move on.
   async function move({ watchdogMs = 300, fail, answers = () => true, until }) {
-    const { stream, devices, run, log } = fakeStream({ followDefault: true, watchdogMs },
+    const { stream, devices, run, log, clock } = fakeStream({ followDefault: true, watchdogMs },
       fakeDevices({ endOnStop: true }));
     run.up();
-    const feeding = setInterval(() => {
+    const feeding = clock.setInterval(() => {
       for (const capture of devices.captures) if (!capture.ended) capture.polls++;
     }, 10);
-    stream.on('close', () => clearInterval(feeding));
+    stream.on('close', () => clock.clearInterval(feeding));
     await ticks();
     devices.answer = () => Promise.resolve(answers() ? { format: { id: devices.defaultId } } : { reason: 'no answer' });
     devices.setDefault('b');
-    const started = performance.now();
-    for (let seen = 1; performance.now() - started < until && !stream.destroyed; await sleep(5)) {
-      for (; seen < devices.captures.length; seen++) fail(devices.captures[seen], seen);
+    const started = clock.now();
+    for (let seen = 1; clock.now() - started < until && !stream.destroyed; await clock.advance(5)) {
+      for (; seen < devices.captures.length; seen++) fail(devices.captures[seen], seen, clock);
     }
     return { stream, devices, run, log };
   }
@@ -737,14 +748,14 @@ test('following: a move that fails', async (t) => {
   await t.test('while the server does not answer, that time does not count', async () => {
     // Unanswered for 900 ms, three times the watchdog, from the failure on.
     let answering = true;
-    const { stream, log } = await move({ until: 1500, answers: () => answering, fail: (capture, n) => {
+    const { stream, log } = await move({ until: 1500, answers: () => answering, fail: (capture, n, clock) => {
       if (n > 1) {
         capture.up(MONO_44);
         return;
       }
       capture.end(failing);
       answering = false;
-      setTimeout(() => (answering = true), 900);
+      clock.setTimeout(() => (answering = true), 900);
     } });
     stream.resume();
     await ticks();
@@ -753,13 +764,13 @@ test('following: a move that fails', async (t) => {
   });
 
   await t.test('with no run left and no answer, the watchdog ends it with the run\'s error', async () => {
-    const { stream, devices, run, log } = fakeStream({ followDefault: true, watchdogMs: 200 });
+    const { stream, devices, run, log, clock } = fakeStream({ followDefault: true, watchdogMs: 200 });
     devices.answer = () => Promise.resolve({ reason: 'no answer' });
     run.up();
     run.end({ step: 'GetNextPacketSize', hr: SERVICE_NOT_RUNNING });
     const errors = [];
     stream.on('error', (err) => errors.push(err.message));
-    await closed(stream);
+    await closedOn(clock, stream);
     assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']]);
     assert.deepStrictEqual(errors,
       ['velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)']);
