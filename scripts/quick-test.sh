@@ -22,6 +22,8 @@ echo "=== C++ tests against the simulated backend"
 cmake -S . -B build-cpp >/dev/null && cmake --build build-cpp -j "$(nproc 2>/dev/null || echo 2)" >/dev/null &&
   ctest --test-dir build-cpp --output-on-failure -R '^(platform|engine)_tests$' || failed+=("C++")
 echo "=== JavaScript tests"
+# The long matrices try each case, fewer times than the full run does.
+export VELORA_TEST_QUICK=1
 suites=()
 for f in test/*.test.js; do
   # These need the prebuilt binaries of scripts/prebuild.js.

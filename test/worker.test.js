@@ -32,8 +32,9 @@ test('capture in worker threads never crashes the process', needsServer, async (
 });
 
 // Each case's workers, per server state: CHILDREN processes, each with
-// ROUNDS workers one after another.
-const CHILDREN = 10;
+// ROUNDS workers one after another; the quick run (npm test) tries every
+// case, the full run repeats each five times as often.
+const CHILDREN = process.env.VELORA_TEST_QUICK === '1' ? 2 : 10;
 const ROUNDS = 5;
 const PARALLEL = 3;
 const deviceCases = [
