@@ -69,6 +69,14 @@ function runChild(args, { node = process.execPath, env = process.env, timeoutMs 
   });
 }
 
+// Test files run side by side (npm test) each start a sound server of their
+// own, so that what one plays never sounds in another's captures; their
+// scenarios and children use it too.
+if (process.env.VELORA_TEST_OWN_SERVER === '1' && process.env.VELORA_TEST_SERVER_OWNER === undefined) {
+  const server = startPrivateServer();
+  Object.assign(process.env, server.env, { VELORA_TEST_SERVER_OWNER: String(process.pid) });
+  process.on('exit', () => server.stop());
+}
 const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test.sh)' };
 
 // A scenario file of test/scenarios in a child process, reporting on fd 3.
