@@ -24,8 +24,8 @@
           "src/platform/pulse/formats.cc",
           "src/platform/pulse/default_watch.cc"
         ],
-        "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden"],
-        "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map"],
+        "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-ffunction-sections", "-fdata-sections"],
+        "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map", "-Wl,--gc-sections"],
         "libraries": ["-ldl", "-lpthread"]
       }]
     ]

@@ -16,7 +16,7 @@ const { linuxTargets } = require('../scripts/prebuild');
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
 const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${process.versions.modules}.glibc.node`;
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SPEAKERS', 'Velora',
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
 const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);
 

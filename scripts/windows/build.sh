@@ -188,6 +188,8 @@ rm -rf "$OBJ"
 mkdir -p "$OBJ" "$(dirname "$OUT")"
 CXXFLAGS=(
   --target="$TRIPLE" "$STD" -O2 -fno-exceptions -fno-rtti
+  # Each function and datum in a section of its own, for /opt:ref to drop.
+  -ffunction-sections -fdata-sections
   # Paths in the binary (assert messages) relative to the clone, wherever it is.
   "-ffile-prefix-map=$PWD/="
   -fms-extensions -fms-compatibility -fms-compatibility-version=19.29

@@ -18,7 +18,7 @@ const {
 
 const scenario = (name) => 'test/windows/scenarios/' + name;
 const file = (dir, name) => outer(path.posix.join(dir, name));
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SPEAKERS', 'Velora',
+const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
 // The module's C runtime opens a redirected stdout in text mode: its lines
 // end in CRLF, and it holds them until the module unloads at exit, after all
