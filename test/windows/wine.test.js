@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const pattern = require('../fixtures/pattern');
-const { readWav } = require('../support');
+const { readWav, soundServerIn } = require('../support');
 const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
 const { linuxTargets, windowsTargets } = require('../../scripts/prebuild');
 const {
@@ -17,6 +17,8 @@ const {
 } = require('./wine');
 
 const scenario = (name) => 'test/windows/scenarios/' + name;
+// The server wine-test.sh started, which Wine's WASAPI plays to.
+const soundServer = (...args) => soundServerIn(process.env.VELORA_SOUND_DIR).script(...args);
 const file = (dir, name) => outer(path.posix.join(dir, name));
 const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
@@ -241,6 +243,34 @@ for (const { arch, exe: node } of suiteNodes) {
       assert.ok(snrDb >= 40, `SNR ${snrDb} dB`);
       assert.ok(Math.abs(rms - 0.5 / Math.SQRT2) <= 0.05 * 0.5 / Math.SQRT2, `RMS ${rms}`);
     });
+
+  // Wine answers every poll of an endpoint whose sink went away with no
+  // packet and no failure: the silence the stream renders there keeps a
+  // live endpoint's packets coming, so their end is the sign.
+  test(`${arch}: a stream whose sink is unloaded ends within the watchdog's bound`, needsWine, async (t) => {
+    soundServer('add-sink', 'velora_gone', '--rate', '32000', '--channels', '1');
+    let removed = false;
+    try {
+      const run = await runWindows({ exe: node, cwd, label: `gone-${arch}`,
+        args: (dir) => [scenario('device-gone.js'), cwd, dir],
+        during: async (child, dir) => {
+          await until(() => fs.existsSync(file(dir, 'ready')), 'the stream to flow');
+          soundServer('remove-sink', 'velora_gone');
+          removed = true;
+          fs.writeFileSync(file(dir, 'gone'), '');
+        } });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      const { errors, afterMs } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      assert.strictEqual(errors.length, 1, JSON.stringify(errors));
+      assert.ok(['ERR_VELORA_CAPTURE_ENDED', 'ERR_VELORA_DEVICE_GONE'].includes(errors[0][0]), JSON.stringify(errors));
+      // watchdogMs (1000), the quarter second without packets, a check's
+      // pace, and Wine's slowness.
+      assert.ok(afterMs !== null && afterMs < 3000, `the error came ${afterMs} ms after the sink went`);
+      t.diagnostic(`${errors[0][1]}, ${afterMs} ms after the sink went`);
+    } finally {
+      if (!removed) soundServer('remove-sink', 'velora_gone');
+    }
+  });
 
   test(`${arch}: a Ctrl-C event stops the run, and the process then exits by itself`, needsWine, async () => {
     const run = await runWindows({ exe: node, cwd, label: `signal-${arch}`,
