@@ -144,7 +144,7 @@ test('the callback contract: async resources, retained buffers, throws and exits
     const { reports } = await callback('async-resources');
     const [r] = reports;
     assert.strictEqual(r.resources, 5);
-    assert.strictEqual(r.events, Array(5).fill('init before call after destroy').join(' '));
+    assert.deepStrictEqual(r.events, Array(5).fill('init before call after destroy'));
   });
 
   await t.test('a retained buffer keeps its bytes; changing it changes nothing later', async () => {

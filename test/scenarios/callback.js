@@ -5,30 +5,29 @@ const hooks = require('node:async_hooks');
 const { Velora, report, sleep, played, patternIn, runCase } = require('./harness');
 
 runCase({
-  // Each call's async resource, as the hooks see it.
+  // Each call's async resource, as the hooks see it: what happened to each,
+  // in order. (Node runs destroy hooks later, in a batch: under load the next
+  // call may come first.)
   'async-resources'() {
-    const events = [];
-    const ours = new Set();
+    const ours = new Map();
+    const seen = (id, event) => ours.has(id) && ours.get(id).push(event);
     hooks.createHook({
       init(id, type) {
-        if (type === 'nan:Callback:Call') {
-          ours.add(id);
-          events.push('init');
-        }
+        if (type === 'nan:Callback:Call') ours.set(id, ['init']);
       },
-      before(id) { if (ours.has(id)) events.push('before'); },
-      after(id) { if (ours.has(id)) events.push('after'); },
-      destroy(id) { if (ours.has(id)) events.push('destroy'); },
+      before(id) { seen(id, 'before'); },
+      after(id) { seen(id, 'after'); },
+      destroy(id) { seen(id, 'destroy'); },
     }).enable();
     const o = new Velora();
     let calls = 0;
     o.registerCapture(() => {
       calls++;
-      events.push('call');
+      seen(hooks.executionAsyncId(), 'call');
       if (calls === 5) o.stopCapture();
     });
     o.startCapture();
-    setTimeout(() => report({ events: events.join(' '), resources: ours.size }), 300);
+    setTimeout(() => report({ events: [...ours.values()].map((e) => e.join(' ')), resources: ours.size }), 300);
   },
 
   // Keeps the first 20 non-empty buffers and scribbles over them.
