@@ -139,6 +139,44 @@ test('a process frozen past what the server holds for it: the loss is told, wher
     t.diagnostic(`lost ${lost} frames in ${r.drops.length} hole(s), the estimates off by ${r.check.holeSizeErrors} frames`);
   });
 
+test('a sound server stopped and resumed: what is lost is told, as large as the hole, within 50 ms', {
+  ...needsServer, timeout: 120000,
+}, async (t) => {
+  // PulseAudio's null sink renders the time it missed in one burst once
+  // resumed, which overflows the server's record queue (1.8 s of float at
+  // 6 channels and 96 kHz, 3.6 s of s16) or the package's: the server drops
+  // its part without a word, the backend tells it from the clock. PipeWire's
+  // pulse server renders nothing while stopped: nothing is lost.
+  // [case, scenario's arguments, whether the player keeps the sink fed (a
+  // buffer longer than the stall)]
+  const cases = [
+    ['float, the player a 3.5 s buffer ahead: every frame lost is one of the pattern',
+      ['7', '3000', '96000', '6', 'f32', '3500'], true],
+    ['s16, the player 100 ms ahead: the burst holds the silence of its underruns', ['12', '8000', '96000', '6', 's16', '100'],
+      false],
+  ];
+  for (const [name, args, fed] of cases) {
+    await t.test(name, { skip: !fed && onPipeWire ? 'PipeWire renders nothing while stopped' : false }, async () => {
+      const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
+        scenario('stream-server-stall.js', args, { env, timeoutMs: 60000 }));
+      assert.deepStrictEqual([r.errors, r.garbled], [[], 0]);
+      const told = r.drops.reduce((n, [reason, frames]) => (assert.strictEqual(reason, 'overrun'), n + frames), 0);
+      const skipped = r.skips.reduce((n, s) => n + s.frames, 0);
+      t.diagnostic(`told ${told} frames lost, the pattern skipped ${skipped}, the positions ${r.behindMs.toFixed(1)} ms ` +
+        `behind the clock, ${r.innerSilence} silent frames inside the pattern`);
+      assert.strictEqual(r.patternFrames + skipped, r.played);
+      if (fed) {
+        assert.ok(r.innerSilence <= 96000 / 20, 'the player ran dry: the hole may hold silence');
+        if (!onPipeWire) assert.ok(skipped >= 96000 / 4, `only ${skipped} frames lost: the case tests nothing`);
+        assert.ok(Math.abs(told - skipped) <= 96000 / 20, `told ${told} frames lost, the pattern skipped ${skipped}`);
+      }
+      // The null sink keeps the machine's clock: so must the positions,
+      // holes and all.
+      if (!onPipeWire) assert.ok(Math.abs(r.behindMs) < 50, `the positions are ${r.behindMs} ms behind the clock`);
+    });
+  }
+});
+
 test('a stream ends by stop() or destroy(), and the process then exits by itself', needsServer, async (t) => {
   // [case of scenarios/stream-end.js, the stream's events]
   const cases = [

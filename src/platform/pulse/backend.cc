@@ -144,16 +144,33 @@ class AudioClient final : public ComObject<IAudioClient> {
 
   // Loss the server does not report. PulseAudio drops what does not fit
   // its record queue (or ours) without a trace: no hole, no index moved. It
-  // can only happen once the thread has been away from the stream for about
-  // as long as the queue holds; the loss is then what the clock says should
-  // have arrived and did not, counted once the backlog has been read, where
-  // the dropped (newest) audio was.
+  // can only happen once the queue has filled: the thread was away from the
+  // stream for about as long as it holds, or the server, stopped and
+  // resumed, rendered what its sink had missed in one burst. The loss is
+  // then what the clock says should have arrived and did not, counted once
+  // the backlog has been read: where the dropped (newest) audio was, after
+  // a frozen thread; after the server's burst has ended, later than that.
+  // Audio that came late without the queue filling lost nothing: a server
+  // whose sink stopped with it (PipeWire's), a suspended sink. The stream's
+  // start on the clock moves past such a gap instead.
   double holdSeconds_ = 0;
+  size_t queueBytes_ = 0;
   double anchor_ = 0;  // the earliest "now - frames / rate" seen: the stream's start, as the clock sees it
   bool anchored_ = false;
   double lastPump_ = 0;
   UINT64 framesAtLastPump_ = 0;
+  // Audio is behind the clock, or the thread was away; `overflowed_`: in a
+  // way that can have lost some.
   bool suspect_ = false;
+  bool overflowed_ = false;
+  // The episode began with audio late, not the thread away; since
+  // `settledFrom_` (with `settledArrived_` frames in) it has come at the
+  // clock's pace; `lateFrames_` came since it began.
+  bool late_ = false;
+  bool settling_ = false;
+  double settledFrom_ = 0;
+  UINT64 settledArrived_ = 0;
+  UINT64 lateFrames_ = 0;
   // The time handed out last.
   UINT64 lastTime_ = 0;
 
@@ -389,7 +406,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   const double bytesPerSecond = static_cast<double>(spec.rate) * frameBytes_;
   // The server's queue and ours are each this long.
   const pa_buffer_attr* granted = pa_->pa_stream_get_buffer_attr(stream);
-  holdSeconds_ = (granted ? granted->maxlength : 4u << 20) / bytesPerSecond;
+  queueBytes_ = granted ? granted->maxlength : 4u << 20;
+  holdSeconds_ = static_cast<double>(queueBytes_) / bytesPerSecond;
   periodBytes_ = static_cast<size_t>(periodFrames) * frameBytes_;
   serveWhileSleeping_ = periodBytes_ > kSleepServiceBytes;
   handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
@@ -552,18 +570,67 @@ void AudioClient::countLoss() {
   }
   // Two periods and 20 ms cover a fragment in flight and a late poll.
   const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
-  if (away > holdSeconds_ / 2) {
+  // Later than a busy machine delivers: a stall, maybe a loss.
+  constexpr double kLateSeconds = 0.25;
+  // A resumed server sends what its sink rendered meanwhile in bursts and
+  // trickles faster than the clock, and may send some before the burst
+  // that overflows its queue: late audio must come at the clock's pace for
+  // this long before what is missing is judged.
+  constexpr double kSettleSeconds = 0.1;
+  const bool full = unread_ != kUnknown && unread_ + periodBytes_ >= queueBytes_;
+  const bool atPace = came != 0 && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate;
+  // A server that sent a whole queue's worth since the audio fell behind
+  // had a full queue at some point, though ours never held it all at once:
+  // it sends while it renders.
+  lateFrames_ += came;
+  if (suspect_ && lateFrames_ + 2 * periodBytes_ / frameBytes_ >= queueBytes_ / frameBytes_) overflowed_ = true;
+  if (away > holdSeconds_ / 2 || full) {
+    if (!suspect_ || away > holdSeconds_ / 2) late_ = false;
     suspect_ = true;
-  } else if (suspect_ && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate) {
+    overflowed_ = true;
+  } else if (!suspect_ && start - anchor_ > kLateSeconds) {
+    suspect_ = true;
+    late_ = true;
+    settling_ = false;
+    lateFrames_ = 0;
+  } else if (suspect_ && !late_ && atPace) {
     // Back at the pace of the clock: the backlog is read, and what is
     // still missing was lost right after it, before the audio of this
     // pump, none of which is handed out yet.
     suspect_ = false;
+    overflowed_ = false;
     const double missing = start - anchor_;
     if (missing > slack) {
       position_ += static_cast<UINT64>(missing * rate + 0.5);
       discontinuity_ = true;
       return;
+    }
+  } else if (suspect_ && late_) {
+    const double paceLimit = ((now - settledFrom_) * 1.05 + kPeriodMs / 1000.0) * rate;
+    if (!atPace) {
+      settling_ = false;
+    } else if (!settling_ || static_cast<double>(arrived - settledArrived_) > paceLimit) {
+      settling_ = true;
+      settledFrom_ = now;
+      settledArrived_ = arrived;
+    } else if (now - settledFrom_ >= kSettleSeconds) {
+      // What is still missing was lost while the server's queue was full,
+      // before the audio that came since; where it never filled, it was
+      // never rendered: the stream starts anew on the clock.
+      suspect_ = false;
+      late_ = false;
+      const bool lost = overflowed_;
+      overflowed_ = false;
+      const double missing = start - anchor_;
+      if (missing > slack) {
+        if (lost) {
+          position_ += static_cast<UINT64>(missing * rate + 0.5);
+          discontinuity_ = true;
+        } else {
+          anchor_ = start;
+        }
+        return;
+      }
     }
   }
   // Earlier starts mean the first audio arrived late; a slow rise follows
