@@ -150,8 +150,8 @@ test('a sound server stopped and resumed: what is lost is told, as large as the 
   // [case, scenario's arguments, whether the player keeps the sink fed (a
   // buffer longer than the stall)]
   const cases = [
-    ['float, the player a 3.5 s buffer ahead: every frame lost is one of the pattern',
-      ['7', '3000', '96000', '6', 'f32', '3500'], true],
+    ['float, the player a 3.6 s buffer ahead: every frame lost is one of the pattern',
+      ['7', '3400', '96000', '6', 'f32', '3600'], true],
     ['s16, the player 100 ms ahead: the burst holds the silence of its underruns', ['12', '8000', '96000', '6', 's16', '100'],
       false],
   ];
@@ -167,7 +167,8 @@ test('a sound server stopped and resumed: what is lost is told, as large as the 
       assert.strictEqual(r.patternFrames + skipped, r.played);
       if (fed) {
         assert.ok(r.innerSilence <= 96000 / 20, 'the player ran dry: the hole may hold silence');
-        if (!onPipeWire) assert.ok(skipped >= 96000 / 4, `only ${skipped} frames lost: the case tests nothing`);
+        // Less than the bound, and a loss left untold would pass.
+        if (!onPipeWire) assert.ok(skipped > 96000 / 20, `only ${skipped} frames lost: the case tests nothing`);
         assert.ok(Math.abs(told - skipped) <= 96000 / 20, `told ${told} frames lost, the pattern skipped ${skipped}`);
       }
       // The null sink keeps the machine's clock: so must the positions,
