@@ -2,14 +2,16 @@
 // Finds and loads the package's native files by node-gyp-build's convention:
 // a build from source in build/Release first, else the prebuilt binary for
 // this platform, architecture and Node module version under prebuilds/. The
-// package has two: velora.node (the class) and velora_device.node (the
-// device's format and news of a change of it). A prebuilt class is named by
-// its tags alone (node.abi<N>.glibc.node), so that node-gyp-build itself
-// still finds it; the device's file by its name and tags, without a runtime
+// package has two: velora.node (the class, on NAN) and velora_device.node
+// (the device's format, news of a change of it and the streams' captures, on
+// Node-API). A prebuilt class is named by its tags alone
+// (node.abi<N>.glibc.node), so that node-gyp-build itself still finds it;
+// the device's file by its name and tags, without a runtime
 // (velora_device.abi<N>.glibc.node). When none fits or it cannot be loaded,
 // says what was looked for and how to rebuild. Nothing is handed to the
-// dynamic loader that could end the process instead of throwing: not in a
-// runtime without Node's C++ API, nor a file that native-file.js finds damaged.
+// dynamic loader that could end the process instead of throwing: not the
+// class in a runtime without Node's C++ API, nor a file that native-file.js
+// finds damaged.
 const fs = require('node:fs');
 const Module = require('node:module');
 const os = require('node:os');
@@ -39,7 +41,7 @@ function loadError(message, cause, { rebuild = true } = {}) {
   return error;
 }
 
-// Runtimes that run Node's JavaScript but cannot take this addon, which is
+// Runtimes that run Node's JavaScript but cannot take the class, which is
 // built against V8's and Node's own C++ API (through NAN), not Node-API.
 function foreignRuntime() {
   if (process.versions.bun || globalThis.Bun)
@@ -123,6 +125,8 @@ const RTLD_NOW = os.constants.dlopen && os.constants.dlopen.RTLD_NOW;
 // bound at once: one the host lacks then fails the load with an error,
 // instead of ending the process at the first call of it.
 function dlopen(file) {
+  // Other runtimes load a Node-API file their own way.
+  if (foreignRuntime() || typeof process.dlopen !== 'function') return require(file);
   const key = require.resolve(file);
   if (require.cache[key]) return require.cache[key].exports;
   const addon = new Module(key, module);
@@ -134,12 +138,13 @@ function dlopen(file) {
 }
 
 function load(name = MAIN) {
-  const foreign = foreignRuntime();
+  const foreign = name === MAIN && foreignRuntime();
   if (foreign)
-    throw loadError(`${foreign.runtime}${foreign.version ? ` ${foreign.version}` : ''} cannot load this package's native files. ` +
-      'They are built against V8\'s and Node\'s own C++ API (through NAN), not Node-API; ' +
-      `${foreign.why}. A rebuild does not help: no build of them loads in ${foreign.runtime}. ` +
-      'Run velora with Node.js 18 or later, or in Electron.', undefined, { rebuild: false });
+    throw loadError(`${foreign.runtime}${foreign.version ? ` ${foreign.version}` : ''} cannot load the Velora class's native file. ` +
+      'It is built against V8\'s and Node\'s own C++ API (through NAN), not Node-API; ' +
+      `${foreign.why}. A rebuild does not help: no build of it loads in ${foreign.runtime}. ` +
+      'Streams, listDevices and defaultFormat work there; run the class with Node.js 18 or later, or in Electron.',
+    undefined, { rebuild: false });
   const { file, notes } = locate(name);
   if (loaded.has(file)) return loaded.get(file);
   const prebuilt = !path.relative(path.join(root, 'prebuilds'), file).startsWith('..');
@@ -164,4 +169,29 @@ function load(name = MAIN) {
   }
 }
 
-module.exports = { load, modulePath, prebuildName, CODE, MAIN, DEVICE };
+// The class, loaded at its first use. Where its file does not load, a
+// stand-in whose call or construction throws why, so that the rest of the
+// package still works.
+let velora = null;
+function veloraClass() {
+  if (velora) return velora;
+  try {
+    velora = load(MAIN).Velora;
+  } catch (err) {
+    const why = err.code === CODE ? err : loadError(`the Velora class did not load: ${err.message}`, err, { rebuild: false });
+    velora = function Velora() {
+      const error = new Error(why.message, { cause: why.cause || err });
+      error.code = CODE;
+      throw error;
+    };
+  }
+  return velora;
+}
+
+const lazyClass = {
+  get Velora() {
+    return veloraClass();
+  },
+};
+
+module.exports = { load, modulePath, prebuildName, lazyClass, CODE, MAIN, DEVICE };

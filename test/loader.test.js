@@ -198,32 +198,37 @@ const onPath = (name) => {
 
 // Bun runs for real where a `bun` is found (npm's bun package has one); Deno
 // is only simulated, by the markers it sets, in Node with a preload.
-test('under Bun or Deno nothing native is loaded, and the error says why a rebuild does not help', async (t) => {
-  const bun = process.env.VELORA_TEST_BUN || onPath('bun');
-  const bunVersion = bun && (await run(bun, ['--version'])).stdout.trim();
-  const dir = tmpdir(t);
-  const runtimes = [
-    { name: 'Bun, simulated', marker: 'process.versions.bun = \'1.5.0\'; globalThis.Bun = {};', runtime: 'Bun 1.5.0' },
-    { name: 'Deno, by its global', marker: 'globalThis.Deno = { version: { deno: \'2.1.4\' } };', runtime: 'Deno 2.1.4' },
-    { name: 'Deno, by process.versions', marker: 'process.versions.deno = \'2.1.4\';', runtime: 'Deno 2.1.4' },
-    // The prebuild of Bun's module version is what it would otherwise load.
-    { name: 'Bun itself', node: bun, runtime: `Bun ${bunVersion}`, skip: bun ? false : 'no bun on PATH nor in VELORA_TEST_BUN' },
-  ];
-  const why = { Bun: 'Bun has only part of that API and ends the process at the first function it lacks',
-    Deno: 'Deno loads Node-API addons only' };
-  for (const [i, r] of runtimes.entries()) if (r.marker) fs.writeFileSync((r.preload = path.join(dir, `marker-${i}.js`)), r.marker);
-  const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
-  await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
-    const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
-    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
-    assert.deepStrictEqual([code, signal], [0, null], stderr);
-    assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
-    const runtime = c.runtime.split(' ')[0];
-    assert.strictEqual(r.error.message, `velora: ${c.runtime} cannot load this package's native files. They are built against ` +
-      `V8's and Node's own C++ API (through NAN), not Node-API; ${why[runtime]}. A rebuild does not help: no build of them ` +
-      `loads in ${runtime}. Run velora with Node.js 18 or later, or in Electron.`);
-  })));
-});
+test('under Bun or Deno the class is not loaded, the error says why a rebuild does not help, and the device module loads',
+  async (t) => {
+    const bun = process.env.VELORA_TEST_BUN || onPath('bun');
+    const bunVersion = bun && (await run(bun, ['--version'])).stdout.trim();
+    const dir = tmpdir(t);
+    const runtimes = [
+      { name: 'Bun, simulated', marker: 'process.versions.bun = \'1.5.0\'; globalThis.Bun = {};', runtime: 'Bun 1.5.0' },
+      { name: 'Deno, by its global', marker: 'globalThis.Deno = { version: { deno: \'2.1.4\' } };', runtime: 'Deno 2.1.4' },
+      { name: 'Deno, by process.versions', marker: 'process.versions.deno = \'2.1.4\';', runtime: 'Deno 2.1.4' },
+      { name: 'Bun itself', node: bun, runtime: `Bun ${bunVersion}`, skip: bun ? false : 'no bun on PATH nor in VELORA_TEST_BUN' },
+    ];
+    const why = { Bun: 'Bun has only part of that API and ends the process at the first function it lacks',
+      Deno: 'Deno loads Node-API addons only' };
+    for (const [i, r] of runtimes.entries()) if (r.marker) fs.writeFileSync((r.preload = path.join(dir, `marker-${i}.js`)), r.marker);
+    const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
+    await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
+      const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
+      const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
+      assert.deepStrictEqual([code, signal], [0, null], stderr);
+      if (c.load === DEVICE) {
+        assert.deepStrictEqual([r.error, r.loaded], [undefined, 'function'], JSON.stringify(r));
+        return;
+      }
+      assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+      const runtime = c.runtime.split(' ')[0];
+      assert.strictEqual(r.error.message, `velora: ${c.runtime} cannot load the Velora class's native file. It is built ` +
+        `against V8's and Node's own C++ API (through NAN), not Node-API; ${why[runtime]}. A rebuild does not help: no build ` +
+        `of it loads in ${runtime}. Streams, listDevices and defaultFormat work there; run the class with Node.js 18 or ` +
+        'later, or in Electron.');
+    })));
+  });
 
 // Root reads what it likes: the child runs as nobody where the tests run as root.
 const unprivileged = process.getuid() !== 0 ? [] : onPath('setpriv') && ['--reuid=65534', '--regid=65534', '--clear-groups'];
