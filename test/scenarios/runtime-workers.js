@@ -9,6 +9,9 @@ const { Worker, isMainThread, workerData } = require('node:worker_threads');
 const report = require('./report');
 const pattern = require('../fixtures/pattern');
 
+// A sanitizer runtime is for this process, not the players it starts.
+delete process.env.LD_PRELOAD;
+
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 
 function record(velora) {

@@ -9,6 +9,9 @@ const vm = require('node:vm');
 const report = require('./report');
 const pattern = require('../fixtures/pattern');
 
+// A sanitizer runtime is for this process, not the players it starts.
+delete process.env.LD_PRELOAD;
+
 v8.setFlagsFromString('--expose-gc');
 const gc = vm.runInNewContext('gc');
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));

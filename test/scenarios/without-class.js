@@ -8,6 +8,9 @@ const path = require('node:path');
 const report = require('./report');
 const pattern = require('../fixtures/pattern');
 
+// A sanitizer runtime is for this process, not the players it starts.
+delete process.env.LD_PRELOAD;
+
 const natives = () => Object.keys(require.cache).filter((file) => file.endsWith('.node')).map((file) => path.basename(file));
 
 async function main(dir) {
