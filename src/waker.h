@@ -88,11 +88,13 @@ class Waker {
   ~Waker() = default;
 
   // Also for calls queued before a close, and, with no env, for those left
-  // when the environment ends.
+  // when the environment ends: those come after onFinalized, which may have
+  // deleted the waker.
   static void onCall(napi_env env, napi_value, void* context, void*) {
+    if (!env) return;
     auto* waker = static_cast<Waker*>(context);
     waker->pending_.store(false, std::memory_order_release);
-    if (env && waker->owner_) waker->owner_->woken(env);
+    if (waker->owner_) waker->owner_->woken(env);
   }
 
   // After the last release, or as the environment ends.
