@@ -48,6 +48,7 @@
     },
     {
       "target_name": "velora_device",
+      "defines": ["NAPI_VERSION=8"],
       "sources": [
         "src/device_main.cc",
         "src/device_capture.cc",

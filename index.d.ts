@@ -27,6 +27,11 @@ export interface VeloraConstructor {
   readonly prototype: Velora;
 }
 
+/**
+ * Its native file loads when `Velora` is first read. Where it cannot load
+ * (Bun, Deno, an Electron without a rebuild), calling or constructing it
+ * throws an `Error` with code `ERR_VELORA_NATIVE_MODULE` that says why.
+ */
 export const Velora: VeloraConstructor;
 
 /** Where a format's sample rate came from. */

@@ -1,15 +1,17 @@
 'use strict';
 // Finds and loads the package's native files by node-gyp-build's convention:
-// a build from source in build/Release first, else the prebuilt binary for
-// this platform, architecture and Node module version under prebuilds/. The
-// package has two: velora.node (the class) and velora_device.node (the
-// device's format and news of a change of it). A prebuilt class is named by
-// its tags alone (node.abi<N>.glibc.node), so that node-gyp-build itself
-// still finds it; the device's file by its name and tags, without a runtime
-// (velora_device.abi<N>.glibc.node). When none fits or it cannot be loaded,
-// says what was looked for and how to rebuild. Nothing is handed to the
-// dynamic loader that could end the process instead of throwing: not in a
-// runtime without Node's C++ API, nor a file that native-file.js finds damaged.
+// a build from source in build/Release first, else a prebuilt binary under
+// prebuilds/<platform>-<arch>. The package has two: velora.node (the class,
+// on NAN) and velora_device.node (the device's format, news of a change of it
+// and the streams' captures, on Node-API). A prebuilt class is one per Node
+// module version, named by its tags alone (node.abi<N>.glibc.node), so that
+// node-gyp-build itself still finds it; the device module is one file for
+// every Node line, named by the Node-API version it needs
+// (velora_device.napi<N>.glibc.node), and taken where this runtime has that
+// version or a later one. When none fits or it cannot be loaded, says what
+// was looked for and how to rebuild. Nothing is handed to the dynamic loader
+// that could end the process instead of throwing: not the class in a runtime
+// without Node's C++ API, nor a file that native-file.js finds damaged.
 const fs = require('node:fs');
 const Module = require('node:module');
 const os = require('node:os');
@@ -25,6 +27,8 @@ const REBUILD = process.platform === 'win32' ? '$env:VELORA_BUILD_FROM_SOURCE=1;
 const CODE = 'ERR_VELORA_NATIVE_MODULE';
 const MAIN = 'velora';
 const DEVICE = 'velora_device';
+// The Node-API version the device module is built for (binding.gyp).
+const DEVICE_NAPI = 8;
 
 function target() {
   const runtime = process.versions.electron ? `Electron ${process.versions.electron}` : `Node ${process.version}`;
@@ -39,7 +43,7 @@ function loadError(message, cause, { rebuild = true } = {}) {
   return error;
 }
 
-// Runtimes that run Node's JavaScript but cannot take this addon, which is
+// Runtimes that run Node's JavaScript but cannot take the class, which is
 // built against V8's and Node's own C++ API (through NAN), not Node-API.
 function foreignRuntime() {
   if (process.versions.bun || globalThis.Bun)
@@ -54,9 +58,11 @@ function foreignRuntime() {
 
 // The prebuilt file's name before its tags: none for the class.
 const prefixOf = (name) => (name === MAIN ? '' : `${name}.`);
-// The name a prebuilt binary of `name` gets for module version `abi`.
-const prebuildName = (name, abi, libc) =>
-  `${prefixOf(name)}${name === MAIN ? 'node.' : ''}abi${abi}${libc ? `.${libc}` : ''}.node`;
+// The name a prebuilt binary gets: the class's for module version `version`,
+// the device module's for Node-API version `version`.
+const prebuildName = (name, version, libc) =>
+  `${prefixOf(name)}${name === MAIN ? `node.abi${version}` : `napi${version}`}${libc ? `.${libc}` : ''}.node`;
+const DEVICE_PREBUILD = /^velora_device\.napi(\d+)\.(.+)$/;
 
 // `notes` collects what kept the loader from looking where it should.
 function readdir(dir, notes) {
@@ -82,12 +88,20 @@ function prebuildsDir(notes) {
 function prebuildOf(name, notes) {
   const dir = prebuildsDir(notes);
   if (!dir) return null;
-  const prefix = prefixOf(name);
   const runtime = process.versions.electron ? 'electron' : 'node';
-  const own = readdir(dir, notes).filter((file) => (prefix ? file.startsWith(prefix) : !file.startsWith(prefixOf(DEVICE))));
-  const winner = own.map((file) => nodeGypBuild.parseTags(prefix ? file.slice(prefix.length) : file))
-    .filter(nodeGypBuild.matchTags(runtime, process.versions.modules)).sort(nodeGypBuild.compareTags(runtime))[0];
-  return winner ? path.join(dir, prefix + winner.file) : null;
+  const files = readdir(dir, notes);
+  const fits = nodeGypBuild.matchTags(runtime, process.versions.modules);
+  if (name === DEVICE) {
+    // Whatever the module version: the latest Node-API version not above this runtime's.
+    const napi = Number(process.versions.napi) || 0;
+    const winner = files.map((file) => [file, DEVICE_PREBUILD.exec(file)])
+      .filter(([, m]) => m && Number(m[1]) <= napi && fits(nodeGypBuild.parseTags(m[2])))
+      .sort(([, a], [, b]) => Number(b[1]) - Number(a[1]))[0];
+    return winner ? path.join(dir, winner[0]) : null;
+  }
+  const winner = files.filter((file) => !file.startsWith(prefixOf(DEVICE))).map(nodeGypBuild.parseTags)
+    .filter(fits).sort(nodeGypBuild.compareTags(runtime))[0];
+  return winner ? path.join(dir, winner.file) : null;
 }
 
 // The file the package loads for `name`, and what could not be looked at;
@@ -108,8 +122,10 @@ function locate(name) {
   const prebuild = prebuildOf(name, notes);
   if (prebuild) return { file: prebuild, notes };
   const prebuilds = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
+  const wanted = name === MAIN ? prebuildName(name, process.versions.modules)
+    : `${prebuildName(name, process.versions.napi || 0)} or an earlier Node-API version`;
   throw loadError(`no native module fits ${target()}.\nLooked for ${path.join(root, 'build', 'Release', `${name}.node`)} ` +
-    `and for ${prebuildName(name, process.versions.modules)} (any tags) in ${prebuilds}.` +
+    `and for ${wanted} (any tags) in ${prebuilds}.` +
     notes.map((note) => `\n${note}`).join(''));
 }
 
@@ -123,6 +139,8 @@ const RTLD_NOW = os.constants.dlopen && os.constants.dlopen.RTLD_NOW;
 // bound at once: one the host lacks then fails the load with an error,
 // instead of ending the process at the first call of it.
 function dlopen(file) {
+  // Other runtimes load a Node-API file their own way.
+  if (foreignRuntime() || typeof process.dlopen !== 'function') return require(file);
   const key = require.resolve(file);
   if (require.cache[key]) return require.cache[key].exports;
   const addon = new Module(key, module);
@@ -134,12 +152,13 @@ function dlopen(file) {
 }
 
 function load(name = MAIN) {
-  const foreign = foreignRuntime();
+  const foreign = name === MAIN && foreignRuntime();
   if (foreign)
-    throw loadError(`${foreign.runtime}${foreign.version ? ` ${foreign.version}` : ''} cannot load this package's native files. ` +
-      'They are built against V8\'s and Node\'s own C++ API (through NAN), not Node-API; ' +
-      `${foreign.why}. A rebuild does not help: no build of them loads in ${foreign.runtime}. ` +
-      'Run velora with Node.js 18 or later, or in Electron.', undefined, { rebuild: false });
+    throw loadError(`${foreign.runtime}${foreign.version ? ` ${foreign.version}` : ''} cannot load the Velora class's native file. ` +
+      'It is built against V8\'s and Node\'s own C++ API (through NAN), not Node-API; ' +
+      `${foreign.why}. A rebuild does not help: no build of it loads in ${foreign.runtime}. ` +
+      'Streams, listDevices and defaultFormat work there; run the class with Node.js 18 or later, or in Electron.',
+    undefined, { rebuild: false });
   const { file, notes } = locate(name);
   if (loaded.has(file)) return loaded.get(file);
   const prebuilt = !path.relative(path.join(root, 'prebuilds'), file).startsWith('..');
@@ -164,4 +183,29 @@ function load(name = MAIN) {
   }
 }
 
-module.exports = { load, modulePath, prebuildName, CODE, MAIN, DEVICE };
+// The class, loaded at its first use. Where its file does not load, a
+// stand-in whose call or construction throws why, so that the rest of the
+// package still works.
+let velora = null;
+function veloraClass() {
+  if (velora) return velora;
+  try {
+    velora = load(MAIN).Velora;
+  } catch (err) {
+    const why = err.code === CODE ? err : loadError(`the Velora class did not load: ${err.message}`, err, { rebuild: false });
+    velora = function Velora() {
+      const error = new Error(why.message, { cause: why.cause || err });
+      error.code = CODE;
+      throw error;
+    };
+  }
+  return velora;
+}
+
+const lazyClass = {
+  get Velora() {
+    return veloraClass();
+  },
+};
+
+module.exports = { load, modulePath, prebuildName, lazyClass, CODE, MAIN, DEVICE, DEVICE_NAPI };

@@ -1,8 +1,11 @@
 #!/usr/bin/env node
-// npm's install step. Keeps the prebuilt binary that fits this Node and loads
-// into it; builds from source when none does, when asked
+// npm's install step. Keeps the prebuilt binaries that fit this Node and load
+// into it; builds from source when one does not, when asked
 // (VELORA_BUILD_FROM_SOURCE=1 npm install velora), or for another runtime,
-// version or architecture (an Electron rebuild sets its target).
+// version or architecture (an Electron rebuild sets its target). Where only
+// the class has no prebuild that loads and the build fails, the install still
+// succeeds: the device module's prebuild serves the streams, and a use of
+// Velora says why it is missing.
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
@@ -28,14 +31,18 @@ function sourceBuildReason() {
 }
 
 // The prebuilt binaries the loader would take when nothing is built, as
-// [name, file], the class's first; null unless both fit.
+// [name, file or null], the class's first.
 function fittingPrebuilds() {
   const { modulePath, MAIN, DEVICE } = require('../lib/binding');
   env.PREBUILDS_ONLY = '1';
   try {
-    return [MAIN, DEVICE].map((name) => [name, modulePath(name)]);
-  } catch {
-    return null;
+    return [MAIN, DEVICE].map((name) => {
+      try {
+        return [name, modulePath(name)];
+      } catch {
+        return [name, null];
+      }
+    });
   } finally {
     delete env.PREBUILDS_ONLY;
   }
@@ -53,20 +60,27 @@ function loads(name) {
 
 function main() {
   let reason = sourceBuildReason();
+  // The device module's prebuild, when it fits and loads but the class's does not.
+  let deviceAlone = null;
   if (!reason) {
-    const prebuilds = fittingPrebuilds();
-    const failed = prebuilds && prebuilds.map(([name, file]) => [file, loads(name)]).find(([, failure]) => failure);
-    if (prebuilds && !failed) {
-      console.log(`velora: using the prebuilt ${prebuilds.map(([, file]) => path.relative(ROOT, file)).join(' and ')}`);
+    const [main, device] = fittingPrebuilds().map(([name, file]) => ({ file, failure: file ? loads(name) : null }));
+    if (main.file && !main.failure && device.file && !device.failure) {
+      console.log(`velora: using the prebuilt ${[main, device].map(({ file }) => path.relative(ROOT, file)).join(' and ')}`);
       return 0;
     }
-    reason = failed ? `the prebuilt ${path.relative(ROOT, failed[0])} does not load (${failed[1]})`
+    const failed = [main, device].find(({ file, failure }) => file && failure);
+    reason = failed ? `the prebuilt ${path.relative(ROOT, failed.file)} does not load (${failed.failure})`
       : `no prebuilt binary for Node ${process.version} (module version ${process.versions.modules}) ` +
         `on ${process.platform}-${process.arch}`;
+    if (device.file && !device.failure) deviceAlone = device.file;
   }
   console.log(`velora: building from source: ${reason}`);
   const build = spawnSync(process.execPath, [path.join(__dirname, 'build.js')], { cwd: ROOT, stdio: 'inherit' });
-  return build.status === null ? 1 : build.status;
+  const status = build.status === null ? 1 : build.status;
+  if (status === 0 || !deviceAlone) return status;
+  console.log(`velora: the build failed; using the prebuilt ${path.relative(ROOT, deviceAlone)}. Streams, listDevices and ` +
+    'defaultFormat work; Velora throws ERR_VELORA_NATIVE_MODULE until the class is built for this Node.');
+  return 0;
 }
 
 process.exit(main());

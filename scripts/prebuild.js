@@ -2,12 +2,13 @@
 // Makes every prebuilt binary the package ships, in node-gyp-build's layout
 // (lib/binding.js names them), the class and the device module:
 //   prebuilds/linux-x64/node.abi<module version>.glibc.node   one per Node line
-//   prebuilds/linux-x64/velora_device.abi<module version>.glibc.node
+//   prebuilds/linux-x64/velora_device.napi<N>.glibc.node      one for every line
 //   prebuilds/win32-<arch>/node.abi<module version>.node       from the Windows build
-//   prebuilds/win32-<arch>/velora_device.abi<module version>.node
-// Each Linux one is built from a copy of the sources by that line's own Node
+//   prebuilds/win32-<arch>/velora_device.napi<N>.node
+// Each Linux one is built from a copy of the sources by a line's own Node
 // and headers (scripts/node-lines.js), as a user of that Node would build it,
-// then loaded by that Node. The Windows ones are cross-built for each Windows
+// then loaded by that Node; the device module by the oldest line, and loaded
+// by every line. The Windows ones are cross-built for each Windows
 // Node the registry has (scripts/windows/build.sh) and proven under Wine by
 // scripts/wine-test.sh. Each platform's folder gets a SHA256SUMS of its
 // binaries, which the loader checks before it loads one: a damaged file
@@ -20,7 +21,7 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { LINUX_X64, WINDOWS, nodePrefix } = require('./node-lines');
-const { prebuildName, MAIN, DEVICE } = require('../lib/binding');
+const { prebuildName, MAIN, DEVICE, DEVICE_NAPI } = require('../lib/binding');
 const { readManifest, sha256, MANIFEST } = require('../lib/native-file');
 
 const ROOT = path.resolve(__dirname, '..');
@@ -35,30 +36,34 @@ function moduleVersion(prefix) {
   return execFileSync(path.join(prefix, 'bin', 'node'), ['-p', 'process.versions.modules'], { encoding: 'utf8' }).trim();
 }
 
-// The Linux lines, with the Node that builds each and where its binary goes.
+// The Linux lines, with the Node that builds each and where its binaries go.
+// Every line loads the one device module, which the first (oldest) builds.
 function linuxTargets() {
-  return Object.entries(LINUX_X64).map(([line, version]) => {
+  const deviceFile = path.join(PREBUILDS, 'linux-x64', prebuildName(DEVICE, DEVICE_NAPI, 'glibc'));
+  return Object.entries(LINUX_X64).map(([line, version], i) => {
     const prefix = nodePrefix(version);
     const abi = moduleVersion(prefix);
-    const file = (name) => path.join(PREBUILDS, 'linux-x64', prebuildName(name, abi, 'glibc'));
-    return { line, version, prefix, abi, file: file(MAIN), deviceFile: file(DEVICE) };
+    const file = path.join(PREBUILDS, 'linux-x64', prebuildName(MAIN, abi, 'glibc'));
+    return { line, version, prefix, abi, file, deviceFile, buildsDevice: i === 0 };
   });
 }
 
-// A module version belongs to a Node major line, whatever the platform.
+// A module version belongs to a Node major line, whatever the platform. The
+// oldest Node of each architecture builds its device module.
 function windowsTargets(linux) {
   const abiOf = Object.fromEntries(linux.map((t) => [t.line, t.abi]));
-  return Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.entries(lines).map(([line, version]) => {
-    const file = (name) => path.join(PREBUILDS, `win32-${arch}`, prebuildName(name, abiOf[line]));
-    return { arch, line, version, file: file(MAIN), deviceFile: file(DEVICE) };
+  return Object.entries(WINDOWS).flatMap(([arch, lines]) => Object.entries(lines).map(([line, version], i) => {
+    const dir = path.join(PREBUILDS, `win32-${arch}`);
+    return { arch, line, version, file: path.join(dir, prebuildName(MAIN, abiOf[line])),
+      deviceFile: path.join(dir, prebuildName(DEVICE, DEVICE_NAPI)), buildsDevice: i === 0 };
   }));
 }
 
-// Each native file of a target by its binding.gyp name, the class's first.
-const natives = (target) => [[MAIN, target.file], [DEVICE, target.deviceFile]];
-const filesOf = (targets) => targets.flatMap((target) => natives(target).map(([, file]) => file));
-const sizes = (target) => `${path.relative(ROOT, target.file)} and ${path.basename(target.deviceFile)} ` +
-  `(Node ${target.version}): ${fs.statSync(target.file).size} and ${fs.statSync(target.deviceFile).size} bytes`;
+// The native files a target builds by their binding.gyp names, the class's first.
+const natives = (target) => [[MAIN, target.file], ...(target.buildsDevice ? [[DEVICE, target.deviceFile]] : [])];
+const filesOf = (targets) => [...new Set(targets.flatMap((target) => [target.file, target.deviceFile]))];
+const sizes = (target) => natives(target).map(([, file]) => `${path.relative(ROOT, file)} ${fs.statSync(file).size} bytes`)
+  .join(', ') + ` (Node ${target.version})`;
 
 function buildLinux(target) {
   const work = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-prebuild-'));
@@ -80,8 +85,11 @@ function buildLinux(target) {
   } finally {
     fs.rmSync(work, { recursive: true, force: true });
   }
-  // The line's own Node must load them, every symbol bound as the loader
-  // binds them, and find what they export.
+}
+
+// The line's own Node must load its class and the device module, every
+// symbol bound as the loader binds them, and find what they export.
+function probeLinux(target) {
   const loadNow = 'const addon = { exports: {} }; ' +
     "process.dlopen(addon, process.argv[1], require('node:os').constants.dlopen.RTLD_NOW); typeof addon.exports[process.argv[2]]";
   for (const [file, probe] of [[target.file, 'Velora'], [target.deviceFile, 'query']]) {
@@ -127,6 +135,8 @@ function main() {
     writeManifest(path.dirname(target.file));
     log(`${sizes(target)}, ${((Date.now() - started) / 1000).toFixed(1)} s`);
   }
+  for (const target of linux) probeLinux(target);
+  if (linux.length) log(`${path.relative(ROOT, linux[0].deviceFile)} loads into Node ${linux.map((t) => t.version).join(', ')}`);
   for (const target of windows) {
     const started = Date.now();
     for (const [name, file] of natives(target))

@@ -10,6 +10,13 @@ node scripts/build.js || exit 1
 # Windows ones cross-built; the install tests pack them, the Node matrix runs
 # the Linux ones and the Wine tests the Windows ones.
 node scripts/prebuild.js || exit 1
+# Bun and Deno from npm for test/runtimes.test.js, kept outside the clone and
+# the package's dependencies.
+RUNTIMES="${VELORA_RUNTIMES_DIR:-$HOME/.cache/velora/runtimes}"
+if [ ! -x "$RUNTIMES/node_modules/.bin/bun" ] || [ ! -x "$RUNTIMES/node_modules/.bin/deno" ]; then
+  mkdir -p "$RUNTIMES" && npm install --prefix "$RUNTIMES" --no-audit --no-fund bun deno >/dev/null || exit 1
+fi
+export VELORA_TEST_BUN="$RUNTIMES/node_modules/.bin/bun" VELORA_TEST_DENO="$RUNTIMES/node_modules/.bin/deno"
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound}"
 bash scripts/sound-server.sh start || exit 1

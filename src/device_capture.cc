@@ -1,6 +1,6 @@
 // The streams' captures: each its own Capture on the engine, with a thread
 // that finds its device and sets up by itself, so that nothing here blocks
-// the loop, and a signal of its environment that the thread wakes once per
+// the loop, and a waker of its environment that the thread wakes once per
 // poll that staged audio. Silent: no log line.
 //   new Capture({ device, sampleRate, channels, float, keepAlive }, onEvent)
 //     onEvent('format', format)           once the run is set up
@@ -11,8 +11,6 @@
 //     onEvent('end', error | null)        the run is over: { step, hr }, or
 //                                          null after stop()
 //   capture.start(), capture.stop(), capture.polls
-#include <nan.h>
-
 #include <cstring>
 #include <string>
 
@@ -22,9 +20,10 @@
 
 #include "capture_engine.h"
 #include "device_capture.h"
-#include "environment.h"
+#include "js_values.h"
 #include "speakers.h"
 #include "utf16.h"
+#include "waker.h"
 
 namespace {
 
@@ -33,122 +32,166 @@ namespace {
 constexpr uint32_t kBytesPerCall = 1u << 20;
 constexpr int kCallsPerWake = 16;
 
-v8::Local<v8::Array> numbers(const std::vector<uint32_t>& values) {
-  v8::Local<v8::Array> array = Nan::New<v8::Array>(static_cast<int>(values.size()));
-  for (size_t i = 0; i < values.size(); ++i) Nan::Set(array, static_cast<uint32_t>(i), Nan::New<v8::Number>(values[i]));
-  return array;
+// What every capture of one environment shares: the way to hand the rest of
+// a delivery to the loop's next turn (setImmediate, or setTimeout where there
+// is none), and the function that takes it up there.
+struct CaptureEnvironment {
+  napi_ref later = nullptr;
+  napi_ref resume = nullptr;
+};
+
+void dropEnvironment(napi_env env, void* data, void*) {
+  auto* shared = static_cast<CaptureEnvironment*>(data);
+  js::drop(env, &shared->later);
+  js::drop(env, &shared->resume);
+  delete shared;
 }
 
-void setField(v8::Local<v8::Object> object, const char* key, v8::Local<v8::Value> value) {
-  Nan::Set(object, Nan::New(key).ToLocalChecked(), value);
-}
-
-std::string stringOption(v8::Local<v8::Object> options, const char* key) {
-  v8::Local<v8::Value> value = Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked();
-  if (!value->IsString()) return std::string();
-  // Whole: a NUL inside is part of the string, not its end.
-  const Nan::Utf8String text(value);
-  return std::string(*text, static_cast<size_t>(text.length()));
-}
-
-double numberOption(v8::Local<v8::Object> options, const char* key) {
-  v8::Local<v8::Value> value = Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked();
-  return value->IsNumber() ? Nan::To<double>(value).FromJust() : 0;
-}
-
-bool booleanOption(v8::Local<v8::Object> options, const char* key) {
-  return Nan::To<bool>(Nan::Get(options, Nan::New(key).ToLocalChecked()).ToLocalChecked()).FromJust();
-}
-
-class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
+class StreamCapture final : private addon_env::Waker::Owner {
  public:
-  static void Init(v8::Local<v8::Object> exports) {
-    v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
-    tpl->SetClassName(Nan::New("Capture").ToLocalChecked());
-    tpl->InstanceTemplate()->SetInternalFieldCount(1);
-    Nan::SetPrototypeMethod(tpl, "start", Start);
-    Nan::SetPrototypeMethod(tpl, "stop", Stop);
-    Nan::SetAccessor(tpl->InstanceTemplate(), Nan::New("polls").ToLocalChecked(), Polls);
-    Nan::Set(exports, Nan::New("Capture").ToLocalChecked(), Nan::GetFunction(tpl).ToLocalChecked());
+  static bool Init(napi_env env, napi_value exports) {
+    const napi_property_descriptor methods[] = {
+        {"start", nullptr, Start, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"stop", nullptr, Stop, nullptr, nullptr, nullptr, napi_default, nullptr},
+        {"polls", nullptr, nullptr, Polls, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_value constructor = nullptr;
+    if (napi_define_class(env, "Capture", NAPI_AUTO_LENGTH, New, nullptr, 3, methods, &constructor) != napi_ok)
+      return false;
+    js::set(env, exports, "Capture", constructor);
+    auto* shared = new CaptureEnvironment();
+    napi_value global = nullptr, later = nullptr, resume = nullptr;
+    napi_get_global(env, &global);
+    later = js::field(env, global, "setImmediate");
+    if (js::typeOf(env, later) != napi_function) later = js::field(env, global, "setTimeout");
+    napi_create_function(env, "resume", NAPI_AUTO_LENGTH, Resume, nullptr, &resume);
+    if (js::typeOf(env, later) == napi_function) napi_create_reference(env, later, 1, &shared->later);
+    napi_create_reference(env, resume, 1, &shared->resume);
+    return napi_set_instance_data(env, shared, dropEnvironment, nullptr) == napi_ok;
   }
 
  private:
-  StreamCapture(v8::Local<v8::Object> options, v8::Local<v8::Function> callback)
-      : capture_(optionsOf(options, this)), callback_(callback) {}
-  ~StreamCapture() override { close(); }
+  StreamCapture(napi_env env, napi_value options) : capture_(optionsOf(env, options, this)) {}
+  ~StreamCapture() { stopAndJoin(); }
 
-  static CaptureOptions optionsOf(v8::Local<v8::Object> given, StreamCapture* self) {
+  static CaptureOptions optionsOf(napi_env env, napi_value given, StreamCapture* self) {
     CaptureOptions options;
     options.logs = false;
     options.emptyPolls = false;
     options.acquire = true;
-    options.deviceId = utf16Of(stringOption(given, "device"));
+    options.deviceId = utf16Of(js::stringOf(env, js::field(env, given, "device")));
     options.convert = true;
-    options.output.sampleRate = static_cast<uint32_t>(numberOption(given, "sampleRate"));
-    options.output.channels = static_cast<uint16_t>(numberOption(given, "channels"));
-    options.output.floatSamples = booleanOption(given, "float");
-    options.keepAlive = booleanOption(given, "keepAlive");
-    // The thread runs between the signal's opening and its closing.
-    options.wake = [](void* self) { static_cast<StreamCapture*>(self)->signal_->wake(); };
+    options.output.sampleRate = static_cast<uint32_t>(js::numberOf(env, js::field(env, given, "sampleRate")));
+    options.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
+    options.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
+    options.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
+    // The thread runs between the waker's opening and its closing.
+    options.wake = [](void* self) { static_cast<StreamCapture*>(self)->waker_->wake(); };
     options.wakeContext = self;
     return options;
   }
 
-  static NAN_METHOD(New) {
-    if (!info.IsConstructCall()) return Nan::ThrowTypeError("Capture must be called with new");
-    if (!info[0]->IsObject() || !info[1]->IsFunction())
-      return Nan::ThrowTypeError("Capture(options, onEvent): an object and a function");
-    auto* capture = new StreamCapture(info[0].As<v8::Object>(), info[1].As<v8::Function>());
-    capture->Wrap(info.This());
-    info.GetReturnValue().Set(info.This());
+  static StreamCapture* of(napi_env env, napi_value object) {
+    void* self = nullptr;
+    if (napi_unwrap(env, object, &self) != napi_ok) return nullptr;
+    return static_cast<StreamCapture*>(self);
   }
 
-  static NAN_METHOD(Start) {
-    auto* self = Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder());
-    if (self->started_) return Nan::ThrowError("velora: a capture starts once");
+  // Collected: a running capture holds its object, so it is over, or the
+  // environment ends.
+  static void finalize(napi_env env, void* self, void*) {
+    auto* capture = static_cast<StreamCapture*>(self);
+    capture->close(env);
+    delete capture;
+  }
+
+  static napi_value New(napi_env env, napi_callback_info info) {
+    if (!js::isConstructCall(env, info)) return js::throwTypeError(env, "Capture must be called with new");
+    js::Args<2> args(env, info);
+    if (js::typeOf(env, args.argv[0]) != napi_object || js::typeOf(env, args.argv[1]) != napi_function)
+      return js::throwTypeError(env, "Capture(options, onEvent): an object and a function");
+    auto* capture = new StreamCapture(env, args.argv[0]);
+    if (napi_create_reference(env, args.argv[1], 1, &capture->callback_) != napi_ok ||
+        napi_wrap(env, args.self, capture, finalize, nullptr, nullptr) != napi_ok) {
+      js::drop(env, &capture->callback_);
+      delete capture;
+      return nullptr;
+    }
+    return args.self;
+  }
+
+  static napi_value Start(napi_env env, napi_callback_info info) {
+    js::Args<0> args(env, info);
+    StreamCapture* self = of(env, args.self);
+    if (!self) return nullptr;
+    if (self->started_) return js::throwError(env, "velora: a capture starts once");
     self->started_ = true;
-    self->resource_ = new Nan::AsyncResource("velora:capture");
-    self->signal_ = addon_env::Signal::open(self, true);
+    self->waker_ = addon_env::Waker::open(env, "velora:capture", self, true);
+    if (!self->waker_) {
+      self->close(env);
+      return js::throwError(env, "velora: could not start the capture thread");
+    }
     self->capture_.bCapturing.store(1);
     self->capture_.state = CaptureState::Starting;
     if (!self->startThread()) {
-      self->close();
-      return Nan::ThrowError("velora: could not start the capture thread");
+      self->close(env);
+      return js::throwError(env, "velora: could not start the capture thread");
     }
-    // Alive while the thread runs, like any handle with work to do.
-    self->Ref();
+    // Alive while the thread runs, like any handle with work to do, whether
+    // or not the script still holds it.
+    napi_create_reference(env, args.self, 1, &self->self_);
+    return nullptr;
   }
 
-  static NAN_METHOD(Stop) { Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder())->capture_.bCapturing.store(0); }
-
-  static NAN_GETTER(Polls) {
-    static_cast<void>(property);
-    auto* self = Nan::ObjectWrap::Unwrap<StreamCapture>(info.Holder());
-    info.GetReturnValue().Set(Nan::New<v8::Number>(static_cast<double>(self->capture_.polls.load())));
+  static napi_value Stop(napi_env env, napi_callback_info info) {
+    js::Args<0> args(env, info);
+    if (StreamCapture* self = of(env, args.self)) self->capture_.bCapturing.store(0);
+    return nullptr;
   }
 
-  v8::Local<v8::Object> formatObject() const {
+  static napi_value Polls(napi_env env, napi_callback_info info) {
+    js::Args<0> args(env, info);
+    StreamCapture* self = of(env, args.self);
+    return self ? js::number(env, static_cast<double>(self->capture_.polls.load())) : nullptr;
+  }
+
+  // The rest of a delivery, on a later turn of the loop.
+  static napi_value Resume(napi_env env, napi_callback_info info) {
+    js::Args<1> args(env, info);
+    StreamCapture* self = of(env, args.argv[0]);
+    if (self && self->waker_) self->waker_->wake();
+    return nullptr;
+  }
+
+  napi_value formatObject(napi_env env) const {
     const RunFormat& f = capture_.format;
-    v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    setField(object, "sampleRate", Nan::New<v8::Number>(f.sampleRate));
-    setField(object, "channels", Nan::New<v8::Number>(f.channels));
-    setField(object, "float", Nan::New(f.floatSamples));
-    setField(object, "frameBytes", Nan::New<v8::Number>(f.frameBytes));
-    setField(object, "speakers", numbers(f.speakers));
-    setField(object, "channelMask", Nan::New<v8::Number>(channelMaskOf(f.speakers)));
-    setField(object, "platformConverts", Nan::New(f.platformConverts));
-    setField(object, "device", deviceObject(f.device));
+    napi_value object = js::object(env);
+    js::set(env, object, "sampleRate", js::number(env, f.sampleRate));
+    js::set(env, object, "channels", js::number(env, f.channels));
+    js::set(env, object, "float", js::boolean(env, f.floatSamples));
+    js::set(env, object, "frameBytes", js::number(env, f.frameBytes));
+    js::set(env, object, "speakers", js::numbers(env, f.speakers));
+    js::set(env, object, "channelMask", js::number(env, channelMaskOf(f.speakers)));
+    js::set(env, object, "platformConverts", js::boolean(env, f.platformConverts));
+    js::set(env, object, "device", deviceObject(env, f.device));
     return object;
   }
 
-  void emit(int argc, v8::Local<v8::Value>* argv) {
-    if (closed_) return;
-    callback_.Call(handle(), argc, argv, resource_);
+  // False when the call threw, or script can run no more: the exception is
+  // left pending, to be reported as uncaught once the wake-up returns.
+  bool emit(napi_env env, size_t argc, const napi_value* argv) {
+    if (closed_) return false;
+    napi_value callback = js::valueOf(env, callback_);
+    napi_value self = js::valueOf(env, self_);
+    if (!self) napi_get_global(env, &self);
+    napi_value result = nullptr;
+    return callback && napi_call_function(env, self, callback, argc, argv, &result) == napi_ok;
   }
 
-  // Hands over what is staged, a call per unbroken stretch; false when the
-  // budget ran out first.
-  bool deliver() {
+  enum class Delivery { Done, MoreLeft, Failed };
+
+  // Hands over what is staged, a call per unbroken stretch.
+  Delivery deliver(napi_env env) {
     PacketQueue& queue = capture_.queue;
     const uint32_t frameBytes = capture_.format.frameBytes;
     for (int call = 0; call < kCallsPerWake && !closed_; ++call) {
@@ -165,65 +208,89 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
         else if (meta.position != first.position + total / frameBytes) break;
         total += bytes;
       }
-      if (end == begin) return true;
-      v8::Local<v8::Object> buffer = Nan::NewBuffer(static_cast<uint32_t>(total)).ToLocalChecked();
-      char* out = node::Buffer::Data(buffer);
-      for (uint64_t at = begin; at != end && queue.next(&at, &data, &bytes, &meta); out += bytes)
-        std::memcpy(out, data, bytes);
+      if (end == begin) return Delivery::Done;
+      // Memory Node allocates: an external buffer is refused where V8's
+      // memory cage is on (Electron).
+      void* out = nullptr;
+      napi_value buffer = nullptr;
+      if (napi_create_buffer(env, static_cast<size_t>(total), &out, &buffer) != napi_ok) return Delivery::Failed;
+      auto* at = static_cast<char*>(out);
+      for (uint64_t probe = begin; probe != end && queue.next(&probe, &data, &bytes, &meta); at += bytes)
+        std::memcpy(at, data, bytes);
       queue.popTo(end);
-      v8::Local<v8::Value> argv[4] = {
-          Nan::New("data").ToLocalChecked(), buffer, Nan::New<v8::Number>(static_cast<double>(first.position)),
-          v8::BigInt::New(v8::Isolate::GetCurrent(), static_cast<int64_t>(first.time * 100))};
-      emit(4, argv);
+      napi_value event = js::string(env, "data");
+      napi_value position = js::number(env, static_cast<double>(first.position));
+      napi_value time = nullptr;
+      napi_create_bigint_int64(env, static_cast<int64_t>(first.time * 100), &time);
+      const napi_value argv[4] = {event, buffer, position, time};
+      if (!emit(env, 4, argv)) return Delivery::Failed;
     }
-    return queue.empty();
+    return queue.empty() ? Delivery::Done : Delivery::MoreLeft;
   }
 
-  void signalled() override {
+  void later(napi_env env) {
+    void* data = nullptr;
+    napi_get_instance_data(env, &data);
+    auto* shared = static_cast<CaptureEnvironment*>(data);
+    napi_value schedule = shared ? js::valueOf(env, shared->later) : nullptr;
+    napi_value resume = shared ? js::valueOf(env, shared->resume) : nullptr;
+    napi_value global = nullptr, result = nullptr;
+    napi_get_global(env, &global);
+    const napi_value argv[2] = {resume, js::valueOf(env, self_)};
+    if (!schedule || !resume || napi_call_function(env, global, schedule, 2, argv, &result) != napi_ok) waker_->wake();
+  }
+
+  void woken(napi_env env) override {
     if (closed_ || ended_) return;
-    Nan::HandleScope scope;
     Capture& c = capture_;
     // Read before the queue: nothing staged before the end is missed.
     const bool threadEnded = c.threadEnded.load();
     if (c.state == CaptureState::Starting && c.announced.load()) {
       c.state = CaptureState::On;
-      v8::Local<v8::Value> argv[2] = {Nan::New("format").ToLocalChecked(), formatObject()};
-      emit(2, argv);
+      const napi_value argv[2] = {js::string(env, "format"), formatObject(env)};
+      if (!emit(env, 2, argv)) return retry();
     }
     // After a stop too: what was captured before it is the stream's.
-    if (c.state == CaptureState::On && !deliver()) {
-      signal_->wake();
-      return;
+    if (c.state == CaptureState::On) {
+      const Delivery delivery = deliver(env);
+      if (delivery == Delivery::Failed) return retry();
+      if (delivery == Delivery::MoreLeft) return later(env);
     }
-    if (threadEnded) end();
+    if (threadEnded) end(env);
   }
 
-  void end() {
+  // A call threw: the rest comes with the next wake-up, after the exception
+  // has been reported.
+  void retry() {
+    if (!closed_) waker_->wake();
+  }
+
+  void end(napi_env env) {
     ended_ = true;
-    joinThread();
-    capture_.bCapturing.store(0);
+    stopAndJoin();
     capture_.state = CaptureState::Off;
-    v8::Local<v8::Value> error = Nan::Null();
-    if (FAILED(capture_.endResult)) error = failureObject(capture_.endResult, capture_.endStep);
-    v8::Local<v8::Value> argv[2] = {Nan::New("end").ToLocalChecked(), error};
-    emit(2, argv);
-    close();
-    Unref();
+    napi_value error = js::null(env);
+    if (FAILED(capture_.endResult)) error = failureObject(env, capture_.endResult, capture_.endStep);
+    const napi_value argv[2] = {js::string(env, "end"), error};
+    emit(env, 2, argv);
+    close(env);
   }
 
-  // Capture off and the thread joined, so that nothing wakes the signal
-  // any more; it closes with no call of ours after.
-  void close() {
+  void stopAndJoin() {
+    capture_.bCapturing.store(0);
+    joinThread();
+  }
+
+  // Capture off and the thread joined, so that nothing wakes the waker any
+  // more; it closes with no call of ours after. The object is free to go.
+  void close(napi_env env) {
     if (closed_) return;
     closed_ = true;
-    capture_.bCapturing.store(0);
-    joinThread();
-    callback_.Reset();
-    // Here, on the script thread: its end is an async hook event, which a
-    // garbage collector's callback must not emit.
-    delete resource_;
-    resource_ = nullptr;
-    if (signal_) signal_->close();
+    stopAndJoin();
+    js::drop(env, &callback_);
+    js::drop(env, &self_);
+    if (waker_) waker_->close();
+    waker_ = nullptr;
   }
 
 #ifdef _WIN32
@@ -240,8 +307,7 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
   }
 #else
   // The emulated thread handle is signalled before its thread has left the
-  // addon's code, and a worker's addons are unloaded right after its
-  // clean-up: joined here, the thread is gone, not only done.
+  // addon's code: joined here, the thread is gone, not only done.
   bool startThread() {
     prepareRun(capture_);
     joinable_ = pthread_create(&thread_, nullptr, runThread, &capture_) == 0;
@@ -261,17 +327,14 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
 #endif
 
   // The environment goes: so does the capture, whatever the script held.
-  // The script's object goes with the isolate, which never collects it.
-  void environmentEnds() override {
-    close();
-    delete this;
-  }
+  // The object's finalizer, if it still runs, finds it closed.
+  void environmentEnds(napi_env env) override { close(env); }
 
   Capture capture_;
-  Nan::Callback callback_;
-  // From the start to the close.
-  Nan::AsyncResource* resource_ = nullptr;
-  addon_env::Signal* signal_ = nullptr;
+  napi_ref callback_ = nullptr;
+  // From the start until the run is over.
+  napi_ref self_ = nullptr;
+  addon_env::Waker* waker_ = nullptr;
   bool started_ = false;
   bool ended_ = false;
   bool closed_ = false;
@@ -279,25 +342,25 @@ class StreamCapture final : public Nan::ObjectWrap, private addon_env::Signal::O
 
 }  // namespace
 
-v8::Local<v8::Object> deviceObject(const DeviceFormat& f) {
-  v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  setField(object, "sampleRate", Nan::New<v8::Number>(f.sampleRate));
-  setField(object, "channels", Nan::New<v8::Number>(f.channels));
+napi_value deviceObject(napi_env env, const DeviceFormat& f) {
+  napi_value object = js::object(env);
+  js::set(env, object, "sampleRate", js::number(env, f.sampleRate));
+  js::set(env, object, "channels", js::number(env, f.channels));
   // The device's own sample format is left out: on Linux the server mixes
   // in float whatever the sink's, so it would not say what the sink is.
-  setField(object, "channelMask", Nan::New<v8::Number>(channelMaskOf(f.speakers)));
-  setField(object, "speakers", numbers(f.speakers));
-  setField(object, "id", Nan::New(f.id).ToLocalChecked());
-  setField(object, "name", Nan::New(f.name).ToLocalChecked());
-  setField(object, "isDefault", Nan::New(f.isDefault));
+  js::set(env, object, "channelMask", js::number(env, channelMaskOf(f.speakers)));
+  js::set(env, object, "speakers", js::numbers(env, f.speakers));
+  js::set(env, object, "id", js::string(env, f.id));
+  js::set(env, object, "name", js::string(env, f.name));
+  js::set(env, object, "isDefault", js::boolean(env, f.isDefault));
   return object;
 }
 
-v8::Local<v8::Object> failureObject(HRESULT hr, const char* step) {
-  v8::Local<v8::Object> object = Nan::New<v8::Object>();
-  setField(object, "step", Nan::New(step ? step : "").ToLocalChecked());
-  setField(object, "hr", Nan::New<v8::Number>(static_cast<uint32_t>(hr)));
+napi_value failureObject(napi_env env, HRESULT hr, const char* step) {
+  napi_value object = js::object(env);
+  js::set(env, object, "step", js::string(env, step ? step : ""));
+  js::set(env, object, "hr", js::number(env, static_cast<uint32_t>(hr)));
   return object;
 }
 
-void initCapture(v8::Local<v8::Object> exports) { StreamCapture::Init(exports); }
+bool initCapture(napi_env env, napi_value exports) { return StreamCapture::Init(env, exports); }

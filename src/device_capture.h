@@ -3,11 +3,11 @@
 // captures share.
 #pragma once
 
-#include <nan.h>
+#include <node_api.h>
 
 #include "device_query.h"
 
-v8::Local<v8::Object> deviceObject(const DeviceFormat& format);
+napi_value deviceObject(napi_env env, const DeviceFormat& format);
 // { step, hr }: the step that failed and its HRESULT.
-v8::Local<v8::Object> failureObject(HRESULT hr, const char* step);
-void initCapture(v8::Local<v8::Object> exports);
+napi_value failureObject(napi_env env, HRESULT hr, const char* step);
+bool initCapture(napi_env env, napi_value exports);

@@ -1,14 +1,15 @@
 // The device module: the default playback device's format and every
 // device's, asked with a bounded wait, news of a change of the default
-// device, and the streams' captures (device_capture.cc).
+// device, and the streams' captures (device_capture.cc). Written on
+// Node-API, so that one file loads in every Node line and other runtimes.
 //   query(timeoutMs)     -> format | { error } | { timedOut: true }
 //   queryAsync(callback) -> callback(format | { error }) on this thread's loop
 //   list(timeoutMs), listAsync(callback): the same with [format...]
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
 // What it holds of a thread's environment is given back when that
-// environment ends, whatever is under way (environment.h).
-#include <nan.h>
+// environment ends, whatever is under way (waker.h).
+#include <node_api.h>
 
 #include <atomic>
 #include <string>
@@ -17,8 +18,9 @@
 #include "com_object.h"
 #include "device_capture.h"
 #include "device_query.h"
-#include "environment.h"
+#include "js_values.h"
 #include "module_pin.h"
+#include "waker.h"
 
 namespace {
 
@@ -31,16 +33,17 @@ struct QueryResult {
   std::vector<DeviceFormat> devices;
 };
 
-v8::Local<v8::Value> toObject(const QueryResult& result) {
+napi_value toObject(napi_env env, const QueryResult& result) {
   if (FAILED(result.hr)) {
-    v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Nan::Set(object, Nan::New("error").ToLocalChecked(), failureObject(result.hr, result.step));
+    napi_value object = js::object(env);
+    js::set(env, object, "error", failureObject(env, result.hr, result.step));
     return object;
   }
-  if (!result.list) return deviceObject(result.format);
-  v8::Local<v8::Array> devices = Nan::New<v8::Array>(static_cast<int>(result.devices.size()));
+  if (!result.list) return deviceObject(env, result.format);
+  napi_value devices = nullptr;
+  napi_create_array_with_length(env, result.devices.size(), &devices);
   for (size_t i = 0; i < result.devices.size(); ++i)
-    Nan::Set(devices, static_cast<uint32_t>(i), deviceObject(result.devices[i]));
+    napi_set_element(env, devices, static_cast<uint32_t>(i), deviceObject(env, result.devices[i]));
   return devices;
 }
 
@@ -50,16 +53,16 @@ v8::Local<v8::Value> toObject(const QueryResult& result) {
 struct QueryJob {
   explicit QueryJob(bool list) { result.list = list; }
   std::atomic<int> references{2};
-  // Set for a waiter that blocks; a waiter on a loop has a signal instead.
+  // Set for a waiter that blocks; a waiter on a loop has a waker instead.
   HANDLE done = nullptr;
-  addon_env::Signal* signal = nullptr;
+  addon_env::Waker* waker = nullptr;
   std::atomic<bool> finished{false};
   QueryResult result;
 
   void release() {
     if (--references != 0) return;
     if (done) CloseHandle(done);
-    if (signal) signal->release();
+    if (waker) waker->release();
     delete this;
   }
 };
@@ -70,7 +73,7 @@ unsigned __stdcall runQuery(void* raw) {
   r.hr = r.list ? listDevices(&r.devices, &r.step) : queryDefaultFormat(&r.format, &r.step);
   job->finished.store(true, std::memory_order_release);
   if (job->done) SetEvent(job->done);
-  if (job->signal) job->signal->wake();
+  if (job->waker) job->waker->wake();
   job->release();
   return 0;
 }
@@ -82,94 +85,95 @@ bool startQuery(QueryJob* job) {
   return true;
 }
 
-void blockingQuery(const Nan::FunctionCallbackInfo<v8::Value>& info, bool list) {
-  const double timeout = info[0]->IsNumber() ? Nan::To<double>(info[0]).FromJust() : 0;
-  if (!(timeout > 0) || timeout > 0xFFFFFFF0u) return Nan::ThrowRangeError("timeoutMs out of range");
+napi_value blockingQuery(napi_env env, napi_callback_info info, bool list) {
+  js::Args<1> args(env, info);
+  const double timeout = js::numberOf(env, args.argv[0]);
+  if (!(timeout > 0) || timeout > 0xFFFFFFF0u) return js::throwRangeError(env, "timeoutMs out of range");
   auto* job = new QueryJob(list);
   job->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!job->done || !startQuery(job)) {
     job->references = 1;
     job->release();
-    return Nan::ThrowError("velora: could not start the device query");
+    return js::throwError(env, "velora: could not start the device query");
   }
+  napi_value answer = nullptr;
   if (WaitForSingleObject(job->done, static_cast<DWORD>(timeout)) == WAIT_OBJECT_0) {
-    info.GetReturnValue().Set(toObject(job->result));
+    answer = toObject(env, job->result);
   } else {
-    v8::Local<v8::Object> object = Nan::New<v8::Object>();
-    Nan::Set(object, Nan::New("timedOut").ToLocalChecked(), Nan::True());
-    info.GetReturnValue().Set(object);
+    answer = js::object(env);
+    js::set(env, answer, "timedOut", js::boolean(env, true));
   }
   job->release();
+  return answer;
 }
 
-// The answer goes to the callback on the caller's loop, whose handle keeps
+// The answer goes to the callback on the caller's loop, whose waker keeps
 // the loop alive meanwhile, as a script's pending callback does. Should the
 // environment end first, the thread finishes alone and nothing is called.
-class AsyncQuery final : private addon_env::Signal::Owner {
+class AsyncQuery final : private addon_env::Waker::Owner {
  public:
-  static bool start(v8::Local<v8::Function> callback, bool list) {
-    auto* query = new AsyncQuery(callback);
-    query->signal_ = addon_env::Signal::open(query, true);
+  static bool start(napi_env env, napi_value callback, bool list) {
+    auto* query = new AsyncQuery();
+    napi_create_reference(env, callback, 1, &query->callback_);
+    query->waker_ = addon_env::Waker::open(env, "velora:device-query", query, true);
     query->job_ = new QueryJob(list);
-    query->signal_->retain();
-    query->job_->signal = query->signal_;
-    if (startQuery(query->job_)) return true;
+    if (query->waker_) {
+      query->waker_->retain();
+      query->job_->waker = query->waker_;
+      if (startQuery(query->job_)) return true;
+    }
     query->job_->references = 1;
-    query->end();
+    query->end(env);
     return false;
   }
 
  private:
-  explicit AsyncQuery(v8::Local<v8::Function> callback)
-      : callback_(callback), resource_(new Nan::AsyncResource("velora:device-query")) {}
-  ~AsyncQuery() { delete resource_; }
-
-  void signalled() override {
+  void woken(napi_env env) override {
     if (!job_->finished.load(std::memory_order_acquire)) return;
-    Nan::HandleScope scope;
-    v8::Local<v8::Value> argv[1] = {toObject(job_->result)};
-    v8::Local<v8::Function> callback = callback_.GetFunction();
-    Nan::AsyncResource* resource = resource_;
-    resource_ = nullptr;
+    napi_value argv[1] = {toObject(env, job_->result)};
+    napi_value callback = js::valueOf(env, callback_);
     // Gone before the call, which may ask again or throw.
-    end();
-    resource->runInAsyncScope(Nan::GetCurrentContext()->Global(), callback, 1, argv);
-    delete resource;
+    end(env);
+    napi_value global = nullptr, result = nullptr;
+    napi_get_global(env, &global);
+    napi_call_function(env, global, callback, 1, argv, &result);
   }
-  void environmentEnds() override { end(); }
+  void environmentEnds(napi_env env) override { end(env); }
 
-  void end() {
-    signal_->close();
+  void end(napi_env env) {
+    if (waker_) waker_->close();
+    js::drop(env, &callback_);
     job_->release();
     delete this;
   }
 
-  Nan::Callback callback_;
-  Nan::AsyncResource* resource_;
-  addon_env::Signal* signal_ = nullptr;
+  napi_ref callback_ = nullptr;
+  addon_env::Waker* waker_ = nullptr;
   QueryJob* job_ = nullptr;
 };
 
-void queueQuery(const Nan::FunctionCallbackInfo<v8::Value>& info, bool list) {
-  if (!info[0]->IsFunction()) return Nan::ThrowTypeError("callback must be a function");
-  if (!AsyncQuery::start(info[0].As<v8::Function>(), list)) Nan::ThrowError("velora: could not start the device query");
+napi_value queueQuery(napi_env env, napi_callback_info info, bool list) {
+  js::Args<1> args(env, info);
+  if (js::typeOf(env, args.argv[0]) != napi_function) return js::throwTypeError(env, "callback must be a function");
+  if (!AsyncQuery::start(env, args.argv[0], list)) js::throwError(env, "velora: could not start the device query");
+  return nullptr;
 }
 
-NAN_METHOD(Query) { blockingQuery(info, false); }
-NAN_METHOD(QueryAsync) { queueQuery(info, false); }
-NAN_METHOD(List) { blockingQuery(info, true); }
-NAN_METHOD(ListAsync) { queueQuery(info, true); }
+napi_value Query(napi_env env, napi_callback_info info) { return blockingQuery(env, info, false); }
+napi_value QueryAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, false); }
+napi_value List(napi_env env, napi_callback_info info) { return blockingQuery(env, info, true); }
+napi_value ListAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, true); }
 
 // Hears the platform's endpoint news on its thread and wakes the watcher's
 // loop; a wake-up after the watcher has closed finds nothing.
 class NotificationClient final : public ComObject<IMMNotificationClient> {
  public:
-  explicit NotificationClient(addon_env::Signal* signal) : ComObject(IID_IMMNotificationClient), signal_(signal) {
-    signal_->retain();
+  explicit NotificationClient(addon_env::Waker* waker) : ComObject(IID_IMMNotificationClient), waker_(waker) {
+    waker_->retain();
   }
 
   HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
-    if (flow == eRender && role == eConsole) signal_->wake();
+    if (flow == eRender && role == eConsole) waker_->wake();
     return S_OK;
   }
   HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
@@ -178,47 +182,68 @@ class NotificationClient final : public ComObject<IMMNotificationClient> {
   HRESULT STDMETHODCALLTYPE OnPropertyValueChanged(LPCWSTR, const PROPERTYKEY) override { return S_OK; }
 
  private:
-  ~NotificationClient() override { signal_->release(); }
-  addon_env::Signal* const signal_;
+  ~NotificationClient() override { waker_->release(); }
+  addon_env::Waker* const waker_;
 };
 
+std::string hexOf(HRESULT hr) {
+  std::string text;
+  for (int shift = 28; shift >= 0; shift -= 4) text += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
+  return text;
+}
+
 // One registration with the enumerator, open until close() or the end of
-// the environment. Its handle does not keep the loop alive.
-class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
+// the environment. Its waker does not keep the loop alive.
+class Watcher final : private addon_env::Waker::Owner {
  public:
-  static void Init(v8::Local<v8::Object> exports) {
-    v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New);
-    tpl->SetClassName(Nan::New("DefaultDeviceWatch").ToLocalChecked());
-    tpl->InstanceTemplate()->SetInternalFieldCount(1);
-    Nan::SetPrototypeMethod(tpl, "close", Close);
-    Nan::Set(exports, Nan::New("DefaultDeviceWatch").ToLocalChecked(), Nan::GetFunction(tpl).ToLocalChecked());
+  static bool Init(napi_env env, napi_value exports) {
+    const napi_property_descriptor methods[] = {
+        {"close", nullptr, Close, nullptr, nullptr, nullptr, napi_default, nullptr},
+    };
+    napi_value constructor = nullptr;
+    if (napi_define_class(env, "DefaultDeviceWatch", NAPI_AUTO_LENGTH, New, nullptr, 1, methods, &constructor) !=
+        napi_ok)
+      return false;
+    js::set(env, exports, "DefaultDeviceWatch", constructor);
+    return true;
   }
 
  private:
-  static NAN_METHOD(New) {
-    if (!info.IsConstructCall()) return Nan::ThrowTypeError("DefaultDeviceWatch must be called with new");
-    if (!info[0]->IsFunction()) return Nan::ThrowTypeError("callback must be a function");
-    auto* watcher = new Watcher(info[0].As<v8::Function>());
-    watcher->Wrap(info.This());
-    const HRESULT hr = watcher->open();
-    if (FAILED(hr)) {
-      watcher->close();
-      std::string message = "velora: cannot watch the default device (0x";
-      for (int shift = 28; shift >= 0; shift -= 4)
-        message += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
-      return Nan::ThrowError((message + ")").c_str());
+  static napi_value New(napi_env env, napi_callback_info info) {
+    if (!js::isConstructCall(env, info)) return js::throwTypeError(env, "DefaultDeviceWatch must be called with new");
+    js::Args<1> args(env, info);
+    if (js::typeOf(env, args.argv[0]) != napi_function) return js::throwTypeError(env, "callback must be a function");
+    auto* watcher = new Watcher();
+    if (napi_wrap(env, args.self, watcher, finalize, nullptr, nullptr) != napi_ok) {
+      delete watcher;
+      return nullptr;
     }
-    info.GetReturnValue().Set(info.This());
+    napi_create_reference(env, args.argv[0], 1, &watcher->callback_);
+    const HRESULT hr = watcher->open(env);
+    if (FAILED(hr)) {
+      watcher->close(env);
+      return js::throwError(env, ("velora: cannot watch the default device (0x" + hexOf(hr) + ")").c_str());
+    }
+    return args.self;
   }
 
-  static NAN_METHOD(Close) { Nan::ObjectWrap::Unwrap<Watcher>(info.Holder())->close(); }
+  static napi_value Close(napi_env env, napi_callback_info info) {
+    js::Args<0> args(env, info);
+    void* self = nullptr;
+    if (napi_unwrap(env, args.self, &self) == napi_ok) static_cast<Watcher*>(self)->close(env);
+    return nullptr;
+  }
 
-  explicit Watcher(v8::Local<v8::Function> callback) : callback_(callback) {}
-  ~Watcher() override { close(); }
+  static void finalize(napi_env env, void* self, void*) {
+    auto* watcher = static_cast<Watcher*>(self);
+    watcher->close(env);
+    delete watcher;
+  }
 
-  HRESULT open() {
-    signal_ = addon_env::Signal::open(this, false);
-    client_ = new NotificationClient(signal_);
+  HRESULT open(napi_env env) {
+    waker_ = addon_env::Waker::open(env, "velora:device-watch", this, false);
+    if (!waker_) return E_OUTOFMEMORY;
+    client_ = new NotificationClient(waker_);
     CoInitialize(nullptr);
     comInitialised_ = true;
     HRESULT hr =
@@ -230,33 +255,33 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
   }
 
   // Waits for the platform's last call of the client, so that nothing
-  // reaches the signal once it has closed.
-  void close() {
+  // reaches the waker once it has closed.
+  void close(napi_env env) {
     if (closed_) return;
     closed_ = true;
     if (registered_) enumerator_->UnregisterEndpointNotificationCallback(client_);
     enumerator_.reset();
     if (comInitialised_) CoUninitialize();
     if (client_) client_->Release();
-    if (signal_) signal_->close();
-    callback_.Reset();
+    client_ = nullptr;
+    if (waker_) waker_->close();
+    waker_ = nullptr;
+    js::drop(env, &callback_);
   }
 
-  void signalled() override {
+  void woken(napi_env env) override {
     if (closed_) return;
-    Nan::HandleScope scope;
-    Nan::AsyncResource resource("velora:device-watch");
-    callback_.Call(0, nullptr, &resource);
+    napi_value callback = js::valueOf(env, callback_);
+    napi_value global = nullptr, result = nullptr;
+    napi_get_global(env, &global);
+    if (callback) napi_call_function(env, global, callback, 0, nullptr, &result);
   }
 
-  // The script's object goes with the isolate, which never collects it.
-  void environmentEnds() override {
-    close();
-    delete this;
-  }
+  // The object's finalizer, if it still runs, finds it closed.
+  void environmentEnds(napi_env env) override { close(env); }
 
-  Nan::Callback callback_;
-  addon_env::Signal* signal_ = nullptr;
+  napi_ref callback_ = nullptr;
+  addon_env::Waker* waker_ = nullptr;
   NotificationClient* client_ = nullptr;
   ComPtr<IMMDeviceEnumerator> enumerator_;
   bool comInitialised_ = false;
@@ -264,24 +289,22 @@ class Watcher final : public Nan::ObjectWrap, private addon_env::Signal::Owner {
   bool closed_ = false;
 };
 
-void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context>, void*) {
+napi_value registerAddon(napi_env env, napi_value exports) {
   // Threads of ours may outlive the environment that loads the file.
   pinModule();
-  Nan::SetMethod(exports, "query", Query);
-  Nan::SetMethod(exports, "queryAsync", QueryAsync);
-  Nan::SetMethod(exports, "list", List);
-  Nan::SetMethod(exports, "listAsync", ListAsync);
-  Watcher::Init(exports);
-  initCapture(exports);
+  const napi_property_descriptor functions[] = {
+      {"query", nullptr, Query, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"queryAsync", nullptr, QueryAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"list", nullptr, List, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"listAsync", nullptr, ListAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+  };
+  if (napi_define_properties(env, exports, 4, functions) != napi_ok || !Watcher::Init(env, exports) ||
+      !initCapture(env, exports))
+    return nullptr;
+  return exports;
 }
 
 }  // namespace
 
-NODE_MODULE_CONTEXT_AWARE(velora_device, registerAddon)
-
-// The file stays loaded (pinModule) and so registers only once: a later load
-// finds it by the well-known entry.
-extern "C" NODE_MODULE_EXPORT void NODE_MODULE_INITIALIZER(v8::Local<v8::Object> exports, v8::Local<v8::Value> module,
-                                                           v8::Local<v8::Context> context) {
-  registerAddon(exports, module, context, nullptr);
-}
+// The symbols Node-API looks up, also when the file, pinned, is loaded again.
+NAPI_MODULE_INIT() { return registerAddon(env, exports); }

@@ -12,10 +12,11 @@ const { runScenario, runChild, run, tmpdir, readWav, packagePath, noServer, need
 const pattern = require('./fixtures/pattern');
 const { LINUX_X64, nodePrefix } = require('../scripts/node-lines');
 const { linuxTargets } = require('../scripts/prebuild');
+const { prebuildName, DEVICE, DEVICE_NAPI } = require('../lib/binding');
 
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
-const ownDevicePrebuild = `prebuilds/linux-x64/velora_device.abi${process.versions.modules}.glibc.node`;
+const devicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, DEVICE_NAPI, 'glibc')}`;
 const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
 const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);
@@ -61,18 +62,18 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   const { PATH, calls } = pathWithoutCompilers(dir);
   const app = path.join(dir, 'app');
   const { installed, output } = await installInto(app, tarball, { env: { ...process.env, PATH } });
-  assert.ok(output.includes(`velora: using the prebuilt ${ownPrebuild} and ${ownDevicePrebuild}\n`), output);
+  assert.ok(output.includes(`velora: using the prebuilt ${ownPrebuild} and ${devicePrebuild}\n`), output);
   assert.ok(!fs.existsSync(calls), `build tools were called: ${fs.existsSync(calls) && fs.readFileSync(calls, 'utf8')}`);
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'something was built');
 
-  await t.test('every Node line loads its own prebuilt binary from the installed package', async () => {
+  await t.test('every Node line loads its own class prebuild and the one device module from the installed package', async () => {
     const lines = [['this Node', process.execPath], ...Object.entries(LINUX_X64).map(([line, version]) =>
       [`Node ${line}`, path.join(nodePrefix(version), 'bin', 'node')])];
     for (const [name, node] of lines) {
       const abi = (await run(node, ['-p', 'process.versions.modules'])).stdout.trim();
       const { reports: [r] } = await runScenario('package-exports.js', [installed], { node, env: { PULSE_SERVER: noServer } });
       assert.deepStrictEqual(r, { exports: exportKinds, file: `prebuilds/linux-x64/node.abi${abi}.glibc.node`,
-        device: `prebuilds/linux-x64/velora_device.abi${abi}.glibc.node`, value: 7 }, name);
+        device: devicePrebuild, value: 7 }, name);
     }
   });
 

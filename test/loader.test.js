@@ -8,7 +8,7 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, packagePath, noServer } = require('./support');
 const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
-const { load, modulePath, prebuildName, CODE, MAIN, DEVICE } = require('../lib/binding');
+const { load, modulePath, prebuildName, CODE, MAIN, DEVICE, DEVICE_NAPI } = require('../lib/binding');
 const { checkFile } = require('../lib/native-file');
 
 const modules = process.versions.modules;
@@ -19,7 +19,9 @@ const noneFits = (dir) => new RegExp(`^velora: no native module fits ${esc(here)
   `and for node\\.abi${modules}\\.node \\(any tags\\) in ${esc(dir)}/prebuilds/linux-x64\\.`);
 const cannotLoad = (dir, rel, reason) => new RegExp(`^velora: cannot load ${esc(path.join(dir, rel))} into ${esc(here)}: ${reason}`);
 const ownPrebuild = `prebuilds/linux-x64/${prebuildName(MAIN, modules, 'glibc')}`;
-const ownDevicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, modules, 'glibc')}`;
+const ownDevicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, DEVICE_NAPI, 'glibc')}`;
+// A device module for Node-API version `napi`, with `tags`.
+const devicePrebuild = (napi, tags = '.glibc') => `prebuilds/linux-x64/velora_device.napi${napi}${tags}.node`;
 const manifest = 'prebuilds/linux-x64/SHA256SUMS';
 
 // The package's JavaScript in `dir`, with the native files of `natives`
@@ -58,6 +60,17 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
     { name: 'the prebuilds of this Node', natives: { [ownDevicePrebuild]: deviceBuild, [ownPrebuild]: build },
       file: ownPrebuild, device: ownDevicePrebuild },
     { name: 'the class\'s prebuild alone', natives: { [ownPrebuild]: build }, file: ownPrebuild, device: null },
+    // The device module by the Node-API version it needs, whatever the module version.
+    { name: 'a device module for a later Node-API version only', natives: { [ownPrebuild]: build, [devicePrebuild(99)]: deviceBuild },
+      file: ownPrebuild, device: null },
+    { name: 'a device module for a later Node-API version, and this one', natives: { [ownPrebuild]: build,
+      [devicePrebuild(99)]: deviceBuild, [ownDevicePrebuild]: deviceBuild }, file: ownPrebuild, device: ownDevicePrebuild },
+    { name: 'device modules for an earlier Node-API version and this one', natives: { [ownPrebuild]: build,
+      [devicePrebuild(3)]: deviceBuild, [ownDevicePrebuild]: deviceBuild }, file: ownPrebuild, device: ownDevicePrebuild },
+    { name: 'a device module for musl only', natives: { [ownPrebuild]: build, [devicePrebuild(DEVICE_NAPI, '.musl')]: deviceBuild },
+      file: ownPrebuild, device: null },
+    { name: 'a device module without tags', natives: { [ownPrebuild]: build, [devicePrebuild(DEVICE_NAPI, '')]: deviceBuild },
+      file: ownPrebuild, device: devicePrebuild(DEVICE_NAPI, '') },
     { name: 'a build and prebuilds', natives: { 'build/Release/velora.node': build, [ownPrebuild]: build,
       'build/Release/velora_device.node': deviceBuild, [ownDevicePrebuild]: deviceBuild,
       [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file },
@@ -175,15 +188,26 @@ test('the install step builds from source when a prebuilt binary is damaged, and
     // Unrecorded, the damage passes the loader's checks: the probe's crash is named.
     { name: 'the class\'s code overwritten, and a manifest that lists nothing', natives: { [ownPrebuild]: await codeOverwritten(ownPrebuild),
       [manifest]: Buffer.alloc(0) }, output: () => unloadable(ownPrebuild, 'killed by SIGTRAP') },
+    // A Node line with no class prebuild, and no compiler: the device module still serves.
+    { name: 'no class prebuild for this Node, and a build that fails', without: ownPrebuild, buildFails: true,
+      output: () => `velora: building from source: no prebuilt binary for Node ${process.version} (module version ${modules}) ` +
+        `on linux-x64\nbuild failed\nvelora: the build failed; using the prebuilt ${ownDevicePrebuild}. Streams, listDevices and ` +
+        'defaultFormat work; Velora throws ERR_VELORA_NATIVE_MODULE until the class is built for this Node.\n' },
+    { name: 'the device module\'s cut short, and a build that fails', natives: { [ownDevicePrebuild]: prebuilt(ownDevicePrebuild)
+      .subarray(0, 1000) }, buildFails: true, code: 1, output: () => new RegExp(`^velora: building from source: the prebuilt ` +
+        `${esc(ownDevicePrebuild)} does not load \\(.*\\)\\nbuild failed\\n$`) },
   ];
   await Promise.all(cases.map((c) => t.test(c.name, async () => {
-    const dir = packageCopy(tmpdir(t), { [ownPrebuild]: path.join(packagePath, ownPrebuild),
-      [ownDevicePrebuild]: path.join(packagePath, ownDevicePrebuild), [manifest]: path.join(packagePath, manifest), ...c.natives });
+    const natives = { [ownPrebuild]: path.join(packagePath, ownPrebuild), [ownDevicePrebuild]: path.join(packagePath, ownDevicePrebuild),
+      [manifest]: path.join(packagePath, manifest), ...c.natives };
+    delete natives[c.without];
+    const dir = packageCopy(tmpdir(t), natives);
     fs.mkdirSync(path.join(dir, 'scripts'));
     fs.copyFileSync(path.join(packagePath, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
-    fs.writeFileSync(path.join(dir, 'scripts', 'build.js'), 'console.log(\'built from source\');\n');
+    fs.writeFileSync(path.join(dir, 'scripts', 'build.js'), c.buildFails ? 'console.log(\'build failed\');\nprocess.exit(1);\n'
+      : 'console.log(\'built from source\');\n');
     const installed = await run(process.execPath, [path.join(dir, 'scripts', 'install.js')], { cwd: dir });
-    assert.strictEqual(installed.code, 0, installed.stderr);
+    assert.strictEqual(installed.code, c.code || 0, installed.stderr);
     const want = c.output(dir);
     if (want instanceof RegExp) assert.match(installed.stdout, want);
     else assert.strictEqual(installed.stdout, want);
@@ -198,32 +222,37 @@ const onPath = (name) => {
 
 // Bun runs for real where a `bun` is found (npm's bun package has one); Deno
 // is only simulated, by the markers it sets, in Node with a preload.
-test('under Bun or Deno nothing native is loaded, and the error says why a rebuild does not help', async (t) => {
-  const bun = process.env.VELORA_TEST_BUN || onPath('bun');
-  const bunVersion = bun && (await run(bun, ['--version'])).stdout.trim();
-  const dir = tmpdir(t);
-  const runtimes = [
-    { name: 'Bun, simulated', marker: 'process.versions.bun = \'1.5.0\'; globalThis.Bun = {};', runtime: 'Bun 1.5.0' },
-    { name: 'Deno, by its global', marker: 'globalThis.Deno = { version: { deno: \'2.1.4\' } };', runtime: 'Deno 2.1.4' },
-    { name: 'Deno, by process.versions', marker: 'process.versions.deno = \'2.1.4\';', runtime: 'Deno 2.1.4' },
-    // The prebuild of Bun's module version is what it would otherwise load.
-    { name: 'Bun itself', node: bun, runtime: `Bun ${bunVersion}`, skip: bun ? false : 'no bun on PATH nor in VELORA_TEST_BUN' },
-  ];
-  const why = { Bun: 'Bun has only part of that API and ends the process at the first function it lacks',
-    Deno: 'Deno loads Node-API addons only' };
-  for (const [i, r] of runtimes.entries()) if (r.marker) fs.writeFileSync((r.preload = path.join(dir, `marker-${i}.js`)), r.marker);
-  const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
-  await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
-    const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
-    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
-    assert.deepStrictEqual([code, signal], [0, null], stderr);
-    assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
-    const runtime = c.runtime.split(' ')[0];
-    assert.strictEqual(r.error.message, `velora: ${c.runtime} cannot load this package's native files. They are built against ` +
-      `V8's and Node's own C++ API (through NAN), not Node-API; ${why[runtime]}. A rebuild does not help: no build of them ` +
-      `loads in ${runtime}. Run velora with Node.js 18 or later, or in Electron.`);
-  })));
-});
+test('under Bun or Deno the class is not loaded, the error says why a rebuild does not help, and the device module loads',
+  async (t) => {
+    const bun = process.env.VELORA_TEST_BUN || onPath('bun');
+    const bunVersion = bun && (await run(bun, ['--version'])).stdout.trim();
+    const dir = tmpdir(t);
+    const runtimes = [
+      { name: 'Bun, simulated', marker: 'process.versions.bun = \'1.5.0\'; globalThis.Bun = {};', runtime: 'Bun 1.5.0' },
+      { name: 'Deno, by its global', marker: 'globalThis.Deno = { version: { deno: \'2.1.4\' } };', runtime: 'Deno 2.1.4' },
+      { name: 'Deno, by process.versions', marker: 'process.versions.deno = \'2.1.4\';', runtime: 'Deno 2.1.4' },
+      { name: 'Bun itself', node: bun, runtime: `Bun ${bunVersion}`, skip: bun ? false : 'no bun on PATH nor in VELORA_TEST_BUN' },
+    ];
+    const why = { Bun: 'Bun has only part of that API and ends the process at the first function it lacks',
+      Deno: 'Deno loads Node-API addons only' };
+    for (const [i, r] of runtimes.entries()) if (r.marker) fs.writeFileSync((r.preload = path.join(dir, `marker-${i}.js`)), r.marker);
+    const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
+    await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
+      const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
+      const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
+      assert.deepStrictEqual([code, signal], [0, null], stderr);
+      if (c.load === DEVICE) {
+        assert.deepStrictEqual([r.error, r.loaded], [undefined, 'function'], JSON.stringify(r));
+        return;
+      }
+      assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+      const runtime = c.runtime.split(' ')[0];
+      assert.strictEqual(r.error.message, `velora: ${c.runtime} cannot load the Velora class's native file. It is built ` +
+        `against V8's and Node's own C++ API (through NAN), not Node-API; ${why[runtime]}. A rebuild does not help: no build ` +
+        `of it loads in ${runtime}. Streams, listDevices and defaultFormat work there; run the class with Node.js 18 or ` +
+        'later, or in Electron.');
+    })));
+  });
 
 // Root reads what it likes: the child runs as nobody where the tests run as root.
 const unprivileged = process.getuid() !== 0 ? [] : onPath('setpriv') && ['--reuid=65534', '--regid=65534', '--clear-groups'];
@@ -306,13 +335,28 @@ const newer = (a, b) => {
   return false;
 };
 
+// The device module is Node-API's alone: its two entries, no function of V8's,
+// Node's or libuv's own, and no external buffer, which V8's memory cage
+// (Electron's) refuses.
+const NAPI_ENTRIES = ['napi_register_module_v1', 'node_api_module_get_api_version_v1'];
+const NOT_NAPI = /^(_ZN(2v8|4node)|uv_|napi_create_external|node_api_create_external)/;
+
 test('the Linux binaries export only their registration, need no newer runtime than promised, and do not link libpulse', async () => {
-  const files = [modulePath(), modulePath('velora_device'), ...linuxTargets().flatMap((target) => [target.file, target.deviceFile])];
-  for (const file of files) {
+  const natives = [[MAIN, modulePath()], [DEVICE, modulePath(DEVICE)],
+    ...[...new Set(linuxTargets().flatMap((target) => [target.file, target.deviceFile]))]
+      .map((file) => [path.basename(file).startsWith(`${DEVICE}.`) ? DEVICE : MAIN, file])];
+  for (const [name, file] of natives) {
     const symbols = await run('nm', ['-D', '--defined-only', '--format=just-symbols', file]);
     assert.strictEqual(symbols.code, 0, symbols.stderr);
     const exported = symbols.stdout.split('\n').filter(Boolean);
-    assert.deepStrictEqual(exported.filter((name) => !/^node_register_module_v\d+$/.test(name)), [], file);
+    if (name === MAIN) assert.deepStrictEqual(exported.filter((symbol) => !/^node_register_module_v\d+$/.test(symbol)), [], file);
+    else {
+      assert.deepStrictEqual(exported.sort(), NAPI_ENTRIES, file);
+      const undefinedSymbols = await run('nm', ['-D', '--undefined-only', '--format=just-symbols', file]);
+      const imported = undefinedSymbols.stdout.split('\n').filter(Boolean);
+      assert.ok(imported.includes('napi_create_buffer'), `${file}: ${imported}`);
+      assert.deepStrictEqual(imported.filter((symbol) => NOT_NAPI.test(symbol)), [], file);
+    }
     const dynamic = await run('readelf', ['-d', file]);
     const needed = [...dynamic.stdout.matchAll(/\(NEEDED\)\s+Shared library: \[(.+)\]/g)].map((m) => m[1]);
     assert.ok(needed.includes('libc.so.6'), `${file}: ${needed}`);

@@ -3,7 +3,7 @@
 // server shows. The stream's logic itself is in stream-logic.test.js.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, startPrivateServer, needsServer } = require('./support');
+const { runScenario, noServer, startPrivateServer, needsServer, testPackage } = require('./support');
 
 // PipeWire's private graph runs at one rate: a sink at another rate is
 // resampled on the way, so its audio cannot come through sample-exact.
@@ -290,4 +290,13 @@ test('a stream in a worker records, and a worker terminated mid-stream harms not
     assert.deepStrictEqual(r.terminated, [1, 1, 1]);
     whole(r.main, 48000);
   });
+});
+
+test('a capture no script holds survives forced collections, and may go once over', needsServer, async (t) => {
+  for (const kind of ['native', 'stream']) {
+    await t.test(kind, async () => {
+      const [r] = await scenario('unheld.js', [kind, testPackage]);
+      assert.deepStrictEqual(r, { frames: 48000, collected: [kind === 'native' ? 'capture' : 'stream'] });
+    });
+  }
 });

@@ -12,6 +12,7 @@ const pattern = require('../fixtures/pattern');
 const { readWav, soundServerIn } = require('../support');
 const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
 const { linuxTargets, windowsTargets } = require('../../scripts/prebuild');
+const { prebuildName, DEVICE, DEVICE_NAPI } = require('../../lib/binding');
 const {
   needsWine, outer, windowsPath, appDir, installedDir, windowsNodes, suiteNodes, runWindows, unixPid, until,
 } = require('./wine');
@@ -75,8 +76,9 @@ for (const { arch, version, exe: node } of windowsNodes) {
         exports: exportNames, file: installed(main), value: 7, deviceFile: installed(device), query: 'function',
         modules: report.modules, arch,
       });
+      // The class per module version; the device module one for every line.
       assert.deepStrictEqual([path.basename(main), path.basename(device)],
-        [`node.abi${report.modules}.node`, `velora_device.abi${report.modules}.node`]);
+        [`node.abi${report.modules}.node`, prebuildName(DEVICE, DEVICE_NAPI)]);
     });
 
 }
