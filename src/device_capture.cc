@@ -27,8 +27,8 @@
 
 namespace {
 
-// A wake-up delivers at most this much, so that the loop's other work gets
-// its turn while a stalled script catches up.
+// A call delivers at most this much, and a wake-up this many calls, so that
+// the loop's other work gets its turn while a stalled script catches up.
 constexpr uint32_t kBytesPerCall = 1u << 20;
 constexpr int kCallsPerWake = 16;
 
@@ -203,9 +203,9 @@ class StreamCapture final : private addon_env::Waker::Owner {
       PacketMeta meta;
       const uint8_t* data = nullptr;
       uint32_t bytes = 0;
-      for (uint64_t probe = end; total < kBytesPerCall && queue.next(&probe, &data, &bytes, &meta); end = probe) {
+      for (uint64_t probe = end; queue.next(&probe, &data, &bytes, &meta); end = probe) {
         if (end == begin) first = meta;
-        else if (meta.position != first.position + total / frameBytes) break;
+        else if (meta.position != first.position + total / frameBytes || total + bytes > kBytesPerCall) break;
         total += bytes;
       }
       if (end == begin) return Delivery::Done;

@@ -110,6 +110,8 @@ test('a blocked script thread: the lost audio is one drop of exactly the hole, t
     // A hole off by a whole period of the pattern would still match it; the
     // capture times around it tell (a period is 312 ms here).
     assert.ok(r.check.holeTimeErrorMs < 100, `capture times disagree with the hole by ${r.check.holeTimeErrorMs} ms`);
+    // The backlog comes in chunks of up to 1 MiB, and no larger.
+    assert.ok(r.largest <= 1 << 20 && r.largest > (1 << 20) - (64 << 10), `the largest chunk: ${r.largest} bytes`);
     t.diagnostic(`lost ${total} frames (${(total / 96000).toFixed(2)} s) in ${r.drops.length} hole(s)`);
   });
 

@@ -3,7 +3,8 @@
 // and the pattern plays: longer than the native queue holds at this format,
 // so audio is lost before it reaches the stream. Reports the drops, with
 // the frames the reader had seen when each came, the check of the chunks
-// against the pattern by their positions, and the stream's totals.
+// against the pattern by their positions, the stream's totals and its largest
+// chunk.
 //   node stream-overrun.js SECONDS BLOCK_MS RATE CHANNELS
 const { velora, report, sleep, busy, played, checkTimeline } = require('./stream-harness');
 
@@ -21,7 +22,8 @@ stream.on('drop', (d) => drops.push({ ...d, seen }));
 stream.on('error', (err) => errors.push([err.code, err.message]));
 stream.on('end', () => {
   report({ drops, errors, check: checkTimeline(chunks, { channels, rate, first: 0, drops }), dropped: stream.dropped,
-    delivered: stream.delivered, seen, played: Math.round(seconds * rate) });
+    delivered: stream.delivered, seen, played: Math.round(seconds * rate),
+    largest: Math.max(...chunks.map((c) => c.pcm.length)) });
 });
 stream.once('format', async () => {
   const playing = played({ seconds, rate, channels });
