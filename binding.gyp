@@ -1,14 +1,9 @@
 {
   "target_defaults": {
-    "include_dirs": [
-      "<!(node -e \"require('nan')\")",
-      "src"
-    ],
+    "include_dirs": ["src"],
     "conditions": [
       ["OS=='win'", {
-        "win_delay_load_hook": "true",
         "defines": ["_WIN32_WINNT=0x0600", "NOMINMAX"],
-        "libraries": ["ole32.lib"],
         "msvs_settings": {
           "VCCLCompilerTool": {
             "WarningLevel": 3,
@@ -16,50 +11,69 @@
           }
         }
       }, {
-        "sources": [
-          "src/platform/posix.cc",
-          "src/platform/com.cc",
-          "src/platform/scheduler.cc",
-          "src/platform/pulse/backend.cc",
-          "src/platform/pulse/formats.cc",
-          "src/platform/pulse/default_watch.cc"
-        ],
-        "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-ffunction-sections", "-fdata-sections"],
-        "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map", "-Wl,--gc-sections"],
-        "libraries": ["-ldl", "-lpthread"]
+        "cflags_cc": ["-Wall", "-Wextra", "-fvisibility=hidden", "-fvisibility-inlines-hidden", "-ffunction-sections", "-fdata-sections"]
       }]
     ]
   },
   "targets": [
     {
-      "target_name": "velora",
+      "target_name": "velora_engine",
+      "type": "static_library",
+      "win_delay_load_hook": "false",
       "sources": [
-        "src/main.cc",
-        "src/capture_control.cc",
-        "src/capture_engine.cc",
-        "src/device_query.cc",
-        "src/frame_converter.cc",
-        "src/speakers.cc",
-        "src/guids.cc"
+        "src/engine/capture_engine.cc",
+        "src/engine/device_query.cc",
+        "src/engine/frame_converter.cc",
+        "src/engine/speakers.cc",
+        "src/platform/guids.cc"
       ],
       "conditions": [
-        ["OS=='win'", {"libraries": ["avrt.lib"]}]
+        ["OS!='win'", {
+          "sources": [
+            "src/platform/posix/posix.cc",
+            "src/platform/posix/com.cc",
+            "src/platform/posix/scheduler.cc",
+            "src/backends/pulse/backend.cc",
+            "src/backends/pulse/formats.cc",
+            "src/backends/pulse/default_watch.cc"
+          ]
+        }]
+      ]
+    },
+    {
+      "target_name": "velora",
+      "dependencies": ["velora_engine"],
+      "include_dirs": ["<!(node -e \"require('nan')\")"],
+      "sources": [
+        "src/class/module.cc",
+        "src/class/capture_control.cc"
+      ],
+      "conditions": [
+        ["OS=='win'", {
+          "win_delay_load_hook": "true",
+          "libraries": ["ole32.lib", "avrt.lib"]
+        }, {
+          "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map", "-Wl,--gc-sections"],
+          "libraries": ["-ldl", "-lpthread"]
+        }]
       ]
     },
     {
       "target_name": "velora_device",
+      "dependencies": ["velora_engine"],
       "defines": ["NAPI_VERSION=8"],
       "sources": [
-        "src/device_main.cc",
-        "src/device_capture.cc",
-        "src/device_query.cc",
-        "src/capture_engine.cc",
-        "src/frame_converter.cc",
-        "src/speakers.cc",
-        "src/guids.cc"
+        "src/device/module.cc",
+        "src/device/stream_capture.cc"
       ],
       "conditions": [
-        ["OS=='win'", {"libraries": ["avrt.lib"]}]
+        ["OS=='win'", {
+          "win_delay_load_hook": "true",
+          "libraries": ["ole32.lib", "avrt.lib"]
+        }, {
+          "ldflags": ["-Wl,--version-script=<(module_root_dir)/src/exports.map", "-Wl,--gc-sections"],
+          "libraries": ["-ldl", "-lpthread"]
+        }]
       ]
     }
   ]

@@ -9,6 +9,8 @@ const path = require('path');
 
 const prefix = path.resolve(path.dirname(process.execPath), '..');
 const args = ['rebuild', ...process.argv.slice(2)];
+// The engine and the two files compile side by side.
+if (!args.some((a) => a === '-j' || a.startsWith('--jobs'))) args.push('--jobs=max');
 // A build for another runtime (Electron's rebuild sets a target) needs that
 // runtime's headers, not ours.
 const otherTarget = process.env.npm_config_target || process.env.npm_config_runtime ||

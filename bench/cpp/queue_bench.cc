@@ -9,7 +9,7 @@
 #include <thread>
 #include <vector>
 
-#include "packet_queue.h"
+#include "engine/packet_queue.h"
 
 namespace {
 

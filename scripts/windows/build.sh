@@ -101,8 +101,6 @@ FACTS="$(python3 "$HERE/project.py" "$ARCH" "$NODE_DIR" --target "$TARGET" --che
   fail "binding.gyp's $ARCH project of $TARGET is not what an addon needs"
 facts() { sed -n "s/^$1=//p" <<<"$FACTS"; }
 mapfile -t SOURCES < <(facts source)
-mapfile -t DEFINES < <(facts define)
-mapfile -t INCLUDES < <(facts include)
 mapfile -t LIBRARIES < <(facts library)
 mapfile -t OWN_LIBRARIES < <(facts own_library)
 
@@ -182,11 +180,7 @@ fi
 
 # --- Compile and link -------------------------------------------------------------
 
-# Objects beside the other intermediates, not beside OUT, which may be in the package.
-OBJ="$WORK/v$NODE_VERSION-win32-$ARCH/obj-$TARGET"
-rm -rf "$OBJ"
-mkdir -p "$OBJ" "$(dirname "$OUT")"
-CXXFLAGS=(
+CXXFLAGS_BASE=(
   --target="$TRIPLE" "$STD" -O2 -fno-exceptions -fno-rtti
   # Each function and datum in a section of its own, for /opt:ref to drop.
   -ffunction-sections -fdata-sections
@@ -200,32 +194,65 @@ CXXFLAGS=(
   -isystem "$("$LLVM/clang" -print-resource-dir)/include" -isystem /usr/share/mingw-w64/include
   -isystem "$HERE/include"
 )
-for d in "${DEFINES[@]}"; do CXXFLAGS+=("-D$d"); done
-# Warnings count in the project's own headers only.
-for d in "${INCLUDES[@]}"; do
-  case "$d/" in
-    "$PWD/src/"*) CXXFLAGS+=("-I$d") ;;
-    *) CXXFLAGS+=("-isystem" "$d") ;;
-  esac
+
+# Compiles SOURCES... into DIR with the defines and include paths of FACTS;
+# the objects' paths go to the array OBJECTS.
+compile() {
+  local facts_text="$1" dir="$2" src obj d pids=() ok=1 flags=("${CXXFLAGS_BASE[@]}") warnings
+  shift 2
+  while read -r d; do [ -n "$d" ] && flags+=("-D$d"); done < <(sed -n 's/^define=//p' <<<"$facts_text")
+  # Warnings count in the project's own headers only.
+  while read -r d; do
+    case "$d/" in
+      "$PWD/src/"*) flags+=("-I$d") ;;
+      *) flags+=("-isystem" "$d") ;;
+    esac
+  done < <(sed -n 's/^include=//p' <<<"$facts_text")
+  rm -rf "$dir"
+  mkdir -p "$dir"
+  OBJECTS=()
+  for src in "$@"; do
+    obj="$dir/$(basename "${src%.*}").obj"
+    OBJECTS+=("$obj")
+    # As strict as the C++ tests' build is for the project's own sources, but
+    # what a newer Node deprecates stays a warning, as in node-gyp's builds.
+    case "$src" in
+      "$PWD/src/"* | "$HERE/"*) warnings=(-Wall -Wextra -Werror -Wno-error=deprecated-declarations) ;;
+      *) warnings=() ;;
+    esac
+    "$LLVM/clang++" "${flags[@]}" "${warnings[@]}" -c "$src" -o "$obj" &
+    pids+=($!)
+  done
+  for pid in "${pids[@]}"; do wait "$pid" || ok=0; done
+  [ $ok = 1 ]
+}
+
+# The static libraries the target links (the engine), each compiled once per
+# architecture and set of inputs, whichever target or Node line asks first.
+DEPENDENCY_LIBS=()
+for dependency in $(facts dependency); do
+  dep_facts="$(python3 "$HERE/project.py" "$ARCH" "$NODE_DIR" --target "$dependency" --check)" ||
+    fail "binding.gyp's $ARCH project of $dependency is not what a static library needs"
+  mapfile -t dep_sources < <(sed -n 's/^source=//p' <<<"$dep_facts")
+  # Node's headers play no part in it: the key leaves out their paths.
+  key="$({ grep -v '^include=.*/node-v' <<<"$dep_facts"; printf '%s\n' "${CXXFLAGS_BASE[@]}"; cat "$0" "$HERE/msvcrt_prelude.h"
+    find src -type f | sort | xargs cat; } | sha256sum | cut -c1-16)"
+  lib="$WORK/win32-$ARCH/$dependency-$key.lib"
+  if [ ! -f "$lib" ]; then
+    log "compiling $dependency for win32-$ARCH"
+    compile "$dep_facts" "$WORK/win32-$ARCH/obj-$dependency" "${dep_sources[@]}" ||
+      fail "compiling $dependency for win32-$ARCH failed"
+    "$LLVM/llvm-lib" /nologo "/out:$lib.tmp" "${OBJECTS[@]}" || fail "archiving $dependency failed"
+    mv "$lib.tmp" "$lib"
+  fi
+  DEPENDENCY_LIBS+=("$lib")
 done
 
-pids=()
-objects=()
-for src in "${SOURCES[@]}" "$HERE/dll_entry.cc" "$HERE/delay_load_helper.cc"; do
-  obj="$OBJ/$(basename "${src%.*}").obj"
-  objects+=("$obj")
-  # As strict as the C++ tests' build is for the project's own sources, but
-  # what a newer Node deprecates stays a warning, as in node-gyp's builds.
-  case "$src" in
-    "$PWD/src/"* | "$HERE/"*) warnings=(-Wall -Wextra -Werror -Wno-error=deprecated-declarations) ;;
-    *) warnings=() ;;
-  esac
-  "$LLVM/clang++" "${CXXFLAGS[@]}" "${warnings[@]}" -c "$src" -o "$obj" &
-  pids+=($!)
-done
-compiled=1
-for pid in "${pids[@]}"; do wait "$pid" || compiled=0; done
-[ $compiled = 1 ] || fail "compiling $TARGET for win32-$ARCH failed"
+# Objects beside the other intermediates, not beside OUT, which may be in the package.
+mkdir -p "$(dirname "$OUT")"
+compile "$FACTS" "$WORK/v$NODE_VERSION-win32-$ARCH/obj-$TARGET" "${SOURCES[@]}" "$HERE/dll_entry.cc" \
+  "$HERE/delay_load_helper.cc" || fail "compiling $TARGET for win32-$ARCH failed"
+objects=("${OBJECTS[@]}" "${DEPENDENCY_LIBS[@]}")
 
 mapfile -t DELAYED < <(facts delayload | sed 's|^|/delayload:|')
 # /brepro: no time stamp, so the same sources give the same bytes.

@@ -6,8 +6,10 @@ reads the Release configuration of the target's generated project.
 
   project.py ARCH NODEDIR [--target NAME] [--check]
       prints the project's facts, one per line: source=, define=, include=,
-      library=, own_library=, delayload=, option=, machine=; with --check,
-      also checks them for what every addon needs
+      library=, own_library=, delayload=, option=, machine=, dependency= (the
+      static libraries of binding.gyp it links); with --check, also checks
+      them for what every addon needs (or, for a static library, what its
+      sources must not be)
 
 ARCH is ia32 or x64; NODEDIR holds include/node (node.h, common.gypi,
 config.gypi) of the Node to build for; NAME is a target_name of binding.gyp
@@ -156,20 +158,32 @@ def facts(project, own_project, arch):
         "option": [re.sub(r"^stdcpp", "/std:c++", v) for v in split(values("ClCompile/LanguageStandard"))]
         + split(values("ClCompile/AdditionalOptions"), None),
         "machine": [values("Link/TargetMachine")],
+        "dependency": [os.path.basename(i.get("Include"))[: -len(".vcxproj")]
+                       for i in root.iter(MSBUILD + "ProjectReference") if i.get("Include")],
+        "type": [values("../PropertyGroup/ConfigurationType") or configuration_type(root)],
     }
+
+
+def configuration_type(root):
+    """Application, DynamicLibrary or StaticLibrary."""
+    node = next(root.iter(MSBUILD + "ConfigurationType"), None)
+    return node.text if node is not None else ""
 
 
 def check(f, arch):
     """What a Windows user's build must get from binding.gyp, beyond what
     compiling and linking the same sources here already shows."""
     problems = []
+    # What stands in for Windows elsewhere; on Windows the SDK is the platform.
+    stand_in_dirs = [os.path.join(REPO, "src", d) + os.sep for d in ("platform/posix", "backends")]
+    stand_ins = [s for s in f["source"] if any(s.startswith(d) for d in stand_in_dirs)]
+    if stand_ins:
+        problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
+    if f["type"] == ["StaticLibrary"]:
+        return problems
     names = [os.path.basename(s) for s in f["source"]]
     if "win_delay_load_hook.cc" not in names:
         problems.append("the delay-load hook (win_delay_load_hook.cc) is not compiled")
-    # src/platform/ stands in for Windows elsewhere; on Windows the SDK is the platform.
-    stand_ins = [s for s in f["source"] if s.startswith(os.path.join(REPO, "src", "platform") + os.sep)]
-    if stand_ins:
-        problems.append("sources that stand in for Windows are compiled: " + ", ".join(stand_ins))
     if f["delayload"] != ["node.exe"]:
         problems.append("the delayed imports are %s, not node.exe alone" % f["delayload"])
     for define in ('HOST_BINARY="node.exe"', "BUILDING_NODE_EXTENSION"):

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_engine.h"
+#include "engine/capture_engine.h"
 #include "simulated.h"
 
 using Bytes = std::vector<uint8_t>;

@@ -14,8 +14,8 @@
 #include <thread>
 #include <vector>
 
-#include "capture_control.h"
-#include "capture_engine.h"
+#include "class/capture_control.h"
+#include "engine/capture_engine.h"
 #include "simulated.h"
 
 namespace {

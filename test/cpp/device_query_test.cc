@@ -3,8 +3,8 @@
 // object and the mix format are given back whichever way it ends.
 #include <gtest/gtest.h>
 
-#include "device_query.h"
-#include "platform/com.h"
+#include "engine/device_query.h"
+#include "platform/posix/com.h"
 #include "simulated.h"
 
 namespace {

@@ -1,5 +1,5 @@
 // The streams' channel mix and sample conversion.
-#include "frame_converter.h"
+#include "engine/frame_converter.h"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "packet_queue.h"
+#include "engine/packet_queue.h"
 
 #include <gtest/gtest.h>
 

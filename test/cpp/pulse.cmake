@@ -13,9 +13,9 @@ find_program(VELORA_NODE_EXECUTABLE NAMES node nodejs)
 if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
   add_executable(pulse_capture_tests
       ${VELORA_ENGINE_SOURCES}
-      ${CMAKE_SOURCE_DIR}/src/platform/pulse/backend.cc
-      ${CMAKE_SOURCE_DIR}/src/platform/pulse/formats.cc
-      ${CMAKE_SOURCE_DIR}/src/platform/pulse/default_watch.cc
+      ${CMAKE_SOURCE_DIR}/src/backends/pulse/backend.cc
+      ${CMAKE_SOURCE_DIR}/src/backends/pulse/formats.cc
+      ${CMAKE_SOURCE_DIR}/src/backends/pulse/default_watch.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_support.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_capture_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_loss_test.cc

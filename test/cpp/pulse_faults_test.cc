@@ -13,7 +13,7 @@
 #include <utility>
 #include <vector>
 
-#include "device_query.h"
+#include "engine/device_query.h"
 
 #include "pulse_support.h"
 

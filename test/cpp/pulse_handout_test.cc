@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 #include <vector>
 
-#include "platform/pulse/handout.h"
+#include "backends/pulse/handout.h"
 
 #include "pulse_support.h"
 

@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "capture_engine.h"
+#include "engine/capture_engine.h"
 
 namespace pulse_test {
 

@@ -5,7 +5,7 @@
 #include <cstring>
 
 #include "capture_fixture.h"
-#include "frame_converter.h"
+#include "engine/frame_converter.h"
 
 namespace {
 

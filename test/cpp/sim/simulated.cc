@@ -12,8 +12,8 @@
 #include <thread>
 
 #include "platform/backend.h"
-#include "platform/com.h"
-#include "utf16.h"
+#include "platform/posix/com.h"
+#include "engine/utf16.h"
 
 namespace sim {
 namespace {

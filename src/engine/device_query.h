@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "platform/platform.h"
-#include "speakers.h"
-#include "utf16.h"
+#include "engine/speakers.h"
+#include "engine/utf16.h"
 
 struct DeviceFormat {
   uint32_t sampleRate = 0;

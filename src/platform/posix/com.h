@@ -5,8 +5,8 @@
 
 #include <string>
 
-#include "com_object.h"
-#include "platform.h"
+#include "engine/com_object.h"
+#include "platform/platform.h"
 
 namespace platform {
 

@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "capture_control.h"
+#include "class/capture_control.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "frame_converter.h"
+#include "engine/frame_converter.h"
 
 #include <algorithm>
 #include <cstring>

@@ -2,7 +2,7 @@
 // sleeps between polls, as Windows' audio engine fills the buffer meanwhile.
 #pragma once
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace platform {
 

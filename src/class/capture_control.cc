@@ -1,4 +1,4 @@
-#include "capture_control.h"
+#include "class/capture_control.h"
 
 #include <cstdio>
 

@@ -13,7 +13,7 @@
 
 #include "connection.h"
 #include "platform/backend.h"
-#include "platform/com.h"
+#include "platform/posix/com.h"
 
 using namespace velora_pulse;
 

@@ -18,12 +18,12 @@
 #include <pthread.h>
 #endif
 
-#include "capture_engine.h"
-#include "device_capture.h"
-#include "js_values.h"
-#include "speakers.h"
-#include "utf16.h"
-#include "waker.h"
+#include "engine/capture_engine.h"
+#include "device/stream_capture.h"
+#include "device/js_values.h"
+#include "engine/speakers.h"
+#include "engine/utf16.h"
+#include "device/waker.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
-#include "device_query.h"
+#include "engine/device_query.h"
 
-#include "com_object.h"
+#include "engine/com_object.h"
 
 namespace {
 

@@ -17,7 +17,7 @@
 #include <cstdint>
 #include <vector>
 
-#include "speakers.h"
+#include "engine/speakers.h"
 
 // Gains, output channel by output channel, of each input channel.
 std::vector<float> mixMatrix(const std::vector<uint32_t>& from, const std::vector<uint32_t>& to);

@@ -7,7 +7,7 @@
 
 #include <cstdint>
 
-#include "capture_engine.h"
+#include "engine/capture_engine.h"
 
 // What the control needs of the script host.
 class PumpHost {

@@ -1,4 +1,4 @@
-#include "speakers.h"
+#include "engine/speakers.h"
 
 namespace {
 enum : uint32_t { FL = 0x1, FR = 0x2, FC = 0x4, LFE = 0x8, BL = 0x10, BR = 0x20, BC = 0x100, SL = 0x200, SR = 0x400 };

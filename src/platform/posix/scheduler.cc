@@ -9,7 +9,7 @@
 #include <cerrno>
 #include <new>
 
-#include "platform.h"
+#include "platform/platform.h"
 
 namespace {
 

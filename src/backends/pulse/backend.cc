@@ -21,9 +21,9 @@
 #include "handout.h"
 #include "library.h"
 #include "platform/backend.h"
-#include "platform/com.h"
-#include "platform/sleep.h"
-#include "utf16.h"
+#include "platform/posix/com.h"
+#include "platform/posix/sleep.h"
+#include "engine/utf16.h"
 
 using namespace velora_pulse;
 

@@ -3,7 +3,7 @@
 #include "formats.h"
 
 #include "library.h"
-#include "speakers.h"
+#include "engine/speakers.h"
 
 namespace velora_pulse {
 

@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "device_query.h"
-#include "packet_queue.h"
+#include "engine/device_query.h"
+#include "engine/packet_queue.h"
 #include "platform/platform.h"
 
 class PumpHost;

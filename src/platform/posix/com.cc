@@ -5,9 +5,9 @@
 #include <utility>
 #include <vector>
 
-#include "backend.h"
-#include "com.h"
-#include "utf16.h"
+#include "platform/backend.h"
+#include "platform/posix/com.h"
+#include "engine/utf16.h"
 
 namespace platform {
 

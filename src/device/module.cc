@@ -15,12 +15,12 @@
 #include <string>
 #include <vector>
 
-#include "com_object.h"
-#include "device_capture.h"
-#include "device_query.h"
-#include "js_values.h"
-#include "module_pin.h"
-#include "waker.h"
+#include "engine/com_object.h"
+#include "device/stream_capture.h"
+#include "engine/device_query.h"
+#include "device/js_values.h"
+#include "engine/module_pin.h"
+#include "device/waker.h"
 
 namespace {
 

@@ -16,8 +16,8 @@
 #include <cstring>
 #include <new>
 
-#include "platform.h"
-#include "sleep.h"
+#include "platform/platform.h"
+#include "platform/posix/sleep.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "capture_engine.h"
+#include "engine/capture_engine.h"
 
 #include <cstdio>
 #include <cstring>
 #include <memory>
 
-#include "com_object.h"
-#include "frame_converter.h"
+#include "engine/com_object.h"
+#include "engine/frame_converter.h"
 
 void Capture::log(const char* line) const {
   if (options.logs) printf("%s", line);

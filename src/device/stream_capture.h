@@ -5,7 +5,7 @@
 
 #include <node_api.h>
 
-#include "device_query.h"
+#include "engine/device_query.h"
 
 napi_value deviceObject(napi_env env, const DeviceFormat& format);
 // { step, hr }: the step that failed and its HRESULT.
