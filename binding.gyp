@@ -21,7 +21,7 @@
       "type": "static_library",
       "win_delay_load_hook": "false",
       "sources": [
-        "src/engine/capture_engine.cc",
+        "src/engine/capture_run.cc",
         "src/engine/device_query.cc",
         "src/engine/frame_converter.cc",
         "src/engine/speakers.cc",

@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "engine/capture_engine.h"
+#include "engine/capture_run.h"
 
 namespace {
 

@@ -2,51 +2,57 @@
 
 #include <cstdio>
 
+void ClassCapture::staged() { SetEvent(runEvent.load()); }
+
+void ClassCapture::polled(bool stagedAny, bool first) {
+  if (!stagedAny) run.queue.push(nullptr, 0, PacketQueue::Meta{});
+  SetEvent(runEvent.load());
+  // Ends the start-up wait; the thread never touches the handle again.
+  if (first && hStarted) SetEvent(hStarted);
+}
+
+void ClassCapture::ended(bool setUp) {
+  // Nobody waits on the run's event for a thread that never set up.
+  if (setUp) SetEvent(runEvent.load());
+  if (!run.announced.load() && hStarted) SetEvent(hStarted);
+}
+
 namespace control {
 namespace {
 
-bool inUse(const Capture& c, HANDLE event) { return (c.hCaptureThread || c.pump) && event == c.runEvent.load(); }
+bool inUse(const ClassCapture& c, HANDLE event) { return (c.run.joinable() || c.pump) && event == c.runEvent.load(); }
 
-void retire(Capture& c, HANDLE event) {
+void retire(ClassCapture& c, HANDLE event) {
   if (inUse(c, event)) c.retiredEvents.push_back(event);
   else CloseHandle(event);
 }
 
-void closeRetiredEvents(Capture& c) {
-  if (c.hCaptureThread || c.pump) return;
+void closeRetiredEvents(ClassCapture& c) {
+  if (c.run.joinable() || c.pump) return;
   for (HANDLE event : c.retiredEvents)
     if (event != c.hDataReady) CloseHandle(event);
   c.retiredEvents.clear();
 }
 
-// Waits for a capture thread that has ended or is about to: it ends by itself
-// within one poll once capture is off or its set-up has failed.
-void joinCaptureThread(Capture& c) {
-  if (!c.hCaptureThread) return;
-  WaitForSingleObject(c.hCaptureThread, INFINITE);
-  CloseHandle(c.hCaptureThread);
-  c.hCaptureThread = nullptr;
-}
-
 // Delivers the oldest staged packet; false when none is staged.
-bool deliverOne(Capture& c) {
+bool deliverOne(ClassCapture& c) {
   const uint8_t* data = nullptr;
   uint32_t bytes = 0;
-  if (!c.queue.peek(&data, &bytes)) return false;
+  if (!c.run.queue.peek(&data, &bytes)) return false;
   const unsigned starts = c.starts;
-  c.pump->deliver(data, bytes, c.blockAlign.load());
+  c.pump->deliver(data, bytes, c.run.blockAlign.load());
   // A start from inside the call has emptied the queue already.
-  if (c.starts == starts) c.queue.pop();
+  if (c.starts == starts) c.run.queue.pop();
   return true;
 }
 
 // Capture has just gone off: what is left winds down.
-void switchOff(Capture& c) {
+void switchOff(ClassCapture& c) {
   if (c.state == CaptureState::On || (c.state == CaptureState::Failed && c.pump)) c.state = CaptureState::Stopping;
   else if (c.state == CaptureState::Failed) c.state = CaptureState::Off;
 }
 
-void endPump(Capture& c) {
+void endPump(ClassCapture& c) {
   PumpHost* host = c.pump;
   c.pump = nullptr;
   if (c.state == CaptureState::On) {
@@ -58,26 +64,58 @@ void endPump(Capture& c) {
     if (c.state == CaptureState::Stopping) c.state = CaptureState::Off;
     printf("cbAfter is not running. \n");
   }
-  joinCaptureThread(c);
+  c.run.join();
   host->pumpEnded();
   closeRetiredEvents(c);
 }
 
 }  // namespace
 
-void construct(Capture& c) {
+void createDevice(ClassCapture& c) {
+  c.run.log("node-velora, createDevice. \n");
+  CoInitialize(nullptr);
+
+  IMMDeviceEnumerator* pEnumerator = nullptr;
+  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                                reinterpret_cast<void**>(&pEnumerator));
+  IMMDevice* previous = c.pDevice;
+  if (FAILED(hr)) {
+    printf("node-velora:GetDefaultDevice hr: %x \n", static_cast<unsigned>(hr));
+    c.pDevice = nullptr;
+    if (previous) previous->Release();
+    c.run.log("Get default device failed.");
+    return;
+  }
+
+  IMMDevice* endpoint = nullptr;
+  pEnumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
+  pEnumerator->Release();
+
+  // A running capture holds its own client of the earlier endpoint, and no
+  // capture thread is setting up now (start blocks for that), so the
+  // construction's reference can go.
+  c.pDevice = endpoint;
+  if (previous) previous->Release();
+  if (!endpoint) {
+    c.run.log("Get default device failed.");
+    return;
+  }
+  c.hDataReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+}
+
+void construct(ClassCapture& c) {
   HANDLE previous = c.hDataReady;
   createDevice(c);
   if (previous && previous != c.hDataReady) retire(c, previous);
 }
 
-void start(Capture& c, PumpHost& host) {
+void start(ClassCapture& c, PumpHost& host) {
   if (c.state == CaptureState::On || c.state == CaptureState::Failed) return;
   // An earlier run may still be finishing its last poll.
-  joinCaptureThread(c);
+  c.run.join();
   ++c.starts;
-  c.queue.clear();
-  c.bCapturing.store(1);
+  c.run.queue.clear();
+  c.run.capturing.store(1);
   c.state = CaptureState::Starting;
 
   // The start-up wait has an event of its own, set with the thread's first
@@ -89,19 +127,18 @@ void start(Capture& c, PumpHost& host) {
     return;
   }
   c.runEvent.store(c.hDataReady);
-  c.hCaptureThread = beginCaptureThread(c);
-  if (!c.hCaptureThread) {
+  // Without an event the run ends before it sets up.
+  if (!c.run.start(c.hDataReady ? c.pDevice : nullptr)) {
     CloseHandle(c.hStarted);
     c.hStarted = nullptr;
     c.state = CaptureState::Failed;
     return;
   }
-  HANDLE waitList[2] = {c.hStarted, c.hCaptureThread};
-  const DWORD woken = WaitForMultipleObjects(2, waitList, FALSE, INFINITE);
+  WaitForSingleObject(c.hStarted, INFINITE);
   CloseHandle(c.hStarted);
   c.hStarted = nullptr;
-  if (woken != WAIT_OBJECT_0) {
-    joinCaptureThread(c);
+  if (!c.run.announced.load()) {
+    c.run.join();
     closeRetiredEvents(c);
     c.state = CaptureState::Failed;
     return;
@@ -114,26 +151,26 @@ void start(Capture& c, PumpHost& host) {
   host.queueTurn();
 }
 
-void stop(Capture& c, PumpHost& host) {
+void stop(ClassCapture& c, PumpHost& host) {
   printf("node-velora, stopCapture \n");
-  if (c.bCapturing.load() == 0) return;
-  c.bCapturing.store(0);
+  if (c.run.capturing.load() == 0) return;
+  c.run.capturing.store(0);
   host.watchSignals(false);
   switchOff(c);
 }
 
-void pumpWork(Capture& c) {
+void pumpWork(ClassCapture& c) {
   const HANDLE event = c.runEvent.load();
   // Staged packets need no wait while on; once stopping they are dropped,
   // and the pump only waits for the thread's end.
-  if (c.bCapturing.load() == 1 && !c.queue.empty()) return;
+  if (c.run.capturing.load() == 1 && !c.run.queue.empty()) return;
   // The thread's last act is a set of this event, so a wait that begins
   // before it always ends.
-  if (c.threadEnded.load()) return;
+  if (c.run.threadEnded.load()) return;
   WaitForSingleObject(event, INFINITE);
 }
 
-void pumpAfter(Capture& c) {
+void pumpAfter(ClassCapture& c) {
   const unsigned starts = c.starts;
   auto on = [&] { return c.state == CaptureState::On && c.starts == starts; };
   for (int n = 0; n < kPacketsPerTurn && on() && deliverOne(c); ++n) {
@@ -146,18 +183,18 @@ void pumpAfter(Capture& c) {
   // Until its thread has ended the pump stays queued: while on, to deliver;
   // while stopping, to see the end without blocking this thread. The end is
   // read before the queue, so that nothing staged before it is missed.
-  const bool threadEnded = c.threadEnded.load();
-  if (!threadEnded || (on() && !c.queue.empty())) {
+  const bool threadEnded = c.run.threadEnded.load();
+  if (!threadEnded || (on() && !c.run.queue.empty())) {
     c.pump->queueTurn();
     return;
   }
   endPump(c);
 }
 
-void shutdown(Capture& c) {
-  c.bCapturing.store(0);
+void shutdown(ClassCapture& c) {
+  c.run.capturing.store(0);
   switchOff(c);
-  joinCaptureThread(c);
+  c.run.join();
 }
 
 }  // namespace control

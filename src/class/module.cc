@@ -8,11 +8,14 @@
 #include <cstdlib>
 
 #include "class/capture_control.h"
+#include "engine/module_pin.h"
 
 namespace {
 
-// What one environment (the main thread, or a worker) holds of the module.
-struct Environment {
+// What one environment (the main thread, or a worker) holds of the module:
+// while it owns the capture, the registered function, the pump's request
+// and the signal watchers, all on its loop.
+struct Environment final : PumpHost {
   v8::Isolate* isolate = nullptr;
   uv_loop_t* loop = nullptr;
   Nan::Persistent<v8::Context> context;
@@ -20,76 +23,73 @@ struct Environment {
   node::AsyncCleanupHookHandle cleanupHook;
   void (*cleanupDone)(void*) = nullptr;
   void* cleanupArg = nullptr;
+
+  Nan::Callback* callback = nullptr;
+  uv_signal_t sigint;
+  uv_signal_t sigterm;
+  bool watchersReady = false;
+  uv_work_t* work = nullptr;
+
+  void queueTurn() override;
+  void pumpEnded() override;
+  void deliver(const uint8_t* data, uint32_t bytes, uint32_t frameBytes) override;
+  void watchSignals(bool on) override;
 };
 
 // The class's capture is one per process. It belongs to the environment
 // that first constructs a Velora object, until that environment goes away.
 std::atomic<Environment*> owner{nullptr};
-Capture classCapture{CaptureOptions::forClass()};
-
-Nan::Callback* pCallback = nullptr;
-uv_signal_t sigintHandle;
-uv_signal_t sigtermHandle;
-bool watchersReady = false;
-uv_work_t* workReq = nullptr;
+ClassCapture classCapture;
 
 void cbWork(uv_work_t*) { control::pumpWork(classCapture); }
 void cbAfter(uv_work_t*, int) { control::pumpAfter(classCapture); }
-void cbSignal(uv_signal_t*, int);
 void finishCleanup(Environment* env);
 
-// The owner's loop and isolate, as the capture control sees them.
-class LoopPump final : public PumpHost {
- public:
-  void queueTurn() override {
-    if (!workReq) workReq = new uv_work_t();
-    uv_queue_work(owner.load()->loop, workReq, cbWork, cbAfter);
+void cbSignal(uv_signal_t* handle, int) { control::stop(classCapture, *static_cast<Environment*>(handle->data)); }
+
+void Environment::queueTurn() {
+  if (!work) work = new uv_work_t();
+  uv_queue_work(loop, work, cbWork, cbAfter);
+}
+
+void Environment::pumpEnded() {
+  delete work;
+  work = nullptr;
+  if (cleanupDone) finishCleanup(this);
+}
+
+// A packet with no registered function is dropped.
+void Environment::deliver(const uint8_t* data, uint32_t bytes, uint32_t frameBytes) {
+  if (!callback) return;
+  Nan::HandleScope scope;
+  v8::Local<v8::Context> local = Nan::New(context);
+  v8::Context::Scope contextScope(local);
+  v8::Local<v8::Object> buffer = Nan::CopyBuffer(reinterpret_cast<const char*>(data), bytes).ToLocalChecked();
+  v8::Local<v8::Value> argv[3] = {Nan::Null(), Nan::New<v8::Integer>(frameBytes)->ToInt32(local).ToLocalChecked(),
+                                  buffer};
+  // Held locally, so that the function may register another one while it
+  // runs.
+  v8::Local<v8::Function> function = callback->GetFunction();
+  Nan::AsyncResource async("nan:Callback:Call");
+  async.runInAsyncScope(local->Global(), function, 3, argv);
+}
+
+void Environment::watchSignals(bool on) {
+  if (!on) {
+    if (!watchersReady) return;
+    uv_signal_stop(&sigint);
+    uv_signal_stop(&sigterm);
+    return;
   }
-
-  void pumpEnded() override {
-    delete workReq;
-    workReq = nullptr;
-    Environment* env = owner.load();
-    if (env && env->cleanupDone) finishCleanup(env);
+  if (!watchersReady) {
+    uv_signal_init(loop, &sigterm);
+    uv_signal_init(loop, &sigint);
+    sigint.data = sigterm.data = this;
+    watchersReady = true;
   }
-
-  // A packet with no registered function is dropped.
-  void deliver(const uint8_t* data, uint32_t bytes, uint32_t frameBytes) override {
-    if (!pCallback) return;
-    Environment* env = owner.load();
-    Nan::HandleScope scope;
-    v8::Local<v8::Context> context = Nan::New(env->context);
-    v8::Context::Scope contextScope(context);
-    v8::Local<v8::Object> buffer = Nan::CopyBuffer(reinterpret_cast<const char*>(data), bytes).ToLocalChecked();
-    v8::Local<v8::Value> argv[3] = {Nan::Null(), Nan::New<v8::Integer>(frameBytes)->ToInt32(context).ToLocalChecked(),
-                                    buffer};
-    // Held locally, so that the function may register another one while it
-    // runs.
-    v8::Local<v8::Function> callback = pCallback->GetFunction();
-    Nan::AsyncResource async("nan:Callback:Call");
-    async.runInAsyncScope(context->Global(), callback, 3, argv);
-  }
-
-  void watchSignals(bool on) override {
-    if (!on) {
-      if (!watchersReady) return;
-      uv_signal_stop(&sigintHandle);
-      uv_signal_stop(&sigtermHandle);
-      return;
-    }
-    if (!watchersReady) {
-      uv_signal_init(owner.load()->loop, &sigtermHandle);
-      uv_signal_init(owner.load()->loop, &sigintHandle);
-      watchersReady = true;
-    }
-    uv_signal_start(&sigintHandle, cbSignal, SIGINT);
-    uv_signal_start(&sigtermHandle, cbSignal, SIGTERM);
-  }
-};
-
-LoopPump pump;
-
-void cbSignal(uv_signal_t*, int) { control::stop(classCapture, pump); }
+  uv_signal_start(&sigint, cbSignal, SIGINT);
+  uv_signal_start(&sigterm, cbSignal, SIGTERM);
+}
 
 bool claimOwnership(Environment* env) {
   Environment* expected = nullptr;
@@ -97,6 +97,7 @@ bool claimOwnership(Environment* env) {
 }
 
 void forget(Environment* env) {
+  delete env->callback;
   env->constructor.Reset();
   env->context.Reset();
   void (*done)(void*) = env->cleanupDone;
@@ -107,9 +108,9 @@ void forget(Environment* env) {
 }
 
 void onWatcherClosed(uv_handle_t* handle) {
+  auto* env = static_cast<Environment*>(handle->data);
   // Both watchers close together; the second one finishes.
-  if (handle != reinterpret_cast<uv_handle_t*>(&sigtermHandle)) return;
-  Environment* env = owner.load();
+  if (handle != reinterpret_cast<uv_handle_t*>(&env->sigterm)) return;
   owner.store(nullptr);
   forget(env);
 }
@@ -117,14 +118,14 @@ void onWatcherClosed(uv_handle_t* handle) {
 // The owner's last step once its pump has ended: the watchers go, and with
 // them the capture state's tie to this environment's loop.
 void finishCleanup(Environment* env) {
-  if (!watchersReady) {
+  if (!env->watchersReady) {
     owner.store(nullptr);
     forget(env);
     return;
   }
-  watchersReady = false;
-  uv_close(reinterpret_cast<uv_handle_t*>(&sigintHandle), onWatcherClosed);
-  uv_close(reinterpret_cast<uv_handle_t*>(&sigtermHandle), onWatcherClosed);
+  env->watchersReady = false;
+  uv_close(reinterpret_cast<uv_handle_t*>(&env->sigint), onWatcherClosed);
+  uv_close(reinterpret_cast<uv_handle_t*>(&env->sigterm), onWatcherClosed);
 }
 
 // The environment is going away. The owner stops its run and waits for its
@@ -139,8 +140,8 @@ void cleanupEnvironment(void* arg, void (*done)(void*), void* doneArg) {
     return;
   }
   control::shutdown(classCapture);
-  delete pCallback;
-  pCallback = nullptr;
+  delete env->callback;
+  env->callback = nullptr;
   if (!control::pumpAlive(classCapture)) finishCleanup(env);
 }
 
@@ -188,13 +189,14 @@ void Velora::Init(v8::Local<v8::Object> exports, v8::Local<v8::Context> context)
   env->loop = node::GetCurrentEventLoop(isolate);
   env->context.Reset(context);
 
-  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, Nan::New<v8::External>(env));
+  v8::Local<v8::Value> data = Nan::New<v8::External>(env);
+  v8::Local<v8::FunctionTemplate> tpl = Nan::New<v8::FunctionTemplate>(New, data);
   tpl->SetClassName(Nan::New("Velora").ToLocalChecked());
   tpl->InstanceTemplate()->SetInternalFieldCount(1);
-  Nan::SetPrototypeMethod(tpl, "value", value);
-  Nan::SetPrototypeMethod(tpl, "startCapture", startCapture);
-  Nan::SetPrototypeMethod(tpl, "stopCapture", stopCapture);
-  Nan::SetPrototypeMethod(tpl, "registerCapture", registerCapture);
+  Nan::SetPrototypeMethod(tpl, "value", value, data);
+  Nan::SetPrototypeMethod(tpl, "startCapture", startCapture, data);
+  Nan::SetPrototypeMethod(tpl, "stopCapture", stopCapture, data);
+  Nan::SetPrototypeMethod(tpl, "registerCapture", registerCapture, data);
 
   v8::Local<v8::Function> function = Nan::GetFunction(tpl).ToLocalChecked();
   env->constructor.Reset(function);
@@ -203,6 +205,8 @@ void Velora::Init(v8::Local<v8::Object> exports, v8::Local<v8::Context> context)
   env->cleanupHook = node::AddEnvironmentCleanupHook(isolate, cleanupEnvironment, env);
   static bool atExitRegistered = false;
   if (!atExitRegistered) atExitRegistered = std::atexit(shutdownCaptureAtExit) == 0;
+  // Its capture thread may outlive the worker that loads the file.
+  pinModule();
 }
 
 NAN_METHOD(Velora::New) {
@@ -241,13 +245,13 @@ NAN_METHOD(Velora::value) {
 
 NAN_METHOD(Velora::startCapture) {
   Nan::ObjectWrap::Unwrap<Velora>(info.Holder());
-  control::start(classCapture, pump);
+  control::start(classCapture, *environmentOf(info.Data()));
   info.GetReturnValue().Set(result200());
 }
 
 NAN_METHOD(Velora::stopCapture) {
   Nan::ObjectWrap::Unwrap<Velora>(info.Holder());
-  control::stop(classCapture, pump);
+  control::stop(classCapture, *environmentOf(info.Data()));
   info.GetReturnValue().Set(result200());
 }
 
@@ -258,8 +262,9 @@ NAN_METHOD(Velora::registerCapture) {
     Nan::ThrowTypeError("First argument must be a function");
     return;
   }
-  delete pCallback;
-  pCallback = new Nan::Callback(info[0].As<v8::Function>());
+  Environment* env = environmentOf(info.Data());
+  delete env->callback;
+  env->callback = new Nan::Callback(info[0].As<v8::Function>());
 }
 
 static void registerAddon(v8::Local<v8::Object> exports, v8::Local<v8::Value>, v8::Local<v8::Context> context, void*) {

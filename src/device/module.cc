@@ -20,6 +20,7 @@
 #include "engine/device_query.h"
 #include "device/js_values.h"
 #include "engine/module_pin.h"
+#include "engine/run_thread.h"
 #include "device/waker.h"
 
 namespace {
@@ -67,7 +68,7 @@ struct QueryJob {
   }
 };
 
-unsigned __stdcall runQuery(void* raw) {
+void runQuery(void* raw) {
   auto* job = static_cast<QueryJob*>(raw);
   QueryResult& r = job->result;
   r.hr = r.list ? listDevices(&r.devices, &r.step) : queryDefaultFormat(&r.format, &r.step);
@@ -75,15 +76,9 @@ unsigned __stdcall runQuery(void* raw) {
   if (job->done) SetEvent(job->done);
   if (job->waker) job->waker->wake();
   job->release();
-  return 0;
 }
 
-bool startQuery(QueryJob* job) {
-  HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, runQuery, job, 0, nullptr));
-  if (!thread) return false;
-  CloseHandle(thread);
-  return true;
-}
+bool startQuery(QueryJob* job) { return RunThread::detach(runQuery, job); }
 
 napi_value blockingQuery(napi_env env, napi_callback_info info, bool list) {
   js::Args<1> args(env, info);

@@ -1,4 +1,4 @@
-// The streams' captures: each its own Capture on the engine, with a thread
+// The streams' captures: each its own run of the engine, with a thread
 // that finds its device and sets up by itself, so that nothing here blocks
 // the loop, and a waker of its environment that the thread wakes once per
 // poll that staged audio. Silent: no log line.
@@ -14,11 +14,7 @@
 #include <cstring>
 #include <string>
 
-#ifndef _WIN32
-#include <pthread.h>
-#endif
-
-#include "engine/capture_engine.h"
+#include "engine/capture_run.h"
 #include "device/stream_capture.h"
 #include "device/js_values.h"
 #include "engine/speakers.h"
@@ -47,7 +43,7 @@ void dropEnvironment(napi_env env, void* data, void*) {
   delete shared;
 }
 
-class StreamCapture final : private addon_env::Waker::Owner {
+class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
  public:
   static bool Init(napi_env env, napi_value exports) {
     const napi_property_descriptor methods[] = {
@@ -71,25 +67,26 @@ class StreamCapture final : private addon_env::Waker::Owner {
   }
 
  private:
-  StreamCapture(napi_env env, napi_value options) : capture_(optionsOf(env, options, this)) {}
+  StreamCapture(napi_env env, napi_value options) : capture_(requestOf(env, options), *this) {}
   ~StreamCapture() { stopAndJoin(); }
 
-  static CaptureOptions optionsOf(napi_env env, napi_value given, StreamCapture* self) {
-    CaptureOptions options;
-    options.logs = false;
-    options.emptyPolls = false;
-    options.acquire = true;
-    options.deviceId = utf16Of(js::stringOf(env, js::field(env, given, "device")));
-    options.convert = true;
-    options.output.sampleRate = static_cast<uint32_t>(js::numberOf(env, js::field(env, given, "sampleRate")));
-    options.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
-    options.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
-    options.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
-    // The thread runs between the waker's opening and its closing.
-    options.wake = [](void* self) { static_cast<StreamCapture*>(self)->waker_->wake(); };
-    options.wakeContext = self;
-    return options;
+  static StreamRequest requestOf(napi_env env, napi_value given) {
+    StreamRequest request;
+    request.deviceId = utf16Of(js::stringOf(env, js::field(env, given, "device")));
+    request.output.sampleRate = static_cast<uint32_t>(js::numberOf(env, js::field(env, given, "sampleRate")));
+    request.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
+    request.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
+    request.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
+    return request;
   }
+
+  // The run's thread, which runs between the waker's opening and its
+  // closing, wakes it once per poll that staged something.
+  void staged() override {}
+  void polled(bool stagedAny, bool first) override {
+    if (stagedAny || first) waker_->wake();
+  }
+  void ended(bool) override { waker_->wake(); }
 
   static StreamCapture* of(napi_env env, napi_value object) {
     void* self = nullptr;
@@ -131,9 +128,8 @@ class StreamCapture final : private addon_env::Waker::Owner {
       self->close(env);
       return js::throwError(env, "velora: could not start the capture thread");
     }
-    self->capture_.bCapturing.store(1);
-    self->capture_.state = CaptureState::Starting;
-    if (!self->startThread()) {
+    self->capture_.capturing.store(1);
+    if (!self->capture_.start()) {
       self->close(env);
       return js::throwError(env, "velora: could not start the capture thread");
     }
@@ -145,7 +141,7 @@ class StreamCapture final : private addon_env::Waker::Owner {
 
   static napi_value Stop(napi_env env, napi_callback_info info) {
     js::Args<0> args(env, info);
-    if (StreamCapture* self = of(env, args.self)) self->capture_.bCapturing.store(0);
+    if (StreamCapture* self = of(env, args.self)) self->capture_.capturing.store(0);
     return nullptr;
   }
 
@@ -242,16 +238,16 @@ class StreamCapture final : private addon_env::Waker::Owner {
 
   void woken(napi_env env) override {
     if (closed_ || ended_) return;
-    Capture& c = capture_;
+    CaptureRun& c = capture_;
     // Read before the queue: nothing staged before the end is missed.
     const bool threadEnded = c.threadEnded.load();
-    if (c.state == CaptureState::Starting && c.announced.load()) {
-      c.state = CaptureState::On;
+    if (!formatSent_ && c.announced.load()) {
+      formatSent_ = true;
       const napi_value argv[2] = {js::string(env, "format"), formatObject(env)};
       if (!emit(env, 2, argv)) return retry();
     }
     // After a stop too: what was captured before it is the stream's.
-    if (c.state == CaptureState::On) {
+    if (formatSent_) {
       const Delivery delivery = deliver(env);
       if (delivery == Delivery::Failed) return retry();
       if (delivery == Delivery::MoreLeft) return later(env);
@@ -268,7 +264,6 @@ class StreamCapture final : private addon_env::Waker::Owner {
   void end(napi_env env) {
     ended_ = true;
     stopAndJoin();
-    capture_.state = CaptureState::Off;
     napi_value error = js::null(env);
     if (FAILED(capture_.endResult)) error = failureObject(env, capture_.endResult, capture_.endStep);
     const napi_value argv[2] = {js::string(env, "end"), error};
@@ -277,8 +272,8 @@ class StreamCapture final : private addon_env::Waker::Owner {
   }
 
   void stopAndJoin() {
-    capture_.bCapturing.store(0);
-    joinThread();
+    capture_.capturing.store(0);
+    capture_.join();
   }
 
   // Capture off and the thread joined, so that nothing wakes the waker any
@@ -293,49 +288,17 @@ class StreamCapture final : private addon_env::Waker::Owner {
     waker_ = nullptr;
   }
 
-#ifdef _WIN32
-  // Windows' wait on a thread returns once the thread has exited.
-  bool startThread() {
-    capture_.hCaptureThread = beginCaptureThread(capture_);
-    return capture_.hCaptureThread != nullptr;
-  }
-  void joinThread() {
-    if (!capture_.hCaptureThread) return;
-    WaitForSingleObject(capture_.hCaptureThread, INFINITE);
-    CloseHandle(capture_.hCaptureThread);
-    capture_.hCaptureThread = nullptr;
-  }
-#else
-  // The emulated thread handle is signalled before its thread has left the
-  // addon's code: joined here, the thread is gone, not only done.
-  bool startThread() {
-    prepareRun(capture_);
-    joinable_ = pthread_create(&thread_, nullptr, runThread, &capture_) == 0;
-    if (!joinable_) capture_.threadEnded.store(true);
-    return joinable_;
-  }
-  static void* runThread(void* capture) {
-    _CaptureThreadProc(capture);
-    return nullptr;
-  }
-  void joinThread() {
-    if (joinable_) pthread_join(thread_, nullptr);
-    joinable_ = false;
-  }
-  pthread_t thread_{};
-  bool joinable_ = false;
-#endif
-
   // The environment goes: so does the capture, whatever the script held.
   // The object's finalizer, if it still runs, finds it closed.
   void environmentEnds(napi_env env) override { close(env); }
 
-  Capture capture_;
+  CaptureRun capture_;
   napi_ref callback_ = nullptr;
   // From the start until the run is over.
   napi_ref self_ = nullptr;
   addon_env::Waker* waker_ = nullptr;
   bool started_ = false;
+  bool formatSent_ = false;
   bool ended_ = false;
   bool closed_ = false;
 };

@@ -1,13 +1,16 @@
 #include "capture_fixture.h"
 
+#include <chrono>
 #include <cstdio>
 #include <memory>
+#include <thread>
 
 namespace {
 
 std::vector<Wake> gWakes;
 HANDLE gRunEvent = nullptr;
-std::unique_ptr<Capture> gCapture;
+std::unique_ptr<ClassCapture> gClass;
+std::unique_ptr<CaptureRun> gStream;
 
 void drainIntoWakes() {
   Wake wake{{}, cap().threadEnded.load(), {}};
@@ -26,83 +29,112 @@ void collect(HANDLE event) {
   if (event == gRunEvent) drainIntoWakes();
 }
 
+// Wakes as a stream's capture is woken: once the format is out, for each
+// poll that staged something, and at the end.
+class DrainingDelivery final : public Delivery {
+ public:
+  void staged() override {}
+  void polled(bool stagedAny, bool first) override {
+    if (stagedAny || first) drainIntoWakes();
+  }
+  void ended(bool) override { drainIntoWakes(); }
+};
+DrainingDelivery gDraining;
+
+// Runs the thread until it ends by itself or `limitMs` pass; false then.
+bool awaitEnd(CaptureRun& c, DWORD limitMs) {
+  for (DWORD waited = 0; !c.threadEnded.load(); waited += 1) {
+    if (waited >= limitMs) return false;
+    // Not the platform's Sleep, which the backend records.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  c.join();
+  return true;
+}
+
 }  // namespace
 
-Capture& cap() { return *gCapture; }
+CaptureRun& cap() { return gStream ? *gStream : gClass->run; }
+ClassCapture& classCap() { return *gClass; }
 
-void CaptureTest::SetUp() { gCapture = std::make_unique<Capture>(CaptureOptions::forClass()); }
+void CaptureTest::SetUp() { gClass = std::make_unique<ClassCapture>(); }
 
 void CaptureTest::TearDown() {
   sim::setEventObserver(nullptr);
-  if (cap().pDevice) cap().pDevice->Release();
-  if (cap().hDataReady) CloseHandle(cap().hDataReady);
+  cap().capturing.store(0);
+  cap().join();
+  gStream.reset();
+  if (gClass->pDevice) gClass->pDevice->Release();
+  if (gClass->hDataReady) CloseHandle(gClass->hDataReady);
   gRunEvent = nullptr;
   gWakes.clear();
   // A fresh one, for a test that tears down between its own runs.
-  gCapture = std::make_unique<Capture>(CaptureOptions::forClass());
+  gClass = std::make_unique<ClassCapture>();
   sim::reset(sim::Script{});
 }
 
 void CaptureTest::prepare(const sim::Script& script, bool observe) {
   sim::reset(script);
   testing::internal::CaptureStdout();
-  createDevice(cap());
+  control::createDevice(classCap());
   fflush(stdout);
   testing::internal::GetCapturedStdout();
-  ASSERT_NE(cap().pDevice, nullptr);
-  ASSERT_NE(cap().hDataReady, nullptr);
-  gRunEvent = cap().hDataReady;
+  ASSERT_NE(classCap().pDevice, nullptr);
+  ASSERT_NE(classCap().hDataReady, nullptr);
+  gRunEvent = classCap().hDataReady;
   gWakes.clear();
   sim::clearRecord();
   if (observe) sim::setEventObserver(collect);
 }
 
-void CaptureTest::prepareStream(const sim::Script& script, CaptureOptions options) {
+void CaptureTest::prepareStream(const sim::Script& script, StreamRequest request) {
   sim::reset(script);
-  options.wake = [](void*) { drainIntoWakes(); };
-  gCapture = std::make_unique<Capture>(options);
+  gStream = std::make_unique<CaptureRun>(std::move(request), gDraining);
   gRunEvent = nullptr;
   gWakes.clear();
 }
 
+namespace {
+bool startRun(CaptureRun& c) {
+  if (c.isStream) return c.start();
+  classCap().runEvent.store(classCap().hDataReady);
+  // As a start does: without an event the run ends before it sets up.
+  return c.start(classCap().hDataReady ? classCap().pDevice : nullptr);
+}
+}  // namespace
+
 std::string CaptureTest::run(Ending ending, uint8_t capturing) {
-  Capture& c = cap();
+  CaptureRun& c = cap();
   c.queue.clear();
-  c.bCapturing.store(capturing);
-  c.runEvent.store(c.hDataReady);
+  c.capturing.store(capturing);
   testing::internal::CaptureStdout();
-  HANDLE thread = beginCaptureThread(c);
-  EXPECT_NE(thread, nullptr);
+  const bool started = startRun(c);
+  EXPECT_TRUE(started);
   if (ending == Ending::StopAfterScript) {
     EXPECT_TRUE(sim::waitExhausted(1, 5000)) << "the scripted polls were not all served";
-    c.bCapturing.store(0);
+    c.capturing.store(0);
   }
-  if (thread && WaitForSingleObject(thread, 10000) != WAIT_OBJECT_0) {
+  if (started && !awaitEnd(c, 10000)) {
     ADD_FAILURE() << "the capture thread did not end";
-    c.bCapturing.store(0);
-    WaitForSingleObject(thread, INFINITE);
+    c.capturing.store(0);
+    c.join();
   }
-  if (thread) CloseHandle(thread);
   fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }
 
 std::vector<uint64_t> CaptureTest::countedPolls(const std::vector<unsigned>& extraPolls) {
-  Capture& c = cap();
+  CaptureRun& c = cap();
   c.queue.clear();
-  c.bCapturing.store(1);
-  HANDLE thread = beginCaptureThread(c);
-  EXPECT_NE(thread, nullptr);
+  c.capturing.store(1);
+  EXPECT_TRUE(startRun(c));
   std::vector<uint64_t> counted;
   for (const unsigned extra : extraPolls) {
     EXPECT_TRUE(sim::waitExhausted(extra, 10000)) << "not " << extra << " polls past the script";
     counted.push_back(c.polls.load());
   }
-  c.bCapturing.store(0);
-  if (thread) {
-    WaitForSingleObject(thread, INFINITE);
-    CloseHandle(thread);
-  }
+  c.capturing.store(0);
+  c.join();
   return counted;
 }
 
@@ -173,15 +205,15 @@ void expectCleanedUp(const sim::Record& r) {
   EXPECT_EQ(r.count(Call::CoInitialize), 1u);
   EXPECT_EQ(r.count(Call::CoUninitialize), 1u);
   // A construction's reference stays; a stream's own endpoint goes with it.
-  EXPECT_EQ(r.deviceRefs, cap().pDevice ? 1 : 0) << "a reference was left behind";
+  EXPECT_EQ(r.deviceRefs, !cap().isStream && classCap().pDevice ? 1 : 0) << "a reference was left behind";
   EXPECT_TRUE(r.protocolErrors.empty()) << r.protocolErrors.front();
   EXPECT_TRUE(cap().threadEnded.load());
-  if (cap().options.wake) {
+  if (cap().isStream) {
     EXPECT_TRUE(!gWakes.empty() && gWakes.back().ended) << "the stream's last wake-up marks the end";
     return;
   }
   // The thread's last act: mark the end, then set the event.
   ASSERT_FALSE(r.trace.empty());
   EXPECT_EQ(r.trace.back().call, Call::SetEvent);
-  EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(cap().hDataReady));
+  EXPECT_EQ(r.trace.back().value, reinterpret_cast<uintptr_t>(classCap().hDataReady));
 }

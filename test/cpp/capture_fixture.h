@@ -8,7 +8,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture_engine.h"
+#include "class/capture_control.h"
+#include "engine/capture_run.h"
 #include "simulated.h"
 
 using Bytes = std::vector<uint8_t>;
@@ -22,11 +23,13 @@ struct Wake {
 
 enum class Ending {
   OnItsOwn,         // the script ends the thread
-  StopAfterScript,  // clear bCapturing once the scripted polls are served
+  StopAfterScript,  // clear `capturing` once the scripted polls are served
 };
 
-// The capture the engine tests run: the class's unless a test says otherwise.
-Capture& cap();
+// The run the engine tests drive: the class's unless a test says otherwise.
+CaptureRun& cap();
+// The class's capture, with the endpoint and event of its construction.
+ClassCapture& classCap();
 
 class CaptureTest : public ::testing::Test {
  protected:
@@ -39,7 +42,7 @@ class CaptureTest : public ::testing::Test {
   void prepare(const sim::Script& script, bool observe = true);
   // A stream's capture instead: it finds its endpoint itself, and each of
   // its wake-up calls drains the queue into wakes().
-  void prepareStream(const sim::Script& script, CaptureOptions options);
+  void prepareStream(const sim::Script& script, StreamRequest request = StreamRequest());
   // Runs one capture thread to its end and gives what it printed; a stream's
   // capture is stopped after the scripted polls.
   std::string run(Ending ending = Ending::OnItsOwn, uint8_t capturing = 1);

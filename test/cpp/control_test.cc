@@ -15,7 +15,7 @@
 #include <vector>
 
 #include "class/capture_control.h"
-#include "engine/capture_engine.h"
+#include "engine/capture_run.h"
 #include "simulated.h"
 
 namespace {
@@ -29,7 +29,7 @@ void sleepMs(int ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms)
 
 class FakeHost final : public PumpHost {
  public:
-  explicit FakeHost(Capture& capture) : capture_(capture), pool_([this] { poolLoop(); }) {}
+  explicit FakeHost(ClassCapture& capture) : capture_(capture), pool_([this] { poolLoop(); }) {}
   ~FakeHost() {
     {
       std::lock_guard<std::mutex> lock(mutex_);
@@ -96,7 +96,7 @@ class FakeHost final : public PumpHost {
     }
   }
 
-  Capture& capture_;
+  ClassCapture& capture_;
   std::mutex mutex_;
   std::condition_variable changed_;
   bool quit_ = false;
@@ -183,7 +183,7 @@ class ControlTest : public ::testing::Test {
   }
 
   sim::Script script_;
-  Capture capture_{CaptureOptions::forClass()};
+  ClassCapture capture_;
   FakeHost host_{capture_};
   std::string log_;
   int pumpEndsOnTheirOwn_ = 0;
@@ -295,7 +295,7 @@ TEST_F(ControlTest, AFloodIsDeliveredWholeInBoundedTurns) {
 TEST_F(ControlTest, TwoCapturesRunSideBySide) {
   script_.polls.assign(400, {packet(480)});
   begin();
-  Capture other{CaptureOptions::forClass()};
+  ClassCapture other;
   FakeHost otherHost{other};
   control::construct(other);
   auto otherDelivers = [&](size_t more) {

@@ -164,11 +164,11 @@ TEST_P(MissingTest, OnlyTheStartLine) {
   script.mixFormat = fmt::floatStereo();
   prepare(script);
   if (!GetParam().device) {
-    cap().pDevice->Release();
-    cap().pDevice = nullptr;
+    classCap().pDevice->Release();
+    classCap().pDevice = nullptr;
   }
-  HANDLE event = cap().hDataReady;
-  if (!GetParam().event) cap().hDataReady = nullptr;
+  HANDLE event = classCap().hDataReady;
+  if (!GetParam().event) classCap().hDataReady = nullptr;
 
   EXPECT_EQ(run(), kStart);
   const sim::Record r = sim::record();
@@ -177,7 +177,7 @@ TEST_P(MissingTest, OnlyTheStartLine) {
   EXPECT_EQ(r.count(Call::SetEvent), 0u);
   // Its end is marked all the same, so that no waiter is left hanging.
   EXPECT_TRUE(cap().threadEnded.load());
-  cap().hDataReady = event;
+  classCap().hDataReady = event;
 }
 
 INSTANTIATE_TEST_SUITE_P(Checks, MissingTest,
@@ -205,12 +205,12 @@ TEST_P(CreateDeviceTest, FindsTheDefaultRenderEndpoint) {
   c.edit(script);
   sim::reset(script);
   testing::internal::CaptureStdout();
-  createDevice(cap());
+  control::createDevice(classCap());
   fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(), c.log);
   const sim::Record r = sim::record();
-  EXPECT_EQ(cap().pDevice != nullptr, c.found);
-  EXPECT_EQ(cap().hDataReady != nullptr, c.found);
+  EXPECT_EQ(classCap().pDevice != nullptr, c.found);
+  EXPECT_EQ(classCap().hDataReady != nullptr, c.found);
   // The runtime refuses a wrong class, interface, context or flow, so
   // reaching the backend shows the request was the right one.
   EXPECT_EQ(r.count(Call::GetDefaultAudioEndpoint), c.asksBackend ? 1u : 0u);
@@ -235,13 +235,13 @@ INSTANTIATE_TEST_SUITE_P(Endpoints, CreateDeviceTest, ::testing::ValuesIn(kDevic
 // A new construction gives up the earlier endpoint's reference.
 TEST_F(CaptureTest, SecondConstructionReleasesTheEarlierEndpoint) {
   prepare(sim::Script{});
-  HANDLE first = cap().hDataReady;
+  HANDLE first = classCap().hDataReady;
   testing::internal::CaptureStdout();
-  createDevice(cap());
+  control::createDevice(classCap());
   fflush(stdout);
   testing::internal::GetCapturedStdout();
   EXPECT_EQ(sim::record().deviceRefs, 1);
-  EXPECT_NE(cap().hDataReady, first);
+  EXPECT_NE(classCap().hDataReady, first);
   CloseHandle(first);
 }
 

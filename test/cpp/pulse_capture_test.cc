@@ -31,8 +31,8 @@ void expectPatternCaptured(SoundServer& server, unsigned rate, unsigned channels
   ASSERT_NE(played, "") << "could not write the pattern";
   Recorder beside;
   ASSERT_TRUE(beside.start(server, rate, channels, channelMap)) << "could not start parec";
-  Capture stream{streamOptions()};
-  Capture& capture = kind == Kind::Class ? gCapture : stream;
+  CaptureRun stream{streamOptions(), quietDelivery()};
+  CaptureRun& capture = kind == Kind::Class ? gCapture.run : stream;
   int playerStatus = -2;
   unsigned sinkRate = 0;
   const Captured c = runCapture(capture, [&] {

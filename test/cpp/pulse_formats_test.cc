@@ -136,10 +136,10 @@ TEST(PulseFormats, ASinkKeepsItsRateWhateverItsStreamsAsk) {
   ASSERT_EQ(server.script({"add-sink", "other", "--rate", "44100"}), 0);
   for (const unsigned asked : {48000u, 96000u, 8000u, 22050u}) {
     SCOPED_TRACE(std::to_string(asked) + " Hz asked");
-    CaptureOptions options = streamOptions();
-    options.deviceId = u"other";
-    options.output.sampleRate = asked;
-    Capture capture{options};
+    StreamRequest request = streamOptions();
+    request.deviceId = u"other";
+    request.output.sampleRate = asked;
+    CaptureRun capture{request, quietDelivery()};
     unsigned sinkRate = 0;
     const Captured c = runCapture(capture, [&] {
       std::this_thread::sleep_for(std::chrono::milliseconds(300));

@@ -62,19 +62,21 @@ TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
 // wake-up call, as when the process is starved) for longer than the server
 // holds: the stream's positions must jump by what was lost, so that the
 // loss reaches the script as a drop.
-struct Stall {
-  Clock::time_point begun;
-  int64_t afterMs;
-  int64_t forMs;
+struct Stall final : Delivery {
+  Stall(int64_t afterMs, int64_t forMs) : afterMs(afterMs), forMs(forMs) {}
+  void staged() override {}
+  void polled(bool, bool) override {
+    if (done.load() || msSince(begun) < afterMs) return;
+    done.store(true);
+    std::this_thread::sleep_for(std::chrono::milliseconds(forMs));
+  }
+  void ended(bool) override {}
+
+  Clock::time_point begun = Clock::now();
+  const int64_t afterMs;
+  const int64_t forMs;
   std::atomic<bool> done{false};
 };
-
-void stallOnce(void* context) {
-  Stall& stall = *static_cast<Stall*>(context);
-  if (stall.done.load() || msSince(stall.begun) < stall.afterMs) return;
-  stall.done.store(true);
-  std::this_thread::sleep_for(std::chrono::milliseconds(stall.forMs));
-}
 
 TEST(PulseLoss, AStarvedCaptureThreadCountsTheLossIntoItsPositions) {
   const unsigned rate = 384000, channels = 16;
@@ -83,11 +85,8 @@ TEST(PulseLoss, AStarvedCaptureThreadCountsTheLossIntoItsPositions) {
   ASSERT_TRUE(server.start(rate, channels));
   const std::string played = writePlayed(server, rate, channels, seconds);
   ASSERT_NE(played, "");
-  Stall stall{Clock::now(), 900, 1200};
-  CaptureOptions options = streamOptions();
-  options.wake = stallOnce;
-  options.wakeContext = &stall;
-  Capture capture{options};
+  Stall stall(900, 1200);
+  CaptureRun capture{streamOptions(), stall};
   int playerStatus = -1;
   const Captured c = runCapture(capture, [&] {
     Player player;
@@ -108,7 +107,6 @@ TEST(PulseLoss, AStarvedCaptureThreadCountsTheLossIntoItsPositions) {
   EXPECT_GE(jumps, 1) << "the positions never jumped";
   // The clock's count, within 40 ms of the frames really lost.
   EXPECT_NEAR(static_cast<double>(skipped), missing, rate * 0.04) << "in " << jumps << " jump(s)";
-  EXPECT_EQ(capture.lostFrames.load(), static_cast<uint64_t>(skipped));
 }
 
 }  // namespace

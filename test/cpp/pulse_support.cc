@@ -300,12 +300,12 @@ std::string whereThePatternBroke(const PatternCheck& captured, int64_t reportedL
   return s.str();
 }
 
-Capture gCapture{CaptureOptions::forClass()};
+ClassCapture gCapture;
 
-Captured runCapture(Capture& capture, const std::function<void()>& during) {
+Captured runCapture(CaptureRun& capture, const std::function<void()>& during) {
   Captured out;
   capture.queue.clear();
-  capture.bCapturing.store(1);
+  capture.capturing.store(1);
   std::atomic<bool> stopDraining{false};
   std::atomic<bool> firstPoll{false};
   std::thread drainer([&] {
@@ -330,14 +330,17 @@ Captured runCapture(Capture& capture, const std::function<void()>& during) {
     }
   });
   testing::internal::CaptureStdout();
-  capture.runEvent.store(capture.hDataReady);
-  HANDLE thread = beginCaptureThread(capture);
+  gCapture.runEvent.store(gCapture.hDataReady);
+  const bool started = capture.isStream ? capture.start() : capture.start(gCapture.pDevice);
   const Clock::time_point begun = Clock::now();
   while (!firstPoll.load() && msSince(begun) < 3000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   if (firstPoll.load()) during();
-  capture.bCapturing.store(0);
-  out.threadEnded = thread && WaitForSingleObject(thread, 5000) == WAIT_OBJECT_0;
-  if (thread) CloseHandle(thread);
+  capture.capturing.store(0);
+  const Clock::time_point stopped = Clock::now();
+  while (started && !capture.threadEnded.load() && msSince(stopped) < 5000)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  out.threadEnded = started && capture.threadEnded.load();
+  capture.join();
   fflush(stdout);
   out.log = testing::internal::GetCapturedStdout();
   stopDraining.store(true);
@@ -358,19 +361,21 @@ int64_t framesSkipped(const Captured& c, unsigned frameBytes, int64_t* jumps) {
   return skipped;
 }
 
-CaptureOptions streamOptions() {
-  CaptureOptions o;
-  o.logs = false;
-  o.emptyPolls = false;
-  o.acquire = true;
-  o.convert = true;
-  o.wake = [](void*) {};
-  return o;
+StreamRequest streamOptions() { return StreamRequest(); }
+
+Delivery& quietDelivery() {
+  struct Quiet final : Delivery {
+    void staged() override {}
+    void polled(bool, bool) override {}
+    void ended(bool) override {}
+  };
+  static Quiet quiet;
+  return quiet;
 }
 
 std::string createDeviceLog() {
   testing::internal::CaptureStdout();
-  createDevice(gCapture);
+  control::createDevice(gCapture);
   fflush(stdout);
   return testing::internal::GetCapturedStdout();
 }

@@ -14,7 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "engine/capture_engine.h"
+#include "class/capture_control.h"
+#include "engine/capture_run.h"
 
 namespace pulse_test {
 
@@ -107,7 +108,7 @@ std::string whereThePatternBroke(const PatternCheck& captured, int64_t reportedL
                                  const PatternCheck& beside);
 
 // The capture these tests run, as the class's.
-extern Capture gCapture;
+extern ClassCapture gCapture;
 
 struct Captured {
   std::vector<uint8_t> bytes;
@@ -120,15 +121,17 @@ struct Captured {
 
 // Runs `capture`'s thread as the module does and drains its queue
 // concurrently; `during` runs once the first packet has been staged.
-Captured runCapture(Capture& capture, const std::function<void()>& during);
-inline Captured runCapture(const std::function<void()>& during) { return runCapture(gCapture, during); }
+Captured runCapture(CaptureRun& capture, const std::function<void()>& during);
+inline Captured runCapture(const std::function<void()>& during) { return runCapture(gCapture.run, during); }
 
 // Frames the positions of `c` skip (lost frames, as the capture counted
 // them), and in how many jumps.
 int64_t framesSkipped(const Captured& c, unsigned frameBytes, int64_t* jumps);
 
 // A stream's capture options, at the device's own format.
-CaptureOptions streamOptions();
+StreamRequest streamOptions();
+// For a stream's run that runCapture drains: it needs no wake-up.
+Delivery& quietDelivery();
 
 std::string createDeviceLog();
 void releaseDevice();

@@ -117,7 +117,7 @@ TEST_F(CaptureTest, ConcurrentReaderGetsEveryByte) {
   prepare(script, false);
 
   Bytes received;
-  HANDLE event = cap().hDataReady;
+  HANDLE event = classCap().hDataReady;
   std::atomic<bool> joined{false};  // only so that a broken end cannot hang the test
   std::atomic<bool> sawEnd{false};
   cap().threadEnded.store(false);  // as the run's start will

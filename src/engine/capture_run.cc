@@ -1,4 +1,4 @@
-#include "engine/capture_engine.h"
+#include "engine/capture_run.h"
 
 #include <cstdio>
 #include <cstring>
@@ -7,40 +7,8 @@
 #include "engine/com_object.h"
 #include "engine/frame_converter.h"
 
-void Capture::log(const char* line) const {
-  if (options.logs) printf("%s", line);
-}
-
-void createDevice(Capture& capture) {
-  capture.log("node-velora, createDevice. \n");
-  CoInitialize(nullptr);
-
-  IMMDeviceEnumerator* pEnumerator = nullptr;
-  HRESULT hr = CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
-                                reinterpret_cast<void**>(&pEnumerator));
-  IMMDevice* previous = capture.pDevice;
-  if (FAILED(hr)) {
-    if (capture.options.logs) printf("node-velora:GetDefaultDevice hr: %x \n", static_cast<unsigned>(hr));
-    capture.pDevice = nullptr;
-    if (previous) previous->Release();
-    capture.log("Get default device failed.");
-    return;
-  }
-
-  IMMDevice* endpoint = nullptr;
-  pEnumerator->GetDefaultAudioEndpoint(eRender, eConsole, &endpoint);
-  pEnumerator->Release();
-
-  // A running capture holds its own client of the earlier endpoint, and no
-  // capture thread is setting up now (startCapture blocks for that), so the
-  // capture's reference can go.
-  capture.pDevice = endpoint;
-  if (previous) previous->Release();
-  if (!endpoint) {
-    capture.log("Get default device failed.");
-    return;
-  }
-  capture.hDataReady = CreateEventA(nullptr, FALSE, FALSE, nullptr);
+void CaptureRun::log(const char* line) const {
+  if (logs()) printf("%s", line);
 }
 
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
@@ -149,7 +117,7 @@ constexpr UINT64 kKeptAliveQuietLimitMs = 250;
 // What the thread has set up, undone in reverse order whichever way it ends.
 class CaptureSession {
  public:
-  explicit CaptureSession(Capture& capture) : capture_(capture) {}
+  explicit CaptureSession(CaptureRun& run) : capture_(run) {}
 
   ~CaptureSession() {
     keepAlive_.reset();
@@ -166,19 +134,17 @@ class CaptureSession {
       return;
     }
     const uint64_t dropped = capture_.queue.dropped();
-    if (dropped && capture_.options.logs)
+    if (dropped && capture_.logs())
       printf("node-velora, %llu packets dropped: the script fell behind. \n", static_cast<unsigned long long>(dropped));
     finish(true);
   }
 
-  // A data-ready set; the first one of the run also ends the start-up wait.
-  void signal() {
-    if (!announced_) capture_.announced.store(true);
-    if (capture_.options.wake) capture_.options.wake(capture_.options.wakeContext);
-    else SetEvent(capture_.runEvent.load());
-    if (announced_) return;
+  // The first one also publishes the run's format.
+  void polled(bool stagedAny) {
+    const bool first = !announced_;
+    if (first) capture_.announced.store(true);
     announced_ = true;
-    if (capture_.hStarted) SetEvent(capture_.hStarted);
+    capture_.delivery.polled(stagedAny, first);
   }
 
   // Each step that fails ends the thread with its result, for streams.
@@ -200,16 +166,15 @@ class CaptureSession {
   bool endpointAlive();
   bool stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 devicePosition, UINT64 time);
   void commit();
-  void finish(bool set) {
+  void finish(bool setUp) {
     capture_.threadEnded.store(true);
-    if (capture_.options.wake) capture_.options.wake(capture_.options.wakeContext);
-    else if (set) SetEvent(capture_.runEvent.load());
+    capture_.delivery.ended(setUp);
   }
 
-  Capture& capture_;
+  CaptureRun& capture_;
   bool comInitialised_ = false;
   bool reachedSetup_ = false;
-  // The construction's, or one of the thread's own.
+  // The class's, or one of the thread's own.
   IMMDevice* endpoint_ = nullptr;
   ComPtr<IMMDevice> ownEndpoint_;
   IAudioClient* audioClient_ = nullptr;
@@ -240,15 +205,15 @@ class CaptureSession {
 };
 
 bool CaptureSession::acquireEndpoint() {
-  if (!capture_.options.acquire) {
-    endpoint_ = capture_.pDevice;
+  if (!capture_.isStream) {
+    endpoint_ = capture_.endpoint;
     return endpoint_ != nullptr;
   }
   ComPtr<IMMDeviceEnumerator> enumerator;
   HRESULT hr =
       CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, enumerator.putVoid());
   if (failed(hr, "CoCreateInstance")) return false;
-  const std::u16string& id = capture_.options.deviceId;
+  const std::u16string& id = capture_.request.deviceId;
   if (id.empty()) {
     hr = enumerator->GetDefaultAudioEndpoint(eRender, eConsole, ownEndpoint_.put());
   } else if (id.find(u'\0') != std::u16string::npos) {
@@ -266,18 +231,18 @@ bool CaptureSession::acquireEndpoint() {
 
 // The request for Initialize, and how the run's frames are converted.
 bool CaptureSession::setUpFormat() {
-  Capture& c = capture_;
+  CaptureRun& c = capture_;
   HRESULT hr = audioClient_->GetMixFormat(&mix_);
   if (failed(hr, "GetMixFormat", "GetMixFormat failed. \n")) return false;
   if (!mix_ || mix_->nSamplesPerSec == 0 || mix_->nChannels == 0) {
     failed(AUDCLNT_E_UNSUPPORTED_FORMAT, "GetMixFormat", "Unusable mix format. \n");
     return false;
   }
-  if (!c.options.convert) {
+  if (!c.isStream) {
     // The class's request: the mix format itself, turned 16-bit in place.
     request_ = mix_;
     if (requestSixteenBit(mix_)) {
-      if (c.options.logs) printf("nSamplesPerSec: %d \n", static_cast<int>(mix_->nSamplesPerSec));
+      if (c.logs()) printf("nSamplesPerSec: %d \n", static_cast<int>(mix_->nSamplesPerSec));
       c.blockAlign.store(mix_->nBlockAlign);
     }
     c.format.sampleRate = mix_->nSamplesPerSec;
@@ -287,7 +252,7 @@ bool CaptureSession::setUpFormat() {
   } else {
     describeMix(mix_, endpoint_, &c.format.device);
     const std::vector<uint32_t>& deviceSpeakers = c.format.device.speakers;
-    const OutputRequest& want = c.options.output;
+    const OutputRequest& want = c.request.output;
     const uint32_t rate = want.sampleRate ? want.sampleRate : mix_->nSamplesPerSec;
     const uint16_t channels = want.channels ? want.channels : mix_->nChannels;
     // The platform converts the rate; the channels are mixed here, in float.
@@ -335,8 +300,8 @@ bool CaptureSession::initialize() {
 }
 
 bool CaptureSession::run() {
-  Capture& c = capture_;
-  if (!c.options.acquire && (!c.pDevice || !c.runEvent.load())) return false;
+  CaptureRun& c = capture_;
+  if (!c.isStream && !c.endpoint) return false;
   reachedSetup_ = true;
   CoInitialize(nullptr);
   comInitialised_ = true;
@@ -348,7 +313,7 @@ bool CaptureSession::run() {
   UINT32 bufferFrames = 0;
   hr = audioClient_->GetBufferSize(&bufferFrames);
   if (FAILED(hr)) {
-    if (c.options.logs) printf("Unable to get audio client buffer: %x. \n", static_cast<unsigned>(hr));
+    if (c.logs()) printf("Unable to get audio client buffer: %x. \n", static_cast<unsigned>(hr));
     failed(hr, "GetBufferSize");
     return false;
   }
@@ -364,7 +329,7 @@ bool CaptureSession::run() {
   // thread's first signal.
   c.queue.resize(PacketQueue::capacityFor(bytesPerSecond));
   const uint64_t heldMs = PacketQueue::heldMs(c.queue.capacity(), bytesPerSecond);
-  if (heldMs < PacketQueue::kHeldSeconds * 1000 && c.options.logs)
+  if (heldMs < PacketQueue::kHeldSeconds * 1000 && c.logs())
     printf("node-velora, packet queue capped at %llu ms of audio. \n", static_cast<unsigned long long>(heldMs));
 
   DWORD taskIndex = 0;
@@ -375,12 +340,12 @@ bool CaptureSession::run() {
   }
   if (failed(audioClient_->Start(), "Start")) return false;
   started_ = true;
-  if (c.options.keepAlive) {
+  if (c.request.keepAlive) {
     keepAlive_ = std::make_unique<KeepAlive>();
     // The mix format as the endpoint gave it: the class's is rewritten.
     keepAlive_->start(endpoint_, mix_);
   }
-  if (c.bCapturing.load() != 1) return false;
+  if (c.capturing.load() != 1) return false;
 
   const DWORD pollInterval = pollIntervalOf(bufferDuration);
   lastPacketMs_ = GetTickCount64();
@@ -389,11 +354,11 @@ bool CaptureSession::run() {
     if (keepAlive_) keepAlive_->topUp();
     if (!drainPackets()) return false;
     if (endpointAlive()) c.polls.fetch_add(1, std::memory_order_relaxed);
-    if (!c.options.wake || stagedThisPoll_ || !announced_) signal();
-  } while (c.bCapturing.load() == 1);
+    polled(stagedThisPoll_);
+  } while (c.capturing.load() == 1);
   // A stream keeps what it captured up to its stop: a backend may have held
   // the last poll's audio back for the next one.
-  if (c.options.wake && drainPackets() && stagedThisPoll_) signal();
+  if (c.isStream && drainPackets() && stagedThisPoll_) polled(true);
   return true;
 }
 
@@ -411,8 +376,7 @@ void CaptureSession::commit() {
   capture_.queue.commit(recordBytes_);
   record_ = nullptr;
   stagedThisPoll_ = true;
-  // The class sets its event for each packet it stages.
-  if (!capture_.options.wake) signal();
+  capture_.delivery.staged();
 }
 
 // Writes one packet into the poll's record, opening records as they fill. A
@@ -423,7 +387,6 @@ bool CaptureSession::stage(const BYTE* data, UINT32 frames, DWORD flags, UINT64 
     const uint64_t lost = devicePosition - nextDevicePosition_;
     commit();
     position_ += lost;
-    capture_.lostFrames.fetch_add(lost, std::memory_order_relaxed);
   }
   sawPacket_ = true;
   nextDevicePosition_ = devicePosition + frames;
@@ -473,11 +436,11 @@ bool CaptureSession::drainPackets() {
     UINT64 devicePosition = 0;
     UINT64 time = 0;
     // Only a stream keeps positions and times; the class asks for neither.
-    const bool positions = capture_.options.convert;
+    const bool positions = capture_.isStream;
     hr = captureClient_->GetBuffer(&pData, &numFrames, &flags, positions ? &devicePosition : nullptr,
                                    positions ? &time : nullptr);
     if (FAILED(hr)) {
-      if (capture_.options.logs) printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
+      if (capture_.logs()) printf("pAudioCaptureClient->GetBuffer failed with code: %d \n", static_cast<int>(hr));
       break;
     }
     gotPacket_ = gotPacket_ || numFrames != 0;
@@ -491,32 +454,26 @@ bool CaptureSession::drainPackets() {
     }
   }
   commit();
-  // Scripts rely on one empty buffer for a poll that found nothing.
-  if (!stagedThisPoll_ && capture_.options.emptyPolls) capture_.queue.push(nullptr, 0, PacketQueue::Meta{position_, 0});
   return true;
+}
+
+void runThread(void* raw) {
+  CaptureRun& run = *static_cast<CaptureRun*>(raw);
+  run.log("node-velora, _CaptureThreadProc \n");
+  CaptureSession session(run);
+  session.run();
 }
 
 }  // namespace
 
-void prepareRun(Capture& capture) {
-  capture.threadEnded.store(false);
-  capture.announced.store(false);
-  capture.endResult = S_OK;
-  capture.endStep = nullptr;
-}
-
-HANDLE beginCaptureThread(Capture& capture) {
-  prepareRun(capture);
-  const HANDLE thread = reinterpret_cast<HANDLE>(_beginthreadex(nullptr, 0, _CaptureThreadProc, &capture, 0, nullptr));
-  if (!thread) capture.threadEnded.store(true);
-  return thread;
-}
-
-unsigned __stdcall _CaptureThreadProc(void* raw) {
-  Capture& capture = *static_cast<Capture*>(raw);
-  capture.log("node-velora, _CaptureThreadProc \n");
-  // The run keeps its own event even if a construction replaces hDataReady.
-  CaptureSession session(capture);
-  session.run();
-  return 0;
+bool CaptureRun::start(IMMDevice* given) {
+  join();
+  endpoint = given;
+  threadEnded.store(false);
+  announced.store(false);
+  endResult = S_OK;
+  endStep = nullptr;
+  if (thread_.start(runThread, this)) return true;
+  threadEnded.store(true);
+  return false;
 }
