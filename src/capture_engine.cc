@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "com_object.h"
+#include "failure.h"
 #include "frame_converter.h"
 
 void Capture::log(const char* line) const {
@@ -261,7 +262,7 @@ bool CaptureSession::acquireEndpoint() {
   }
   endpoint_ = ownEndpoint_.get();
   if (SUCCEEDED(hr) && !endpoint_) hr = E_NOTFOUND;
-  return !failed(hr, id.empty() ? "GetDefaultAudioEndpoint" : "GetDevice");
+  return !failed(hr, id.empty() ? kDefaultEndpointStep : kDeviceStep);
 }
 
 // The request for Initialize, and how the run's frames are converted.
