@@ -5,13 +5,7 @@
 const { performance } = require('node:perf_hooks');
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
-const { hex, CONNECTION_REFUSED, REFUSED_REASON } = require('./errors');
-
-// HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
-// which did not answer within its budget for one call (kServerBudget).
-const TIMED_OUT = 0x800705b4;
-const SERVER_BUDGET_MS = 500;
-const SERVICE_NOT_RUNNING = 0x88890010;
+const { failureReason } = require('./errors');
 
 let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
@@ -34,13 +28,7 @@ function formatOf(raw) {
 // Why the native side gave no answer.
 function reasonOf(raw, timeoutMs) {
   if (raw.timedOut) return `the device did not answer within ${timeoutMs} ms`;
-  const { step, hr } = raw.error;
-  const reason = hr === TIMED_OUT ? `the sound server did not answer within ${SERVER_BUDGET_MS} ms`
-    : hr === SERVICE_NOT_RUNNING ? 'no sound server to ask'
-      : hr === CONNECTION_REFUSED ? REFUSED_REASON
-      : step === 'GetDefaultAudioEndpoint' ? 'no default playback device (or no sound server to ask)'
-        : `${step} failed`;
-  return `${reason} (${step}: ${hex(hr)})`;
+  return failureReason(raw.error, native().failures);
 }
 
 // What the native query gave, as { format } or { reason }.

@@ -1,5 +1,8 @@
 'use strict';
-// The package's error codes, and the errors a run's end is told with.
+// The package's error codes, and the one table from the kind of a failure
+// the device module reports (its `failures.kinds`) to the code a stream ends
+// with and the words that say what happened: in WASAPI's terms on Windows,
+// with the failed step and its HRESULT; in the sound server's elsewhere.
 
 const ENDED_CODE = 'ERR_VELORA_CAPTURE_ENDED';
 const NOT_FOUND_CODE = 'ERR_VELORA_DEVICE_NOT_FOUND';
@@ -9,41 +12,78 @@ const SERVER_FULL_CODE = 'ERR_VELORA_SERVER_FULL';
 // No longer thrown: streams may run side by side. Kept for code that names it.
 const BUSY_CODE = 'ERR_VELORA_BUSY';
 
-const E_NOTFOUND = 0x80070490;
-// What Wine's GetDevice gives for an id it has no endpoint for.
-const E_INVALIDARG = 0x80070057;
-const DEVICE_INVALIDATED = 0x88890004;
-const SERVICE_NOT_RUNNING = 0x88890010;
-// HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED): a sound server that is there
-// but takes no more clients.
-const CONNECTION_REFUSED = 0x800704c9;
-const REFUSED_REASON = 'the sound server refused the connection: it takes no more clients';
-
 const hex = (hr) => `0x${(hr >>> 0).toString(16).padStart(8, '0')}`;
 
 function veloraError(code, message, props = {}) {
   return Object.assign(new Error(`velora: ${message}`), { code, ...props });
 }
 
-// How the capture thread ended a run, as an error; `device` is the id asked
-// for, or null for the default device.
-function endError({ step, hr }, device, started) {
-  const where = `(${step}: ${hex(hr)})`;
-  const unknown = hr === E_NOTFOUND || (step === 'GetDevice' && hr === E_INVALIDARG);
-  if (!started && (step === 'GetDevice' || step === 'GetDefaultAudioEndpoint') && unknown) {
-    return device === null
-      ? veloraError(NOT_FOUND_CODE, `there is no default playback device ${where}`, { device })
-      : veloraError(NOT_FOUND_CODE, `there is no playback device with id '${device}' ${where}`, { device });
-  }
-  if (hr === CONNECTION_REFUSED) return veloraError(SERVER_FULL_CODE, `${REFUSED_REASON} ${where}`, { device });
-  if (hr === DEVICE_INVALIDATED)
-    return veloraError(GONE_CODE, `the playback device ${device === null ? '' : `'${device}' `}went away ${where}`,
-      { device });
-  const why = hr === SERVICE_NOT_RUNNING ? 'the sound server went away' : `${step} failed`;
-  return veloraError(ENDED_CODE, `the capture ended on its own: ${why} ${where}`, { device });
+const REFUSED = 'the sound server refused the connection: it takes no more clients';
+const named = (device) => (device === null ? '' : `'${device}' `);
+
+// Per kind: the code of a stream whose run fails before it is set up
+// (`start`) and after (`run`), and what happened, said (`say`, or per terms)
+// for `{ step, device, captured, started, budget }` (`device`: the id asked
+// for, null for the default one; `captured`: the id of the device the run
+// was set up on). A device not found once set up was no wrong id: that is
+// told as any other failed step.
+const KINDS = {
+  notFound: {
+    start: NOT_FOUND_CODE,
+    wasapi: ({ device }) => (device === null ? 'there is no default playback device'
+      : `there is no playback device with id '${device}'`),
+    server: ({ device }) => (device === null ? 'the sound server has no default sink'
+      : `there is no sink named '${device}'`),
+  },
+  gone: {
+    start: GONE_CODE,
+    run: GONE_CODE,
+    wasapi: ({ device }) => `the playback device ${named(device)}went away`,
+    server: ({ device, captured }) => `the sink ${named(captured || device)}went away`,
+  },
+  noServer: {
+    start: NOT_FOUND_CODE,
+    run: ENDED_CODE,
+    wasapi: ({ started }) => (started ? 'the audio service stopped' : 'the audio service is not running'),
+    server: ({ started }) => (started ? 'the sound server went away' : 'there is no sound server running'),
+  },
+  noAnswer: {
+    start: ENDED_CODE,
+    run: ENDED_CODE,
+    wasapi: ({ step }) => `${step} timed out`,
+    server: ({ budget }) => `the sound server did not answer within ${budget} ms`,
+  },
+  refused: { start: SERVER_FULL_CODE, run: SERVER_FULL_CODE, say: () => REFUSED },
+  other: { start: ENDED_CODE, run: ENDED_CODE, say: ({ step }) => `${step} failed` },
+};
+
+// { code, text } for `failure` ({ step, hr, kind }) as `failures` (the
+// device module's constants) tell it.
+function describeFailure({ step, hr, kind }, { device = null, started = false, captured = null }, failures) {
+  const known = Object.hasOwn(KINDS, kind) && !(started && kind === 'notFound') ? kind : 'other';
+  const entry = KINDS[known];
+  const wasapi = failures.backend === 'wasapi';
+  const say = entry.say || (wasapi ? entry.wasapi : entry.server);
+  const what = say({ step, device, captured, started, budget: failures.serverBudgetMs });
+  // The server's words say it all, but for a failure they have none for.
+  const text = wasapi || known === 'other' ? `${what} (${step}: ${hex(hr)})` : what;
+  return { code: started ? entry.run : entry.start, text };
+}
+
+// How the capture thread ended a run, as the stream's error: `device` the id
+// asked for, `started` whether the run was set up, `captured` on which id.
+function endError(failure, context, failures) {
+  const { code, text } = describeFailure(failure, context, failures);
+  const { device } = context;
+  return veloraError(code, code === ENDED_CODE ? `the capture ended on its own: ${text}` : text, { device });
+}
+
+// Why a query of the device module gave no answer.
+function failureReason(failure, failures) {
+  return describeFailure(failure, {}, failures).text;
 }
 
 module.exports = {
-  ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE, BUSY_CODE, CONNECTION_REFUSED, REFUSED_REASON,
-  veloraError, endError, hex,
+  ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE, BUSY_CODE, KINDS,
+  veloraError, endError, failureReason, hex,
 };

@@ -42,6 +42,7 @@ class Run {
     // Following: the default device the run was started for.
     this.wanted = wanted;
     this._sink = sink;
+    this._failures = devices.native().failures;
     this._sampleRate = sampleRate || 0;
     this._framesPerChunk = framesPerChunk || 0;
     this._pad = padChunks === true && this._framesPerChunk > 0;
@@ -72,7 +73,9 @@ class Run {
     } else {
       this._flush();
       this.ended = true;
-      this.error = a && endError(a, this.device, this.format !== null);
+      const started = this.format !== null;
+      this.error = a && endError(a, { device: this.device, started, captured: started ? this.format.device.id : null },
+        this._failures);
       this._sink.end(this);
     }
   }

@@ -57,11 +57,11 @@ test('the command fails with the code of what went wrong, and a failed recording
       [['record', wav, '--rate', '5'], {}, 2, /sampleRate/],
       [['record', wav, '--format', 'wav'], {}, 2, /sampleFormat/],
       [['nothing'], {}, 2, /no command 'nothing'/],
-      [['record', wav, '--device', 'no_such_sink'], {}, 3, /no playback device with id 'no_such_sink'/],
-      [['record', wav, '--seconds', '1'], { PULSE_SERVER: noServer }, 3, /no default playback device/],
+      [['record', wav, '--device', 'no_such_sink'], {}, 3, /no sink named 'no_such_sink'/],
+      [['record', wav, '--seconds', '1'], { PULSE_SERVER: noServer }, 3, /no sound server running/],
       // The stream was up already: it must not keep the process alive.
       [['record', path.join(dir, 'missing', 'out.wav'), '--seconds', '1'], {}, 5, /ENOENT/],
-      [['meter', '--device', 'no_such_sink'], {}, 3, /no playback device with id/],
+      [['meter', '--device', 'no_such_sink'], {}, 3, /no sink named/],
     ];
     for (const [args, env, code, stderr] of cases) {
       await t.test(args.join(' ') || '(no arguments)', async () => {

@@ -44,13 +44,10 @@ test('a server at its limit of clients is told apart from no server: each call s
     try {
       const { reports: [r], code, stderr } = await runScenario('server-full.js', [testPackage], { env: server.env });
       assert.strictEqual(code, 0, stderr);
-      assert.match(r.list.error, /\(EnumAudioEndpoints: 0x800704c9\)$/);
-      assert.strictEqual(r.format.source, 'fallback');
-      assert.match(r.format.reason, /\(GetDefaultAudioEndpoint: 0x800704c9\)$/);
-      assert.strictEqual(r.stream.code, 'ERR_VELORA_SERVER_FULL');
-      assert.strictEqual(r.stream.message,
-        'velora: the sound server refused the connection: it takes no more clients (GetDefaultAudioEndpoint: 0x800704c9)');
-      assert.match(r.list.error, /: the sound server refused the connection: it takes no more clients \(/);
+      const refused = 'the sound server refused the connection: it takes no more clients';
+      assert.strictEqual(r.list.error, `velora: the playback devices could not be asked: ${refused}`);
+      assert.deepStrictEqual(r.format, { source: 'fallback', reason: refused });
+      assert.deepStrictEqual(r.stream, { code: 'ERR_VELORA_SERVER_FULL', message: `velora: ${refused}` });
     } finally {
       release();
       server.stop();

@@ -47,7 +47,7 @@ test('without a server the format falls back at once and says why', async () => 
   assert.strictEqual(code, 0);
   const fallback = { channels: null, channelMask: 0, layout: null, id: null, name: null, source: 'fallback' };
   assert.deepStrictEqual({ ...r.sync, reason: undefined }, { sampleRate: 44100, ...fallback, reason: undefined });
-  assert.match(r.sync.reason, /^no default playback device \(or no sound server to ask\) \(GetDefaultAudioEndpoint: 0x8007/);
+  assert.strictEqual(r.sync.reason, 'there is no sound server running');
   assert.deepStrictEqual(r.promised, { ...r.sync, sampleRate: 48000 });
   assert.ok(r.ms < 1000, `${r.ms} ms`);
 });
@@ -71,13 +71,19 @@ test('a server that does not answer never holds a stream\'s construction, and th
       // Given longer than the backend's budget, both say that the server did
       // not answer, and within how long, which is how long they took.
       for (const b of r.budget) {
-        const [, stated] = /^the sound server did not answer within (\d+) ms \(GetDefaultAudioEndpoint: 0x800705b4\)$/
-          .exec(b.reason) || [];
+        const [, stated] = /^the sound server did not answer within (\d+) ms$/.exec(b.reason) || [];
         assert.ok(stated, b.reason);
         assert.ok(b.ms >= Number(stated) && b.ms < Number(stated) + 200, `${b.ms} ms, stated ${stated}`);
         assert.strictEqual(b.source, 'fallback');
       }
       assert.strictEqual(r.budget.length, 2);
+      // So do a stream whose watchdog waits longer, and the device list.
+      const noAnswer = 'the sound server did not answer within 500 ms';
+      assert.deepStrictEqual(r.patient.error, ['ERR_VELORA_CAPTURE_ENDED', `velora: the capture ended on its own: ${noAnswer}`]);
+      assert.deepStrictEqual(r.list.error, ['ERR_VELORA_DEVICE_QUERY', `velora: the playback devices could not be asked: ${noAnswer}`]);
+      // The stopped server's backlog is full by then: a connect tried again
+      // gives up when its next pause would end past the budget.
+      for (const { ms } of [r.patient, r.list]) assert.ok(ms >= 480 && ms < 700, `told after ${ms} ms`);
     } finally {
       process.kill(pid, 'SIGCONT');
       server.stop();
@@ -98,9 +104,15 @@ test('news of the default device: once connected, on a change, after the server 
     }
   });
 
-test('the device module exports the queries, the watch and the capture only', () => {
-  const exported = execFileSync(process.execPath, ['-p',
-    `Object.keys(require(require('./lib/binding').modulePath('velora_device'))).sort().join()`],
-  { cwd: packagePath, encoding: 'utf8' }).trim();
-  assert.strictEqual(exported, 'Capture,DefaultDeviceWatch,list,listAsync,query,queryAsync');
+test('the device module exports the queries, the watch, the capture and the failures\' constants only', () => {
+  const { exported, failures } = JSON.parse(execFileSync(process.execPath, ['-p', `
+    const native = require(require('./lib/binding').modulePath('velora_device'));
+    JSON.stringify({ exported: Object.keys(native).sort().join(), failures: native.failures })`],
+  { cwd: packagePath, encoding: 'utf8' }));
+  assert.strictEqual(exported, 'Capture,DefaultDeviceWatch,failures,list,listAsync,query,queryAsync');
+  // Every kind a failure may have is in the one table of codes and words.
+  const { KINDS } = require('../lib/errors');
+  assert.deepStrictEqual([...failures.kinds].sort(), Object.keys(KINDS).sort());
+  assert.deepStrictEqual([failures.backend, typeof failures.serverBudgetMs],
+    process.platform === 'win32' ? ['wasapi', 'object'] : ['pulse', 'number']);
 });

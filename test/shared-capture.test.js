@@ -4,9 +4,7 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { CaptureStream } = require('../lib/stream');
-const { fakeDevices, record } = require('./fixtures/fake-devices');
-
-const DEVICE_INVALIDATED = 0x88890004;
+const { fakeDevices, record, ENDS } = require('./fixtures/fake-devices');
 
 const streams = new Set();
 after(() => streams.forEach((stream) => stream.destroy()));
@@ -102,7 +100,7 @@ test('the shared capture\'s end is every stream\'s', async () => {
   const devices = fakeDevices();
   const pair = [open(devices), open(devices)];
   await tick();
-  devices.captures[0].up().data(10, 0).end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
+  devices.captures[0].up().data(10, 0).end(ENDS.deviceGone);
   await Promise.all(pair.map(({ stream }) => closed(stream)));
   for (const { log } of pair)
     assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['data', 0, 9], ['error', 'ERR_VELORA_DEVICE_GONE'], ['close']]);

@@ -4,14 +4,8 @@
 const { test, after } = require('node:test');
 const assert = require('node:assert');
 const { CaptureStream } = require('../lib/stream');
-const { fakeDevices, record, drain } = require('./fixtures/fake-devices');
+const { fakeDevices, record, drain, ENDS } = require('./fixtures/fake-devices');
 const { FakeClock } = require('./fixtures/fake-clock');
-
-const E_NOTFOUND = 0x80070490;
-const E_INVALIDARG = 0x80070057;
-const DEVICE_INVALIDATED = 0x88890004;
-const SERVICE_NOT_RUNNING = 0x88890010;
-const UNSUPPORTED_FORMAT = 0x88890008;
 
 // Streams a failed case left running go at the end, so that the file ends.
 const streams = new Set();
@@ -249,7 +243,8 @@ test('ends: by stop(), destroy(), from listeners, and on its own', async (t) => 
     }, events: [['format', 'a', 48000, 2], ['data', 0, 9], ['data', 10, 19], ['data', 20, 29], ['end'], ['close']] },
     { name: 'the run ends on its own', act: (s, r) => r.up().data(10, 0).end(),
       events: [['format', 'a', 48000, 2], ['data', 0, 9], ['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']] },
-    { name: 'an end before the format', act: (s, r) => r.end({ step: 'GetDefaultAudioEndpoint', hr: E_NOTFOUND }),
+    { name: 'an end before the format',
+      act: (s, r) => r.end({ step: 'GetDefaultAudioEndpoint', hr: 0x80070490, kind: 'notFound' }),
       events: [['error', 'ERR_VELORA_DEVICE_NOT_FOUND'], ['close']] },
   ];
   for (const c of cases) {
@@ -269,40 +264,57 @@ test('ends: by stop(), destroy(), from listeners, and on its own', async (t) => 
   }
 });
 
-test('how a run ended becomes the error', async (t) => {
-  // [options, set up first, the native end, code, message]
+test('how a run ended becomes the error: its kind\'s code, in the backend\'s terms', async (t) => {
+  const where = (step, hr) => ` (${step}: 0x${hr.toString(16)})`;
+  // [options, set up first, the native end, code, WASAPI's words, the
+  // server's words]; WASAPI's end with the step and its HRESULT.
   const cases = [
-    [{ device: 'nope' }, false, { step: 'GetDevice', hr: E_NOTFOUND }, 'ERR_VELORA_DEVICE_NOT_FOUND',
-      "velora: there is no playback device with id 'nope' (GetDevice: 0x80070490)"],
+    [{ device: 'nope' }, false, { step: 'GetDevice', hr: 0x80070490, kind: 'notFound' }, 'ERR_VELORA_DEVICE_NOT_FOUND',
+      "there is no playback device with id 'nope'", "there is no sink named 'nope'"],
     // Wine's answer to an id it has no endpoint for.
-    [{ device: 'nope' }, false, { step: 'GetDevice', hr: E_INVALIDARG }, 'ERR_VELORA_DEVICE_NOT_FOUND',
-      "velora: there is no playback device with id 'nope' (GetDevice: 0x80070057)"],
-    [{}, false, { step: 'GetDefaultAudioEndpoint', hr: E_NOTFOUND }, 'ERR_VELORA_DEVICE_NOT_FOUND',
-      'velora: there is no default playback device (GetDefaultAudioEndpoint: 0x80070490)'],
-    [{ device: 'sink' }, true, { step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED }, 'ERR_VELORA_DEVICE_GONE',
-      "velora: the playback device 'sink' went away (GetNextPacketSize: 0x88890004)"],
-    [{}, true, { step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED }, 'ERR_VELORA_DEVICE_GONE',
-      'velora: the playback device went away (GetNextPacketSize: 0x88890004)'],
-    [{}, false, { step: 'Activate', hr: DEVICE_INVALIDATED }, 'ERR_VELORA_DEVICE_GONE',
-      'velora: the playback device went away (Activate: 0x88890004)'],
-    [{}, true, { step: 'GetNextPacketSize', hr: SERVICE_NOT_RUNNING }, 'ERR_VELORA_CAPTURE_ENDED',
-      'velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)'],
-    [{ sampleRate: 8000 }, false, { step: 'Initialize', hr: UNSUPPORTED_FORMAT }, 'ERR_VELORA_CAPTURE_ENDED',
-      'velora: the capture ended on its own: Initialize failed (Initialize: 0x88890008)'],
+    [{ device: 'nope' }, false, { step: 'GetDevice', hr: 0x80070057, kind: 'notFound' }, 'ERR_VELORA_DEVICE_NOT_FOUND',
+      "there is no playback device with id 'nope'", "there is no sink named 'nope'"],
+    [{}, false, { step: 'GetDefaultAudioEndpoint', hr: 0x80070490, kind: 'notFound' }, 'ERR_VELORA_DEVICE_NOT_FOUND',
+      'there is no default playback device', 'the sound server has no default sink'],
+    [{}, false, { step: 'GetDefaultAudioEndpoint', hr: 0x88890010, kind: 'noServer' }, 'ERR_VELORA_DEVICE_NOT_FOUND',
+      'the audio service is not running', 'there is no sound server running'],
+    [{}, false, { step: 'GetDefaultAudioEndpoint', hr: 0x800705b4, kind: 'noAnswer' }, 'ERR_VELORA_CAPTURE_ENDED',
+      'the capture ended on its own: GetDefaultAudioEndpoint timed out',
+      'the capture ended on its own: the sound server did not answer within 750 ms'],
+    [{}, false, { step: 'GetDefaultAudioEndpoint', hr: 0x800704c9, kind: 'refused' }, 'ERR_VELORA_SERVER_FULL',
+      'the sound server refused the connection: it takes no more clients',
+      'the sound server refused the connection: it takes no more clients'],
+    [{ device: 'sink' }, true, ENDS.deviceGone, 'ERR_VELORA_DEVICE_GONE',
+      "the playback device 'sink' went away", "the sink 'sink' went away"],
+    // The server names the sink the run was set up on.
+    [{}, true, ENDS.deviceGone, 'ERR_VELORA_DEVICE_GONE', 'the playback device went away', "the sink 'a' went away"],
+    [{}, false, { step: 'Activate', hr: 0x88890004, kind: 'gone' }, 'ERR_VELORA_DEVICE_GONE',
+      'the playback device went away', 'the sink went away'],
+    [{}, true, ENDS.serverGone, 'ERR_VELORA_CAPTURE_ENDED', 'the capture ended on its own: the audio service stopped',
+      'the capture ended on its own: the sound server went away'],
+    // The server's words say nothing of a failure of another kind: the step does.
+    [{ sampleRate: 8000 }, false, ENDS.unsupported, 'ERR_VELORA_CAPTURE_ENDED',
+      'the capture ended on its own: Initialize failed', `the capture ended on its own: Initialize failed${where('Initialize', 0x88890008)}`],
     // Not found once set up is the device going, not a wrong id.
-    [{ device: 'sink' }, true, { step: 'GetDevice', hr: E_NOTFOUND }, 'ERR_VELORA_CAPTURE_ENDED',
-      'velora: the capture ended on its own: GetDevice failed (GetDevice: 0x80070490)'],
+    [{ device: 'sink' }, true, { step: 'GetDevice', hr: 0x80070490, kind: 'notFound' }, 'ERR_VELORA_CAPTURE_ENDED',
+      'the capture ended on its own: GetDevice failed', `the capture ended on its own: GetDevice failed${where('GetDevice', 0x80070490)}`],
+    // A kind the table does not know is told as a failed step.
+    [{}, false, { step: 'Start', hr: 0x80004005, kind: 'unheard of' }, 'ERR_VELORA_CAPTURE_ENDED',
+      'the capture ended on its own: Start failed', `the capture ended on its own: Start failed${where('Start', 0x80004005)}`],
   ];
-  for (const [options, setUp, end, code, message] of cases) {
-    await t.test(`${end.step} ${end.hr.toString(16)}${setUp ? ' after the start' : ''}`, async () => {
-      const { stream, run } = fakeStream(options);
-      const errors = [];
-      stream.on('error', (err) => errors.push(err));
-      if (setUp) run.up({ id: options.device || 'a' });
-      run.end(end);
-      await closed(stream);
-      assert.deepStrictEqual(errors.map((e) => [e.code, e.message, e.device]), [[code, message, options.device || null]]);
-    });
+  for (const backend of ['wasapi', 'pulse']) {
+    for (const [options, setUp, end, code, wasapi, server] of cases) {
+      await t.test(`${backend}: ${end.kind} at ${end.step}${setUp ? ' after the start' : ''}`, async () => {
+        const { stream, run } = fakeStream(options, fakeDevices({ backend, serverBudgetMs: 750 }));
+        const errors = [];
+        stream.on('error', (err) => errors.push(err));
+        if (setUp) run.up({ id: options.device || 'a' });
+        run.end(end);
+        await closed(stream);
+        const message = `velora: ${backend === 'wasapi' ? wasapi + where(end.step, end.hr) : server}`;
+        assert.deepStrictEqual(errors.map((e) => [e.code, e.message, e.device]), [[code, message, options.device || null]]);
+      });
+    }
   }
 });
 
@@ -365,7 +377,7 @@ test('several streams at once, each on a capture of its own', async () => {
   for (const { stream, log } of streams) stream.on('data', log.chunk);
   streams[0].run.up({ id: 'x' }).data(10, 0);
   streams[1].run.up({ id: 'y', channels: 1 }).data(10, 0);
-  streams[1].run.end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
+  streams[1].run.end(ENDS.deviceGone);
   streams[0].run.data(10, 10);
   await closed(streams[1].stream);
   assert.deepStrictEqual(streams[0].log, [['format', 'x', 48000, 2], ['data', 0, 9], ['data', 10, 19]]);
@@ -585,7 +597,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
         const c = d.last().up(MONO_32).data(10, 0);
         // Unloaded: its run fails, and the default is the earlier one again.
         d.defaultId = 'a';
-        c.end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
+        c.end(ENDS.deviceGone);
         a.data(100, 100).end();
         await clock.advance(300);
         const again = d.last().up().data(30, 0);
@@ -594,7 +606,7 @@ test('following: a move is announced after every chunk of the earlier run, with 
       }, log: [['format', 'a', 48000, 2], ['data', 0, 199], ['device', 'c', 32000, 1, 'a'], ['data', 0, 9],
         ['device', 'a', 48000, 2, 'c'], ['data', 0, 29], ['end']] },
       { name: 'the earlier device goes away first', async act(s, d, a, clock) {
-        a.up().data(100, 0).end({ step: 'GetNextPacketSize', hr: DEVICE_INVALIDATED });
+        a.up().data(100, 0).end(ENDS.deviceGone);
         d.setDefault('b');
         await ticks();
         const b = d.last().up(MONO_44).data(50, 0);
@@ -703,7 +715,7 @@ test('following: a move asked while the newest run still sets up waits for it', 
 });
 
 test('following: a move that fails', async (t) => {
-  const failing = { step: 'Initialize', hr: UNSUPPORTED_FORMAT };
+  const failing = ENDS.unsupported;
   // Starts a stream on 'a' that polls, moves the default to 'b', and makes
   // each new run end as `fail` says; `answers` says whether the server
   // answers, from the move on.
@@ -767,13 +779,13 @@ test('following: a move that fails', async (t) => {
     const { stream, devices, run, log, clock } = fakeStream({ followDefault: true, watchdogMs: 200 });
     devices.answer = () => Promise.resolve({ reason: 'no answer' });
     run.up();
-    run.end({ step: 'GetNextPacketSize', hr: SERVICE_NOT_RUNNING });
+    run.end(ENDS.serverGone);
     const errors = [];
     stream.on('error', (err) => errors.push(err.message));
     await closedOn(clock, stream);
     assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['error', 'ERR_VELORA_CAPTURE_ENDED'], ['close']]);
     assert.deepStrictEqual(errors,
-      ['velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)']);
+      ['velora: the capture ended on its own: the sound server went away']);
   });
 });
 

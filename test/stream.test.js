@@ -219,21 +219,20 @@ test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', 
 test('a run that cannot start or ends on its own ends the stream with its code', async (t) => {
   const cases = [
     { name: 'an unknown device id', scenario: 'unknown-device', code: 'ERR_VELORA_DEVICE_NOT_FOUND',
-      message: "velora: there is no playback device with id 'no_such_sink' (GetDevice: 0x80070490)" },
+      message: "velora: there is no sink named 'no_such_sink'" },
     { name: 'no sound server at all', scenario: 'no-server', env: { PULSE_SERVER: noServer },
-      code: 'ERR_VELORA_DEVICE_NOT_FOUND',
-      message: 'velora: there is no default playback device (GetDefaultAudioEndpoint: 0x80070490)' },
+      code: 'ERR_VELORA_DEVICE_NOT_FOUND', message: 'velora: there is no sound server running' },
     { name: 'the server goes away', scenario: 'server-gone', own: true, code: 'ERR_VELORA_CAPTURE_ENDED',
-      message: 'velora: the capture ended on its own: the sound server went away (GetNextPacketSize: 0x88890010)' },
+      message: 'velora: the capture ended on its own: the sound server went away' },
     { name: 'the server stops answering', scenario: 'server-stalled', own: true, code: 'ERR_VELORA_CAPTURE_ENDED',
       message: 'velora: the capture ended on its own (no sign of the device or the sound server for 500 ms)',
       // watchdogMs, and the quarter second in which the server's silence is
       // not yet taken for a stall.
       afterMs: [500, 1500] },
     { name: 'the default sink is unloaded: no move to another', scenario: 'sink-gone', own: true,
-      code: 'ERR_VELORA_DEVICE_GONE', message: 'velora: the playback device went away (GetNextPacketSize: 0x88890004)' },
+      code: 'ERR_VELORA_DEVICE_GONE', message: "velora: the sink 'velora_sink' went away" },
     { name: 'the sink named by device is unloaded', scenario: 'device-gone', own: true, code: 'ERR_VELORA_DEVICE_GONE',
-      message: "velora: the playback device 'other' went away (GetNextPacketSize: 0x88890004)" },
+      message: "velora: the sink 'other' went away" },
   ];
   for (const c of cases) {
     await t.test(c.name, { skip: c.env ? false : needsServer.skip }, async () => {
@@ -262,7 +261,7 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
       [[null, 96000, []], [null, 48000, []]], name);
   }
   assert.deepStrictEqual(r.mono.errors,
-    [['ERR_VELORA_DEVICE_GONE', "velora: the playback device 'mono' went away (GetNextPacketSize: 0x88890004)"]]);
+    [['ERR_VELORA_DEVICE_GONE', "velora: the sink 'mono' went away"]]);
   assert.strictEqual(r.mono.format, 'mono');
   if (onPipeWire) {
     // Resampled from the graph's rate: the pattern's values do not survive.

@@ -7,6 +7,10 @@
 //   list(timeoutMs), listAsync(callback): the same with [format...]
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
+//   failures             -> { kinds, backend, serverBudgetMs }: what a
+//                           failure's kind (failure.h) may be, whose terms
+//                           to tell it in ("wasapi", "pulse"), and how long
+//                           one call waits on the sound server (null: none)
 // What it holds of a thread's environment is given back when that
 // environment ends, whatever is under way (waker.h).
 #include <node_api.h>
@@ -16,12 +20,17 @@
 #include <vector>
 
 #include "engine/com_object.h"
+#include "engine/failure.h"
 #include "device/stream_capture.h"
 #include "engine/device_query.h"
 #include "device/js_values.h"
 #include "engine/module_pin.h"
 #include "engine/run_thread.h"
 #include "device/waker.h"
+
+#ifndef _WIN32
+#include "platform/backend.h"
+#endif
 
 namespace {
 
@@ -284,6 +293,23 @@ class Watcher final : private addon_env::Waker::Owner {
   bool closed_ = false;
 };
 
+napi_value failureConstants(napi_env env) {
+  napi_value kinds = nullptr;
+  napi_create_array(env, &kinds);
+  uint32_t i = 0;
+  for (FailureKind kind : kFailureKinds) napi_set_element(env, kinds, i++, js::string(env, failureKindName(kind)));
+  napi_value constants = js::object(env);
+  js::set(env, constants, "kinds", kinds);
+#ifdef _WIN32
+  js::set(env, constants, "backend", js::string(env, "wasapi"));
+  js::set(env, constants, "serverBudgetMs", js::null(env));
+#else
+  js::set(env, constants, "backend", js::string(env, platform::backendName()));
+  js::set(env, constants, "serverBudgetMs", js::number(env, platform::serverBudgetMs()));
+#endif
+  return constants;
+}
+
 napi_value registerAddon(napi_env env, napi_value exports) {
   // Threads of ours may outlive the environment that loads the file.
   pinModule();
@@ -296,6 +322,7 @@ napi_value registerAddon(napi_env env, napi_value exports) {
   if (napi_define_properties(env, exports, 4, functions) != napi_ok || !Watcher::Init(env, exports) ||
       !initCapture(env, exports))
     return nullptr;
+  js::set(env, exports, "failures", failureConstants(env));
   return exports;
 }
 

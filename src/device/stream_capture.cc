@@ -8,13 +8,14 @@
 //                                          place in the run, lost frames
 //                                          included; time: its capture time
 //                                          as process.hrtime.bigint() gives it
-//     onEvent('end', error | null)        the run is over: { step, hr }, or
-//                                          null after stop()
+//     onEvent('end', error | null)        the run is over: { step, hr, kind }
+//                                          (failure.h), or null after stop()
 //   capture.start(), capture.stop(), capture.polls
 #include <cstring>
 #include <string>
 
 #include "engine/capture_run.h"
+#include "engine/failure.h"
 #include "device/stream_capture.h"
 #include "device/js_values.h"
 #include "engine/speakers.h"
@@ -323,6 +324,7 @@ napi_value failureObject(napi_env env, HRESULT hr, const char* step) {
   napi_value object = js::object(env);
   js::set(env, object, "step", js::string(env, step ? step : ""));
   js::set(env, object, "hr", js::number(env, static_cast<uint32_t>(hr)));
+  js::set(env, object, "kind", js::string(env, failureKindName(classifyFailure(hr, step))));
   return object;
 }
 

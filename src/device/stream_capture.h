@@ -8,6 +8,7 @@
 #include "engine/device_query.h"
 
 napi_value deviceObject(napi_env env, const DeviceFormat& format);
-// { step, hr }: the step that failed and its HRESULT.
+// { step, hr, kind }: the step that failed, its HRESULT and what that means
+// (failure.h).
 napi_value failureObject(napi_env env, HRESULT hr, const char* step);
 bool initCapture(napi_env env, napi_value exports);

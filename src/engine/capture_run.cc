@@ -5,6 +5,7 @@
 #include <memory>
 
 #include "engine/com_object.h"
+#include "engine/failure.h"
 #include "engine/frame_converter.h"
 
 void CaptureRun::log(const char* line) const {
@@ -226,7 +227,7 @@ bool CaptureSession::acquireEndpoint() {
   }
   endpoint_ = ownEndpoint_.get();
   if (SUCCEEDED(hr) && !endpoint_) hr = E_NOTFOUND;
-  return !failed(hr, id.empty() ? "GetDefaultAudioEndpoint" : "GetDevice");
+  return !failed(hr, id.empty() ? kDefaultEndpointStep : kDeviceStep);
 }
 
 // The request for Initialize, and how the run's frames are converted.

@@ -1,6 +1,7 @@
 #include "engine/device_query.h"
 
 #include "engine/com_object.h"
+#include "engine/failure.h"
 
 namespace {
 
@@ -73,13 +74,13 @@ HRESULT queryOne(const std::string& id, DeviceFormat* format, const char** faile
   ComPtr<IMMDevice> endpoint;
   if (id.empty()) {
     hr = devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put());
-    *failedStep = "GetDefaultAudioEndpoint";
+    *failedStep = kDefaultEndpointStep;
   } else {
     const std::u16string wide = utf16Of(id);
     std::vector<WCHAR> text(wide.begin(), wide.end());
     text.push_back(0);
     hr = devices->GetDevice(text.data(), endpoint.put());
-    *failedStep = "GetDevice";
+    *failedStep = kDeviceStep;
   }
   if (FAILED(hr) || !endpoint) return FAILED(hr) ? hr : E_NOTFOUND;
   *failedStep = nullptr;

@@ -11,6 +11,12 @@ namespace platform {
 
 // Each must return within a bounded time, also when the sound server hangs.
 
+// What script is told of the backend: its name ("pulse"), whose terms its
+// errors speak, and the longest one call waits on the sound server before
+// it fails with E_TIMEOUT.
+const char* backendName();
+unsigned serverBudgetMs();
+
 // A new reference to the default playback endpoint, or a failure with null:
 // E_TIMEOUT when the sound server is there but did not answer in time.
 HRESULT defaultRenderEndpoint(IMMDevice** endpoint);

@@ -49,9 +49,13 @@
 //   included, so a gap in positions tells how many were lost).
 // - Failures are negative HRESULTs. An endpoint or server that is gone fails
 //   the next call (AUDCLNT_E_DEVICE_INVALIDATED, AUDCLNT_E_SERVICE_NOT_RUNNING);
-//   no call blocks for long, even on a hung server. Elsewhere a server that
-//   refuses a new connection fails the call that needed one (the endpoint
-//   lookups, EnumAudioEndpoints, Activate) with E_CONNECTION_REFUSED.
+//   no call blocks for long, even on a hung server. Elsewhere a call that
+//   needs a connection (the endpoint lookups, EnumAudioEndpoints, Activate)
+//   fails with AUDCLNT_E_SERVICE_NOT_RUNNING where no server can be
+//   reached, E_TIMEOUT where one is there but did not answer within the
+//   backend's budget, and E_CONNECTION_REFUSED where one refuses a new
+//   connection; a lookup fails with E_NOTFOUND only when the server answered
+//   and has no such endpoint.
 // - AvSetMmThreadCharacteristicsA gives a handle or null; the handle goes back
 //   to AvRevertMmThreadCharacteristics on the same thread.
 // - IMMDevice::GetId gives the endpoint's id, a string from CoTaskMemAlloc:
@@ -98,9 +102,13 @@
 // the plain names must still mean the module's objects.
 #undef KSDATAFORMAT_SUBTYPE_PCM
 #undef KSDATAFORMAT_SUBTYPE_IEEE_FLOAT
-// HRESULT_FROM_WIN32(ERROR_TIMEOUT), which not every SDK names.
+// HRESULT_FROM_WIN32(ERROR_TIMEOUT) and (ERROR_CONNECTION_REFUSED), which
+// not every SDK names.
 #ifndef E_TIMEOUT
 #define E_TIMEOUT ((HRESULT)0x800705B4)
+#endif
+#ifndef E_CONNECTION_REFUSED
+#define E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
 #endif
 
 #else
@@ -149,8 +157,7 @@ typedef const WCHAR* LPCWSTR;
 #define E_TIMEOUT ((HRESULT)0x800705B4)
 // HRESULT_FROM_WIN32(ERROR_CONNECTION_REFUSED): a sound server that is there
 // but would not take the connection (at its limit of clients), as opposed
-// to none at all (AUDCLNT_E_SERVICE_NOT_RUNNING, or E_NOTFOUND where an
-// endpoint is looked up).
+// to none at all (AUDCLNT_E_SERVICE_NOT_RUNNING).
 #define E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
 #define REGDB_E_CLASSNOTREG ((HRESULT)0x80040154)
 #define AUDCLNT_E_NOT_INITIALIZED ((HRESULT)0x88890001)

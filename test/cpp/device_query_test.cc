@@ -1,9 +1,14 @@
 // The device query against the simulated backend: the format, the speaker
-// order and the names it reports, the step that failed, and that every
-// object and the mix format are given back whichever way it ends.
+// order and the names it reports, the step that failed and what kind of
+// failure that is, and that every object and the mix format are given back
+// whichever way it ends.
 #include <gtest/gtest.h>
 
+#include <set>
+#include <string>
+
 #include "engine/device_query.h"
+#include "engine/failure.h"
 #include "platform/posix/com.h"
 #include "simulated.h"
 
@@ -111,6 +116,7 @@ struct FailureCase {
   bool nullMixFormat;
   const char* step;
   HRESULT hr;
+  FailureKind kind;
 };
 void PrintTo(const FailureCase& c, std::ostream* os) { *os << c.name; }
 
@@ -129,6 +135,7 @@ TEST_P(FailedQuery, NamesTheStepAndGivesEverythingBack) {
   EXPECT_EQ(queryDefaultFormat(&got, &step), c.hr);
   ASSERT_NE(step, nullptr);
   EXPECT_STREQ(step, c.step);
+  EXPECT_STREQ(failureKindName(classifyFailure(c.hr, step)), failureKindName(c.kind));
   EXPECT_EQ(got.sampleRate, 0u);
   expectGivenBack(sim::record());
 }
@@ -139,24 +146,80 @@ const FailureCase kFailures[] = {
      true,
      false,
      "CoCreateInstance",
-     REGDB_E_CLASSNOTREG},
-    {"no default device", {}, false, false, "GetDefaultAudioEndpoint", E_NOTFOUND},
+     REGDB_E_CLASSNOTREG,
+     FailureKind::Other},
+    {"no default device", {}, false, false, "GetDefaultAudioEndpoint", E_NOTFOUND, FailureKind::NotFound},
     {"the server is gone",
      {Call::GetDefaultAudioEndpoint, 1, AUDCLNT_E_SERVICE_NOT_RUNNING},
      true,
      false,
      "GetDefaultAudioEndpoint",
-     AUDCLNT_E_SERVICE_NOT_RUNNING},
+     AUDCLNT_E_SERVICE_NOT_RUNNING,
+     FailureKind::NoServer},
+    {"the server does not answer",
+     {Call::GetDefaultAudioEndpoint, 1, E_TIMEOUT},
+     true,
+     false,
+     "GetDefaultAudioEndpoint",
+     E_TIMEOUT,
+     FailureKind::NoAnswer},
+    {"the server is full",
+     {Call::GetDefaultAudioEndpoint, 1, E_CONNECTION_REFUSED},
+     true,
+     false,
+     "GetDefaultAudioEndpoint",
+     E_CONNECTION_REFUSED,
+     FailureKind::Refused},
     {"the device went away",
      {Call::Activate, 1, AUDCLNT_E_DEVICE_INVALIDATED},
      true,
      false,
      "Activate",
-     AUDCLNT_E_DEVICE_INVALIDATED},
-    {"no mix format", {Call::GetMixFormat, 1, E_OUTOFMEMORY}, true, false, "GetMixFormat", E_OUTOFMEMORY},
-    {"a null mix format", {}, true, true, "GetMixFormat", E_FAIL},
+     AUDCLNT_E_DEVICE_INVALIDATED,
+     FailureKind::Gone},
+    {"no mix format",
+     {Call::GetMixFormat, 1, E_OUTOFMEMORY},
+     true,
+     false,
+     "GetMixFormat",
+     E_OUTOFMEMORY,
+     FailureKind::Other},
+    {"a null mix format", {}, true, true, "GetMixFormat", E_FAIL, FailureKind::Other},
 };
 INSTANTIATE_TEST_SUITE_P(Failures, FailedQuery, ::testing::ValuesIn(kFailures));
+
+// Not found means no such device only where an endpoint is looked up.
+TEST(FailureKinds, NotFoundOnlyFromALookup) {
+  const struct {
+    HRESULT hr;
+    const char* step;
+    FailureKind kind;
+  } rows[] = {
+      {E_NOTFOUND, kDefaultEndpointStep, FailureKind::NotFound},
+      {E_NOTFOUND, kDeviceStep, FailureKind::NotFound},
+      // Wine's GetDevice for an id it has no endpoint for; elsewhere a bad call.
+      {E_INVALIDARG, kDeviceStep, FailureKind::NotFound},
+      {E_INVALIDARG, kDefaultEndpointStep, FailureKind::Other},
+      {E_NOTFOUND, "Activate", FailureKind::Other},
+      {E_NOTFOUND, nullptr, FailureKind::Other},
+      {E_NOTFOUND, "GetDeviceX", FailureKind::Other},
+      {AUDCLNT_E_DEVICE_INVALIDATED, "GetNextPacketSize", FailureKind::Gone},
+      {AUDCLNT_E_SERVICE_NOT_RUNNING, "GetNextPacketSize", FailureKind::NoServer},
+      {E_TIMEOUT, "Start", FailureKind::NoAnswer},
+      {E_CONNECTION_REFUSED, "Activate", FailureKind::Refused},
+      {AUDCLNT_E_UNSUPPORTED_FORMAT, "Initialize", FailureKind::Other},
+  };
+  for (const auto& row : rows) {
+    SCOPED_TRACE(std::string(row.step ? row.step : "(no step)") + " " + std::to_string(static_cast<uint32_t>(row.hr)));
+    EXPECT_STREQ(failureKindName(classifyFailure(row.hr, row.step)), failureKindName(row.kind));
+  }
+}
+
+TEST(FailureKinds, EachHasANameOfItsOwn) {
+  std::set<std::string> names;
+  for (FailureKind kind : kFailureKinds) names.insert(failureKindName(kind));
+  EXPECT_EQ(names, (std::set<std::string>{"notFound", "gone", "noServer", "noAnswer", "refused", "other"}));
+}
 
 TEST(DeviceNames, TravelAsUtf16AndBack) {
   for (const std::string text :

@@ -1,6 +1,7 @@
 // Faults of the server, the sink and the connection: the next call fails,
 // nothing hangs, and a stream never moves on to another source; no server,
-// or one without sinks, gives no endpoint within the bound.
+// a stopped one, or one without sinks, gives no endpoint within the bound,
+// each with a result of its own.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -9,11 +10,13 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "engine/device_query.h"
+#include "engine/failure.h"
 
 #include "pulse_support.h"
 
@@ -154,6 +157,10 @@ TEST(PulseEndpoints, ListedFoundByIdAndInvalidatedWhenRemoved) {
   IMMDevice* device = nullptr;
   EXPECT_EQ(lookup("no-such-sink", &device), E_NOTFOUND);
   EXPECT_EQ(device, nullptr);
+  DeviceFormat unknown;
+  const char* step = nullptr;
+  EXPECT_EQ(queryFormat("no-such-sink", &unknown, &step), E_NOTFOUND);
+  EXPECT_TRUE(classifyFailure(E_NOTFOUND, step) == FailureKind::NotFound);
   ASSERT_EQ(lookup("other", &device), S_OK);
   std::string id, name;
   Facts facts{};
@@ -209,8 +216,9 @@ class SilentListener {
   int fd_ = -1;
 };
 
-// The format query tells a server that did not answer from one that is not
-// there: the first costs the backend's whole budget.
+// The format query and the device list tell a server that did not answer
+// from one that is not there, and both from a missing device: the first
+// costs the backend's whole budget.
 TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
   const std::string silentPath = "/tmp/velora-silent-" + std::to_string(getpid());
   SilentListener silent(silentPath);
@@ -219,10 +227,11 @@ TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
     const char* name;
     std::string server;
     HRESULT query;
+    FailureKind kind;
     int64_t queryAtLeastMs;
   } rows[] = {
-      {"no socket", "unix:/nonexistent/velora/no-server", E_NOTFOUND, 0},
-      {"socket that never answers", "unix:" + silentPath, E_TIMEOUT, 500},
+      {"no socket", "unix:/nonexistent/velora/no-server", AUDCLNT_E_SERVICE_NOT_RUNNING, FailureKind::NoServer, 0},
+      {"socket that never answers", "unix:" + silentPath, E_TIMEOUT, FailureKind::NoAnswer, 500},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.name);
@@ -241,9 +250,65 @@ TEST(PulseNoServer, CreateDeviceFindsNoEndpointWithinTheBound) {
     EXPECT_EQ(queryDefaultFormat(&format, &step), row.query) << std::hex << row.query;
     elapsed = msSince(begun);
     EXPECT_STREQ(step, "GetDefaultAudioEndpoint");
+    EXPECT_STREQ(failureKindName(classifyFailure(row.query, step)), failureKindName(row.kind));
+    EXPECT_GE(elapsed, row.queryAtLeastMs);
+    EXPECT_LT(elapsed, 700);
+
+    std::vector<DeviceFormat> devices;
+    begun = Clock::now();
+    EXPECT_EQ(listDevices(&devices, &step), row.query) << std::hex << row.query;
+    elapsed = msSince(begun);
+    EXPECT_STREQ(step, "EnumAudioEndpoints");
     EXPECT_GE(elapsed, row.queryAtLeastMs);
     EXPECT_LT(elapsed, 700);
   }
+}
+
+// A server that is there but stopped (SIGSTOP) is no server that is gone,
+// and no missing sink: every lookup says it did not answer, in its budget.
+TEST(PulseNoServer, StoppedServerDidNotAnswer) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  const pid_t pid = server.pid();
+  ASSERT_GT(pid, 0);
+  CoInitialize(nullptr);
+  IMMDeviceEnumerator* enumerator = nullptr;
+  ASSERT_EQ(CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator,
+                             reinterpret_cast<void**>(&enumerator)),
+            S_OK);
+  ASSERT_EQ(kill(pid, SIGSTOP), 0);
+  const std::u16string id = utf16Of("velora_sink");
+  const struct {
+    const char* name;
+    std::function<HRESULT()> call;
+  } calls[] = {
+      {"the default endpoint",
+       [&] {
+         IMMDevice* device = nullptr;
+         return enumerator->GetDefaultAudioEndpoint(eRender, eConsole, &device);
+       }},
+      {"an endpoint by id",
+       [&] {
+         IMMDevice* device = nullptr;
+         return enumerator->GetDevice(reinterpret_cast<LPCWSTR>(id.c_str()), &device);
+       }},
+      {"every endpoint",
+       [&] {
+         IMMDeviceCollection* all = nullptr;
+         return enumerator->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, &all);
+       }},
+  };
+  for (const auto& c : calls) {
+    SCOPED_TRACE(c.name);
+    const Clock::time_point begun = Clock::now();
+    EXPECT_EQ(c.call(), E_TIMEOUT);
+    const int64_t elapsed = msSince(begun);
+    EXPECT_GE(elapsed, 500);
+    EXPECT_LT(elapsed, 700);
+  }
+  kill(pid, SIGCONT);
+  enumerator->Release();
+  CoUninitialize();
 }
 
 TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
@@ -258,6 +323,7 @@ TEST(PulseNoServer, ServerWithoutSinksGivesNoEndpoint) {
   DeviceFormat format;
   const char* step = nullptr;
   EXPECT_EQ(queryDefaultFormat(&format, &step), E_NOTFOUND);
+  EXPECT_TRUE(classifyFailure(E_NOTFOUND, step) == FailureKind::NotFound);
   // And the same server finds one again once a sink is back.
   ASSERT_EQ(server.script({"add-sink", "velora_sink"}), 0);
   EXPECT_EQ(createDeviceLog(), kCreateLine);

@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "capture_fixture.h"
+#include "engine/failure.h"
 #include "engine/frame_converter.h"
 
 namespace {
@@ -72,6 +73,8 @@ TEST_F(CaptureTest, AStreamOnAnUnknownEndpointEndsWithTheLookupsFailure) {
   EXPECT_EQ(run(), "");
   EXPECT_EQ(cap().endStep, std::string("GetDevice"));
   EXPECT_EQ(cap().endResult, E_NOTFOUND);
+  // What script is told: the step's name is the one the classification reads.
+  EXPECT_TRUE(classifyFailure(cap().endResult, cap().endStep) == FailureKind::NotFound);
   EXPECT_FALSE(cap().announced.load());
   ASSERT_EQ(wakes().size(), 1u) << "the end alone wakes the stream";
   EXPECT_TRUE(wakes()[0].ended);
@@ -88,6 +91,7 @@ TEST_F(CaptureTest, AnIdWithANulInsideNamesNoEndpointNotTheOneBeforeIt) {
   EXPECT_EQ(run(), "");
   EXPECT_EQ(cap().endStep, std::string("GetDevice"));
   EXPECT_EQ(cap().endResult, E_NOTFOUND);
+  EXPECT_TRUE(classifyFailure(cap().endResult, cap().endStep) == FailureKind::NotFound);
   EXPECT_EQ(sim::record().count(Call::Activate), 0u);
 }
 

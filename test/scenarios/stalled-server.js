@@ -2,7 +2,8 @@
 // Against a sound server that does not answer (stopped with SIGSTOP): how
 // long a stream's construction, defaultFormatSync() and defaultFormat() hold
 // the event loop, and what they report, within a shorter wait than the
-// backend's and a longer one.
+// backend's and a longer one; what a stream whose watchdog outlasts the
+// backend's budget and listDevices() say, and after how long.
 //   node stalled-server.js PACKAGE_DIR
 const { performance } = require('node:perf_hooks');
 const report = require('./report');
@@ -39,8 +40,15 @@ async function longestStall(work) {
     const { result, blocked } = await longestStall(ask);
     budget.push({ ms: blocked, source: result.source, reason: result.reason });
   }
+  const patient = await longestStall(() => new Promise((resolve) => {
+    const s = velora.createCaptureStream({ watchdogMs: 2000, handleSignals: false });
+    s.on('error', (err) => resolve([err.code, err.message]));
+  }));
+  const list = await longestStall(() => velora.listDevices({ timeoutMs: 2000 }).catch((err) => [err.code, err.message]));
   report({
     stream: { constructMs: stream.blocked, code },
+    patient: { ms: patient.blocked, error: patient.result },
+    list: { ms: list.blocked, error: list.result },
     sync: { ms: sync.blocked, source: sync.result.source, reason: sync.result.reason },
     promised: { longestStallMs: promised.longest, ms: promised.blocked, source: promised.result.source },
     budget,

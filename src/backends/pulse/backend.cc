@@ -51,6 +51,22 @@ void releaseStream(const PulseLibrary* pa, pa_stream* stream) {
   pa->pa_stream_unref(stream);
 }
 
+// Why a connection did not open, as platform.h's contract tells it.
+HRESULT openFailure(const Connection& connection) {
+  switch (connection.failure()) {
+    case OpenFailure::kRefused: return E_CONNECTION_REFUSED;
+    case OpenFailure::kStalled: return E_TIMEOUT;
+    default: return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+}
+
+// A query over an open connection that gave nothing: the server did not
+// answer in time, went away, or answered without what was asked (`missing`).
+HRESULT queryFailure(const Connection& connection, HRESULT missing) {
+  if (connection.stalled(connection.deadline())) return E_TIMEOUT;
+  return connection.ready() ? missing : AUDCLNT_E_SERVICE_NOT_RUNNING;
+}
+
 UINT64 monotonic100ns() {
   timespec now;
   clock_gettime(CLOCK_MONOTONIC, &now);
@@ -318,15 +334,14 @@ void AudioClient::unlinkSleep() {
 HRESULT AudioClient::activate() {
   if (!pa_) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   connection_ = std::make_unique<Connection>(pa_);
-  if (!connection_->open(kServerBudget))
-    return connection_->failure() == OpenFailure::kRefused ? E_CONNECTION_REFUSED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!connection_->open(kServerBudget)) return openFailure(*connection_);
   const Clock::time_point deadline = connection_->deadline();
   // The endpoint is the sink of that name and monitor; its format may have
   // changed since it was found (a sink without a fixed rate follows its
   // players), and the one it has now is the mix format.
   SinkFacts now;
   if (!querySink(*connection_, facts_.name, deadline, &now))
-    return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return queryFailure(*connection_, AUDCLNT_E_DEVICE_INVALIDATED);
   if (now.monitor != facts_.monitor) return AUDCLNT_E_DEVICE_INVALIDATED;
   facts_ = now;
   return S_OK;
@@ -387,7 +402,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   SetupTurns& turns = SetupTurns::shared();
   if (!turns.take(kServerBudget)) {
     releaseStream(pa_, stream);
-    return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return E_TIMEOUT;
   }
   if (pa_->pa_stream_connect_record(stream, facts_.monitor.c_str(), &attr, flags) < 0) {
     turns.give(false);
@@ -396,10 +411,12 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   }
   connection_->waitFor([&] { return pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING || !connection_->ready(); },
                        Clock::now() + kServerBudget);
-  turns.give(pa_->pa_stream_get_state(stream) != PA_STREAM_CREATING);
-  if (pa_->pa_stream_get_state(stream) != PA_STREAM_READY) {
+  const pa_stream_state_t state = pa_->pa_stream_get_state(stream);
+  turns.give(state != PA_STREAM_CREATING);
+  if (state != PA_STREAM_READY) {
     releaseStream(pa_, stream);
-    return connection_->ready() ? AUDCLNT_E_DEVICE_INVALIDATED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+    if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+    return state == PA_STREAM_CREATING ? E_TIMEOUT : AUDCLNT_E_DEVICE_INVALIDATED;
   }
   stream_ = stream;
   spec_ = spec;
@@ -438,7 +455,7 @@ HRESULT AudioClient::Start() {
       Clock::now() + kServerBudget);
   if (!finished || !q.success) {
     const HRESULT now = health();
-    return FAILED(now) ? now : AUDCLNT_E_DEVICE_INVALIDATED;
+    return FAILED(now) ? now : finished ? AUDCLNT_E_DEVICE_INVALIDATED : E_TIMEOUT;
   }
   started_ = true;
   if (serveWhileSleeping_) {
@@ -726,20 +743,16 @@ HRESULT AudioClient::releaseBuffer(UINT32 frames) {
 }  // namespace
 namespace {
 
-// The sink of that name, or the default one for an empty name; E_TIMEOUT
-// when the server did not answer within the budget.
+// The sink of that name, or the default one for an empty name; E_NOTFOUND
+// only when the server answered that it has none.
 HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
   *endpoint = nullptr;
   const PulseLibrary* pa = pulseLibrary();
-  if (!pa) return E_NOTFOUND;
+  if (!pa) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   Connection connection(pa);
-  if (!connection.open(kServerBudget)) {
-    if (connection.failure() == OpenFailure::kRefused) return E_CONNECTION_REFUSED;
-    return connection.failure() == OpenFailure::kStalled ? E_TIMEOUT : E_NOTFOUND;
-  }
+  if (!connection.open(kServerBudget)) return openFailure(connection);
   SinkFacts facts;
-  if (!querySink(connection, name, connection.deadline(), &facts))
-    return connection.stalled(connection.deadline()) ? E_TIMEOUT : E_NOTFOUND;
+  if (!querySink(connection, name, connection.deadline(), &facts)) return queryFailure(connection, E_NOTFOUND);
   auto* device = new (std::nothrow) Device(facts);
   if (!device) return E_OUTOFMEMORY;
   *endpoint = device;
@@ -747,6 +760,9 @@ HRESULT endpointOf(const std::string& name, IMMDevice** endpoint) {
 }
 
 }  // namespace
+
+const char* platform::backendName() { return "pulse"; }
+unsigned platform::serverBudgetMs() { return static_cast<unsigned>(kServerBudget.count()); }
 
 HRESULT platform::defaultRenderEndpoint(IMMDevice** endpoint) { return endpointOf(std::string(), endpoint); }
 
@@ -763,10 +779,10 @@ HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
   const PulseLibrary* pa = pulseLibrary();
   if (!pa) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   Connection connection(pa);
-  if (!connection.open(kServerBudget))
-    return connection.failure() == OpenFailure::kRefused ? E_CONNECTION_REFUSED : AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!connection.open(kServerBudget)) return openFailure(connection);
   std::vector<SinkFacts> sinks;
-  if (!listSinks(connection, connection.deadline(), &sinks)) return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  if (!listSinks(connection, connection.deadline(), &sinks))
+    return queryFailure(connection, AUDCLNT_E_SERVICE_NOT_RUNNING);
   for (const SinkFacts& facts : sinks) {
     auto* device = new (std::nothrow) Device(facts);
     if (!device) return E_OUTOFMEMORY;
