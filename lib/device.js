@@ -2,10 +2,10 @@
 // The playback devices as the device module reports them: their formats,
 // asked with a bounded wait, news of a change of the default one, and the
 // captures the streams run on.
-const { performance } = require('node:perf_hooks');
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
 const { hex, CONNECTION_REFUSED, REFUSED_REASON } = require('./errors');
+const { realClock } = require('./clock');
 
 // HRESULT_FROM_WIN32(ERROR_TIMEOUT): the backend reached the sound server,
 // which did not answer within its budget for one call (kServerBudget).
@@ -78,7 +78,7 @@ const SHARE_MS = 50;
 const pending = new Map();
 function shared(ask) {
   return (done) => {
-    const now = performance.now();
+    const now = realClock.now();
     const joined = pending.get(ask);
     if (joined && now - joined.started < SHARE_MS) {
       joined.callbacks.push(done);
