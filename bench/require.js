@@ -32,7 +32,7 @@ if (process.argv[2] === '--child') {
   return;
 }
 
-const { execFileSync } = require('node:child_process');
+const { execFileSync, spawnSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -61,6 +61,8 @@ function label(dir) {
   }
 }
 
+const childArgs = (setup, side) => [__filename, '--child', side, setup.dir, setup.classFile, setup.deviceFile];
+
 // Every package and mode that can be measured here, each with its sides.
 function setups() {
   const list = [];
@@ -72,7 +74,12 @@ function setups() {
     for (const [mode, extra] of modes) {
       const env = { ...process.env, ...extra };
       const [classFile, deviceFile] = filesOf(dir, env);
-      list.push({ name: `${label(dir)}, ${mode}`, dir, env, classFile, deviceFile, times: { plain: [], require: [], binaries: [] } });
+      const setup = { name: `${label(dir)}, ${mode}`, dir, env, classFile, deviceFile, times: { plain: [], require: [], binaries: [] } };
+      // Once untimed, which also reads the files into the page cache: a
+      // build for another Node is left out.
+      const probe = spawnSync(process.execPath, childArgs(setup, 'binaries'), { env, encoding: 'utf8' });
+      if (probe.status === 0) list.push(setup);
+      else console.error(`${setup.name}: left out, its files do not load into this Node (${(probe.stderr.match(/^\w*Error\b.*$/m) || [probe.stderr.trim()])[0]})`);
     }
   }
   return list;
@@ -91,8 +98,7 @@ function main() {
     // A rotated order each round, so that no side always runs first.
     for (let i = 0; i < runs.length; i++) {
       const { setup, side } = runs[(i + round) % runs.length];
-      const out = execFileSync(process.execPath, [__filename, '--child', side, setup.dir, setup.classFile, setup.deviceFile],
-        { env: setup.env, encoding: 'utf8' });
+      const out = execFileSync(process.execPath, childArgs(setup, side), { env: setup.env, encoding: 'utf8' });
       setup.times[side].push(Number(out));
     }
   }
