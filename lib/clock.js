@@ -1,7 +1,7 @@
 'use strict';
 // Time and timers as the stream's parts use them, in one object that tests
 // replace to drive them without waiting. Milliseconds of a monotonic clock,
-// read without perf_hooks, which takes longer to load than the whole package.
+// read without perf_hooks, whose loading costs as much as the package's entry.
 const realClock = {
   now: () => Number(process.hrtime.bigint()) / 1e6,
   setTimeout: (fn, ms) => setTimeout(fn, ms),
