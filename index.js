@@ -1,15 +1,14 @@
 'use strict';
 // The native class, plus streams of captured PCM, the playback devices, their
-// formats and channel layouts.
-const { lazyClass } = require('./lib/binding');
-const { createCaptureStream } = require('./lib/stream');
-const { defaultFormat, defaultFormatSync } = require('./lib/format');
-const { listDevices, listDevicesSync } = require('./lib/devices');
+// formats and channel layouts. Each function's module, and the class's file,
+// load at the first read of its name, not with the package: a program pays
+// only for what it uses, and the rest works where the class's file cannot
+// load (Bun, Deno, an Electron without a rebuild).
 const { SPEAKERS } = require('./lib/layout');
 const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE } = require('./lib/errors');
 
 // Replaced below; named here for Node's CommonJS detection.
-const Velora = null;
+let Velora, createCaptureStream, defaultFormat, defaultFormatSync, listDevices, listDevicesSync;
 
 // Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
@@ -28,12 +27,26 @@ module.exports = {
   SERVER_FULL_CODE,
 };
 
-// The class's file loads when Velora is first read, not with the package: the
-// rest works where it cannot load (Bun, Deno, an Electron without a rebuild).
-// In the one getter form that Node's CommonJS detection still takes for a name.
-Object.defineProperty(module.exports, 'Velora', {
-  enumerable: true,
-  get: function () {
-    return lazyClass.Velora;
-  },
-});
+const loaders = {
+  Velora: () => require('./lib/binding').lazyClass.Velora,
+  createCaptureStream: () => require('./lib/stream').createCaptureStream,
+  defaultFormat: () => require('./lib/format').defaultFormat,
+  defaultFormatSync: () => require('./lib/format').defaultFormatSync,
+  listDevices: () => require('./lib/devices').listDevices,
+  listDevicesSync: () => require('./lib/devices').listDevicesSync,
+};
+// Once read, or assigned, a name is a plain property, as the others are.
+for (const [name, load] of Object.entries(loaders)) {
+  const settle = (value) =>
+    Object.defineProperty(module.exports, name, { value, writable: true, enumerable: true, configurable: true });
+  Object.defineProperty(module.exports, name, {
+    enumerable: true,
+    configurable: true,
+    get: () => {
+      const value = load();
+      settle(value);
+      return value;
+    },
+    set: settle,
+  });
+}

@@ -13,11 +13,14 @@
 // that could end the process instead of throwing: not the class in a runtime
 // without Node's C++ API, nor a file that native-file.js finds damaged.
 const fs = require('node:fs');
-const Module = require('node:module');
 const os = require('node:os');
 const path = require('node:path');
-const nodeGypBuild = require('node-gyp-build');
 const { checkNative } = require('./native-file');
+
+// The loader's own class, which node:module exports, without loading that.
+const Module = module.constructor;
+// Its tag parsing, for prebuilt binaries only: a build needs none of it.
+const nodeGypBuild = () => require('node-gyp-build');
 
 const root = path.resolve(__dirname, '..');
 // The package's own variable, since npm warns that it will drop the
@@ -80,27 +83,29 @@ function noteUnseen(dir, err, notes) {
 }
 
 function prebuildsDir(notes) {
-  const tuples = readdir(path.join(root, 'prebuilds'), notes).map(nodeGypBuild.parseTuple);
-  const tuple = tuples.filter(nodeGypBuild.matchTuple(process.platform, process.arch)).sort(nodeGypBuild.compareTuples)[0];
+  const { parseTuple, matchTuple, compareTuples } = nodeGypBuild();
+  const tuples = readdir(path.join(root, 'prebuilds'), notes).map(parseTuple);
+  const tuple = tuples.filter(matchTuple(process.platform, process.arch)).sort(compareTuples)[0];
   return tuple && path.join(root, 'prebuilds', tuple.name);
 }
 
 function prebuildOf(name, notes) {
   const dir = prebuildsDir(notes);
   if (!dir) return null;
+  const { matchTags, parseTags, compareTags } = nodeGypBuild();
   const runtime = process.versions.electron ? 'electron' : 'node';
   const files = readdir(dir, notes);
-  const fits = nodeGypBuild.matchTags(runtime, process.versions.modules);
+  const fits = matchTags(runtime, process.versions.modules);
   if (name === DEVICE) {
     // Whatever the module version: the latest Node-API version not above this runtime's.
     const napi = Number(process.versions.napi) || 0;
     const winner = files.map((file) => [file, DEVICE_PREBUILD.exec(file)])
-      .filter(([, m]) => m && Number(m[1]) <= napi && fits(nodeGypBuild.parseTags(m[2])))
+      .filter(([, m]) => m && Number(m[1]) <= napi && fits(parseTags(m[2])))
       .sort(([, a], [, b]) => Number(b[1]) - Number(a[1]))[0];
     return winner ? path.join(dir, winner[0]) : null;
   }
-  const winner = files.filter((file) => !file.startsWith(prefixOf(DEVICE))).map(nodeGypBuild.parseTags)
-    .filter(fits).sort(nodeGypBuild.compareTags(runtime))[0];
+  const winner = files.filter((file) => !file.startsWith(prefixOf(DEVICE))).map(parseTags)
+    .filter(fits).sort(compareTags(runtime))[0];
   return winner ? path.join(dir, winner.file) : null;
 }
 

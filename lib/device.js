@@ -2,10 +2,10 @@
 // The playback devices as the device module reports them: their formats,
 // asked with a bounded wait, news of a change of the default one, and the
 // captures the streams run on.
-const { performance } = require('node:perf_hooks');
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
 const { failureReason } = require('./errors');
+const { realClock } = require('./clock');
 
 let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
@@ -66,7 +66,7 @@ const SHARE_MS = 50;
 const pending = new Map();
 function shared(ask) {
   return (done) => {
-    const now = performance.now();
+    const now = realClock.now();
     const joined = pending.get(ask);
     if (joined && now - joined.started < SHARE_MS) {
       joined.callbacks.push(done);

@@ -8,10 +8,8 @@
 const { Readable } = require('node:stream');
 const device = require('./device');
 const { Run } = require('./run');
-const { Follower } = require('./follower');
 const { Watchdog } = require('./watchdog');
 const { realClock } = require('./clock');
-const signals = require('./signals');
 const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
 const { ENDED_CODE, veloraError } = require('./errors');
 
@@ -83,6 +81,8 @@ class CaptureStream extends Readable {
     try {
       this._startRun();
       if (options.followDefault) {
+        // Loaded by the streams that follow, as the signals' handling is by those that ask.
+        const { Follower } = require('./follower');
         this._follower = new Follower({ devices, clock, running: () => this._state === RUNNING,
           newest: () => this._newest, move: (id) => this._switch(id) });
       }
@@ -91,7 +91,7 @@ class CaptureStream extends Readable {
       this._release();
       throw err;
     }
-    if (this._onSignal) signals.add(this._onSignal);
+    if (this._onSignal) require('./signals').add(this._onSignal);
     this._watchdog = new Watchdog({ ms: options.watchdogMs || DEFAULT_WATCHDOG_MS, clock, runs: () => this._runs,
       failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error) });
   }
@@ -293,7 +293,7 @@ class CaptureStream extends Readable {
   _release() {
     if (this._watchdog) this._watchdog.close();
     if (this._follower) this._follower.close();
-    if (this._onSignal) signals.remove(this._onSignal);
+    if (this._onSignal) require('./signals').remove(this._onSignal);
     if (this._runs) for (const run of this._runs) run.stop();
   }
 }

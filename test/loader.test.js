@@ -1,7 +1,8 @@
 'use strict';
 // The loader: which native file it takes, what it says when none fits or the
 // one it found does not load, what it refuses to hand to the dynamic loader
-// (damaged files, other runtimes), and what the Linux binaries export and need.
+// (damaged files, other runtimes), what the Linux binaries export and need, and
+// what the device files import on both platforms.
 const { test } = require('node:test');
 const assert = require('node:assert');
 const fs = require('node:fs');
@@ -365,6 +366,25 @@ test('the Linux binaries export only their registration, need no newer runtime t
     const required = [...imports.matchAll(/\((GLIBC|GLIBCXX)_([\d.]+)\)/g)].map((m) => [m[1], m[2]]);
     assert.ok(required.some(([lib]) => lib === 'GLIBC'), `${file}: no versioned imports found`);
     assert.deepStrictEqual(required.filter(([lib, version]) => newer(version, RUNTIME_LIMITS[lib])), [], file);
+  }
+});
+
+// On Windows the device module takes Node-API's functions from the executable
+// that hosts it (node.exe, or Electron's through the delay-load hook): those
+// alone, and no external buffer among them.
+test('the Windows device files import only Node-API from the host executable, and no external buffer', async () => {
+  const readobj = onPath('llvm-readobj') || '/usr/lib/llvm-14/bin/llvm-readobj';
+  const files = [...new Set(windowsTargets(linuxTargets()).map((target) => target.deviceFile))];
+  assert.deepStrictEqual(files.map((file) => path.basename(path.dirname(file))).sort(), ['win32-ia32', 'win32-x64']);
+  for (const file of files) {
+    const { code, stdout, stderr } = await run(readobj, ['--coff-imports', file]);
+    assert.strictEqual(code, 0, stderr);
+    const tables = [...stdout.matchAll(/^(Import|DelayImport) \{\n {2}Name: (\S+)\n([\s\S]*?)^\}/gm)]
+      .map(([, kind, dll, body]) => ({ kind, dll, symbols: [...body.matchAll(/Symbol: (\S+)/g)].map((m) => m[1]) }));
+    const host = tables.filter((table) => table.dll === 'node.exe');
+    assert.deepStrictEqual(host.map((table) => table.kind), ['DelayImport'], file);
+    assert.ok(host[0].symbols.includes('napi_create_buffer'), `${file}: ${host[0].symbols}`);
+    assert.deepStrictEqual(host[0].symbols.filter((symbol) => !/^(napi|node_api)_/.test(symbol) || NOT_NAPI.test(symbol)), [], file);
   }
 });
 

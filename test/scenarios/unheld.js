@@ -12,8 +12,14 @@ const pattern = require('../fixtures/pattern');
 // A sanitizer runtime is for this process, not the players it starts.
 delete process.env.LD_PRELOAD;
 
-v8.setFlagsFromString('--expose-gc');
-const gc = vm.runInNewContext('gc');
+// A full collection, forced the runtime's own way: Bun's is Bun.gc(true);
+// Node's and Deno's V8 exposes gc() on a flag.
+function forcedCollection() {
+  if (globalThis.Bun) return () => globalThis.Bun.gc(true);
+  v8.setFlagsFromString('--expose-gc');
+  return vm.runInNewContext('gc');
+}
+const gc = forcedCollection();
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const collected = [];
 const registry = new FinalizationRegistry((name) => collected.push(name));

@@ -22,7 +22,7 @@ async function main(dir) {
       use();
       uses[name] = null;
     } catch (err) {
-      uses[name] = { code: err.code, message: err.message.split('\n')[0] };
+      uses[name] = { code: err.code, message: err.message };
     }
   }
   const format = velora.defaultFormatSync();
