@@ -54,8 +54,9 @@ TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
   const size_t found = patternFramesIn(bytes, channels);
   const double missing = rate * seconds - static_cast<double>(found);
   EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
-  // The clock's count, within 40 ms of the frames really lost.
-  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * 0.04);
+  // The clock's count, within 40 ms of the frames really lost (more under
+  // ThreadSanitizer).
+  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * kClockTolerance);
 }
 
 // The engine's capture thread itself kept from polling (stuck in its
@@ -105,8 +106,9 @@ TEST(PulseLoss, AStarvedCaptureThreadCountsTheLossIntoItsPositions) {
   const double missing = rate * seconds - static_cast<double>(patternFramesIn(c.bytes, channels));
   EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
   EXPECT_GE(jumps, 1) << "the positions never jumped";
-  // The clock's count, within 40 ms of the frames really lost.
-  EXPECT_NEAR(static_cast<double>(skipped), missing, rate * 0.04) << "in " << jumps << " jump(s)";
+  // The clock's count, within 40 ms of the frames really lost (more under
+  // ThreadSanitizer).
+  EXPECT_NEAR(static_cast<double>(skipped), missing, rate * kClockTolerance) << "in " << jumps << " jump(s)";
 }
 
 }  // namespace

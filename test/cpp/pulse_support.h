@@ -108,6 +108,15 @@ std::string whereThePatternBroke(const PatternCheck& captured, int64_t reportedL
                                  const PatternCheck& beside);
 
 // The capture these tests run, as the class's.
+// How far an estimate from the clock may be off, as a share of a second.
+// ThreadSanitizer slows every thread several times over, and a loss the
+// server does not report can only be estimated from when packets arrive.
+#if defined(__SANITIZE_THREAD__)
+constexpr double kClockTolerance = 0.15;
+#else
+constexpr double kClockTolerance = 0.04;
+#endif
+
 extern ClassCapture gCapture;
 
 struct Captured {
