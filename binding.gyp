@@ -21,9 +21,11 @@
       "type": "static_library",
       "win_delay_load_hook": "false",
       "sources": [
+        "src/engine/app_query.cc",
         "src/engine/capture_run.cc",
         "src/engine/device_query.cc",
         "src/engine/frame_converter.cc",
+        "src/engine/session_watch.cc",
         "src/engine/speakers.cc",
         "src/platform/guids.cc"
       ],
