@@ -37,7 +37,8 @@
             "src/platform/posix/scheduler.cc",
             "src/backends/pulse/backend.cc",
             "src/backends/pulse/formats.cc",
-            "src/backends/pulse/default_watch.cc"
+            "src/backends/pulse/default_watch.cc",
+            "src/backends/pulse/sessions.cc"
           ]
         }]
       ]
@@ -66,6 +67,7 @@
       "defines": ["NAPI_VERSION=8"],
       "sources": [
         "src/device/module.cc",
+        "src/device/applications.cc",
         "src/device/stream_capture.cc"
       ],
       "conditions": [
