@@ -4,7 +4,8 @@
 const { lazyClass } = require('./lib/binding');
 const { createCaptureStream } = require('./lib/stream');
 const { defaultFormat, defaultFormatSync } = require('./lib/format');
-const { listDevices, listDevicesSync } = require('./lib/devices');
+const { listDevices, listDevicesSync, listApplications, listApplicationsSync } = require('./lib/devices');
+const { watchPlayback } = require('./lib/playback-watch');
 const { SPEAKERS } = require('./lib/layout');
 const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE } = require('./lib/errors');
 
@@ -19,6 +20,9 @@ module.exports = {
   defaultFormatSync,
   listDevices,
   listDevicesSync,
+  listApplications,
+  listApplicationsSync,
+  watchPlayback,
   SPEAKERS,
   ENDED_CODE,
   BUSY_CODE,

@@ -98,9 +98,10 @@ test('news of the default device: once connected, on a change, after the server 
     }
   });
 
-test('the device module exports the queries, the watch and the capture only', () => {
+test('the device module exports the queries, the watches and the capture only', () => {
   const exported = execFileSync(process.execPath, ['-p',
     `Object.keys(require(require('./lib/binding').modulePath('velora_device'))).sort().join()`],
   { cwd: packagePath, encoding: 'utf8' }).trim();
-  assert.strictEqual(exported, 'Capture,DefaultDeviceWatch,list,listAsync,query,queryAsync');
+  assert.strictEqual(exported,
+    'Capture,ChangeWatch,DefaultDeviceWatch,applications,applicationsAsync,list,listAsync,query,queryAsync');
 });
