@@ -1,13 +1,14 @@
 'use strict';
 // What plays, on private servers (PulseAudio, or PipeWire's pulse server with
 // VELORA_SOUND_SERVER=pipewire): each of three players with its pid, name,
-// binary, stream and device, alike through the listings and `velora apps`;
+// binary, stream and device, alike through the listings and `velora apps`,
+// and a stream of no process left out;
 // the listings' failure without a server; and the watcher's news of a
 // player that starts and ends, and of a device that comes and becomes the
 // default.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { spawn } = require('node:child_process');
+const { spawn, execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, run, packagePath, testPackage, noServer, needsServer, startPrivateServer, soundServerScript,
@@ -36,13 +37,16 @@ function withoutIds(list) {
   return list.map((a) => ({ ...a, streams: a.streams.map(({ id, ...s }) => s) }));
 }
 
-test('each player once, with its pid, name, binary, stream and device, alike through every entry', needsServer,
-  async (t) => {
+test('each player once, with its pid, name, binary, stream and device, alike through every entry; a stream of ' +
+  'no process left out', needsServer, async (t) => {
     const server = startPrivateServer();
     const file = silence(t);
     const players = [];
     try {
       server.script('add-sink', 'other');
+      // A sink input that no process plays: the server's own loopback.
+      execFileSync('pactl', ['load-module', 'module-loopback', 'source=other.monitor', 'sink=velora_sink'],
+        { env: { ...process.env, ...server.env }, stdio: 'ignore' });
       players.push(player(server.env, file, { name: 'alpha' }), player(server.env, file, { name: 'beta' }),
         player(server.env, file, { name: 'gamma', device: 'other' }));
       const { reports: [r], code, stderr } = await runScenario('applications.js', [testPackage, '3'],
