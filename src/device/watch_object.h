@@ -8,7 +8,7 @@
 
 #include <node_api.h>
 
-#include <cstdio>
+#include <cstdint>
 #include <string>
 
 #include "device/js_values.h"
@@ -45,12 +45,16 @@ class WatchObject final : private addon_env::Waker::Owner {
     const HRESULT hr = watch->waker_ ? watch->source_.open(watch->waker_) : E_OUTOFMEMORY;
     if (FAILED(hr)) {
       watch->close(env);
-      char message[160];
-      std::snprintf(message, sizeof message, "velora: cannot watch %s (0x%08x)", Source::kWhat,
-                    static_cast<unsigned>(hr));
-      return js::throwError(env, message);
+      return js::throwError(env,
+                            (std::string("velora: cannot watch ") + Source::kWhat + " (0x" + hexOf(hr) + ")").c_str());
     }
     return args.self;
+  }
+
+  static std::string hexOf(HRESULT hr) {
+    std::string text;
+    for (int shift = 28; shift >= 0; shift -= 4) text += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
+    return text;
   }
 
   static napi_value Close(napi_env env, napi_callback_info info) {
