@@ -21,9 +21,11 @@
       "type": "static_library",
       "win_delay_load_hook": "false",
       "sources": [
+        "src/engine/app_query.cc",
         "src/engine/capture_run.cc",
         "src/engine/device_query.cc",
         "src/engine/frame_converter.cc",
+        "src/engine/session_watch.cc",
         "src/engine/speakers.cc",
         "src/platform/guids.cc"
       ],
@@ -35,7 +37,8 @@
             "src/platform/posix/scheduler.cc",
             "src/backends/pulse/backend.cc",
             "src/backends/pulse/formats.cc",
-            "src/backends/pulse/default_watch.cc"
+            "src/backends/pulse/default_watch.cc",
+            "src/backends/pulse/sessions.cc"
           ]
         }]
       ]
@@ -64,6 +67,7 @@
       "defines": ["NAPI_VERSION=8"],
       "sources": [
         "src/device/module.cc",
+        "src/device/applications.cc",
         "src/device/stream_capture.cc"
       ],
       "conditions": [

@@ -1,4 +1,5 @@
 /// <reference types="node" />
+import { EventEmitter } from 'events';
 import { Readable } from 'stream';
 
 /**
@@ -100,6 +101,64 @@ export interface ListOptions {
 export function listDevices(options?: ListOptions): Promise<Device[]>;
 /** As `listDevices()`, blocking for at most `timeoutMs`; throws instead of rejecting. */
 export function listDevicesSync(options?: ListOptions): Device[];
+
+/** One stream an application plays. */
+export interface ApplicationStream {
+  /** Tells streams apart: the sink input's index on Linux, the session's instance id on Windows. */
+  id: string;
+  /** The stream's name (PulseAudio's media.name; the session's display name on Windows), where it has one. */
+  name: string | null;
+  /** The `id` of the device it plays to, as `listDevices()` gives it. */
+  device: string;
+}
+
+/** A process that plays now, as `listApplications()` gives it. */
+export interface Application {
+  pid: number;
+  /** The application's name for people, where it gives one. */
+  name: string | null;
+  /** The file name of its executable ('firefox', 'Teams.exe'), where known. */
+  binary: string | null;
+  streams: ApplicationStream[];
+}
+
+/** Every process that plays now, one entry each; rejects as `listDevices()` does. */
+export function listApplications(options?: ListOptions): Promise<Application[]>;
+/** As `listApplications()`, blocking for at most `timeoutMs`; throws instead of rejecting. */
+export function listApplicationsSync(options?: ListOptions): Application[];
+
+/** What `watchPlayback()` last listed. */
+export interface PlaybackListing {
+  devices: Device[];
+  applications: Application[];
+}
+
+/**
+ * Events about what plays and about the playback devices, each against the
+ * watcher's previous listing (the first one against nothing). It does not
+ * keep the process alive, but while it lists (at most `timeoutMs`).
+ */
+export interface PlaybackWatcher extends EventEmitter {
+  /** The last listing's; null until 'ready'. */
+  readonly devices: Device[] | null;
+  readonly applications: Application[] | null;
+  /** No event follows. */
+  close(): void;
+
+  on(event: 'applicationStart' | 'applicationStop', listener: (application: Application) => void): this;
+  on(event: 'deviceAdd' | 'deviceRemove', listener: (device: Device) => void): this;
+  on(event: 'defaultDeviceChange', listener: (device: Device | null, previous: Device | null) => void): this;
+  on(event: 'change' | 'ready', listener: (listing: PlaybackListing) => void): this;
+  on(event: string | symbol, listener: (...args: any[]) => void): this;
+  once(event: 'applicationStart' | 'applicationStop', listener: (application: Application) => void): this;
+  once(event: 'deviceAdd' | 'deviceRemove', listener: (device: Device) => void): this;
+  once(event: 'defaultDeviceChange', listener: (device: Device | null, previous: Device | null) => void): this;
+  once(event: 'change' | 'ready', listener: (listing: PlaybackListing) => void): this;
+  once(event: string | symbol, listener: (...args: any[]) => void): this;
+}
+
+/** Starts watching what plays and the playback devices. */
+export function watchPlayback(options?: ListOptions): PlaybackWatcher;
 
 export type SampleFormat = 's16' | 'f32';
 

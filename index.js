@@ -1,6 +1,6 @@
 'use strict';
 // The native class, plus streams of captured PCM, the playback devices, their
-// formats and channel layouts. Each function's module, and the class's file,
+// formats and channel layouts, and what plays. Each function's module, and the class's file,
 // load at the first read of its name, not with the package: a program pays
 // only for what it uses, and the rest works where the class's file cannot
 // load (Bun, Deno, an Electron without a rebuild).
@@ -8,7 +8,8 @@ const { SPEAKERS } = require('./lib/layout');
 const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE } = require('./lib/errors');
 
 // Replaced below; named here for Node's CommonJS detection.
-let Velora, createCaptureStream, defaultFormat, defaultFormatSync, listDevices, listDevicesSync;
+let Velora, createCaptureStream, defaultFormat, defaultFormatSync, listDevices, listDevicesSync, listApplications,
+  listApplicationsSync, watchPlayback;
 
 // Plain names only: that is what Node's CommonJS detection offers to `import`.
 module.exports = {
@@ -18,6 +19,9 @@ module.exports = {
   defaultFormatSync,
   listDevices,
   listDevicesSync,
+  listApplications,
+  listApplicationsSync,
+  watchPlayback,
   SPEAKERS,
   ENDED_CODE,
   BUSY_CODE,
@@ -34,6 +38,9 @@ const loaders = {
   defaultFormatSync: () => require('./lib/format').defaultFormatSync,
   listDevices: () => require('./lib/devices').listDevices,
   listDevicesSync: () => require('./lib/devices').listDevicesSync,
+  listApplications: () => require('./lib/devices').listApplications,
+  listApplicationsSync: () => require('./lib/devices').listApplicationsSync,
+  watchPlayback: () => require('./lib/playback-watch').watchPlayback,
 };
 // Once read, or assigned, a name is a plain property, as the others are.
 for (const [name, load] of Object.entries(loaders)) {

@@ -1,7 +1,7 @@
 #!/usr/bin/env node
 'use strict';
-// velora's command line: the playback devices, a recording of what one of
-// them plays, a level meter. Progress and messages go to stderr, so that
+// velora's command line: the playback devices, the applications that play
+// on them, a recording of what one of them plays, a level meter. Progress and messages go to stderr, so that
 // stdout stays the output.
 const os = require('node:os');
 
@@ -19,14 +19,15 @@ const { parseArgs } = require('node:util');
 
 const USAGE = `usage:
   velora devices [--json]
+  velora apps [--json]
   velora record FILE.wav [--seconds N] [--device ID] [--rate R] [--channels C] [--format s16|f32]
   velora meter [--seconds N] [--device ID]
   velora --help | --version
 FILE.wav may be - for stdout. record and meter run for N seconds of audio, or
 until SIGINT (Ctrl-C), SIGTERM or SIGHUP. Exit codes: 0 done (a reader that
 closed the pipe included), 2 bad usage, 3 no such device (or no sound server
-to find one on), 4 the capture ended on its own or the devices could not be
-asked (the sound server went away or did not answer), 5 the file or stdout
+to find one on), 4 the capture ended on its own or the devices (or what
+plays) could not be asked (the sound server went away or did not answer), 5 the file or stdout
 could not be written, 1 anything else.
 `;
 
@@ -130,6 +131,20 @@ async function devices(args) {
   if (list.length === 0) say('no playback device\n');
   writeStdout(list.map((d) => `${d.isDefault ? '*' : ' '} ${d.id}\n    ${d.name || ''} ` +
     `(${d.sampleRate} Hz, ${d.channels} ch: ${d.layout.map((s) => s || '?').join(' ')})\n`).join(''));
+}
+
+async function apps(args) {
+  const { values, positionals } = parse(args, { json: { type: 'boolean' } });
+  if (positionals.length) throw new UsageError(`apps takes no argument '${positionals[0]}'`);
+  const { listApplications } = require('..');
+  const list = await listApplications();
+  if (values.json) {
+    writeStdout(`${JSON.stringify(list, null, 2)}\n`);
+    return;
+  }
+  if (list.length === 0) say('nothing plays\n');
+  writeStdout(list.map((a) => `${a.pid} ${a.name || '?'}${a.binary ? ` (${a.binary})` : ''}\n` +
+    a.streams.map((s) => `    ${s.id} ${s.name || ''} -> ${s.device}\n`).join('')).join(''));
 }
 
 // The stream the options ask for; its signals are the command's.
@@ -360,7 +375,7 @@ function meter(args) {
   });
 }
 
-const COMMANDS = { devices, record, meter };
+const COMMANDS = { devices, apps, record, meter };
 
 async function main(argv) {
   const [command, ...args] = argv;

@@ -115,4 +115,33 @@ function watchDefault(onChange) {
   return new (native().DefaultDeviceWatch)(onChange);
 }
 
-module.exports = { native, formatOf, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault };
+// Every process that plays now, or the reason why they could not be asked.
+function describeApplications(raw, timeoutMs) {
+  if (!Array.isArray(raw)) return { reason: reasonOf(raw, timeoutMs) };
+  return {
+    applications: raw.map((a) => ({
+      pid: a.pid, name: a.name || null, binary: a.binary || null,
+      streams: a.streams.map((s) => ({ id: s.id, name: s.name || null, device: s.device })),
+    })),
+  };
+}
+
+const askApplications = shared((done) => native().applicationsAsync(done));
+
+function queryApplicationsSync(timeoutMs) {
+  return describeApplications(native().applications(timeoutMs), timeoutMs);
+}
+
+function queryApplications(timeoutMs) {
+  return bounded(askApplications, describeApplications, timeoutMs);
+}
+
+// Calls `onChange` after each change of what plays or of the playback
+// devices (and now and then when nothing changed: compare). Returns
+// { close() }.
+function watchChanges(onChange) {
+  return new (native().ChangeWatch)(onChange);
+}
+
+module.exports = { native, formatOf, describe, queryFormat, queryFormatSync, queryDevices, queryDevicesSync, watchDefault,
+  queryApplications, queryApplicationsSync, watchChanges };

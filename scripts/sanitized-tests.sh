@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Builds the module itself with AddressSanitizer and UndefinedBehaviorSanitizer
 # and runs the JavaScript suites of the class, its capture control, its
-# threads, the device module and the streams' captures over it: the binding's own code is where
+# threads, the device module, what plays and the streams' captures over it: the binding's own code is where
 # restarts, workers and teardown meet. Node is not instrumented, so each
 # test's child preloads the sanitizer runtime. Needs the private sound server
 # (scripts/test.sh).
@@ -25,4 +25,4 @@ runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 VELORA_TEST_MODULE="$PWD/$dir/build/Release/velora.node" VELORA_TEST_PACKAGE="$PWD/$dir" VELORA_TEST_PRELOAD="$runtime" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
   node --test --test-concurrency=1 test/class.test.js test/capture.test.js test/restart.test.js test/worker.test.js \
-  test/device.test.js test/stream.test.js test/follow.test.js test/convert.test.js
+  test/device.test.js test/stream.test.js test/follow.test.js test/convert.test.js test/applications.test.js

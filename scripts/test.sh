@@ -38,7 +38,7 @@ run "JavaScript tests over the module built with sanitizers" bash scripts/saniti
 run "Node matrix" node scripts/node-matrix.js
 run "Windows prebuilt binaries: installed from the tarball, run in Windows node.exe under Wine" bash scripts/wine-test.sh
 
-# The capture, stream, device and high-rate suites again, on PipeWire's pulse server:
+# The capture, stream, device, high-rate and application suites again, on PipeWire's pulse server:
 # the default server and every private one the tests start are PipeWire's.
 pipewire_suites() (
   export VELORA_SOUND_SERVER=pipewire VELORA_SOUND_DIR="$PWD/.velora-sound-pipewire"
@@ -46,7 +46,7 @@ pipewire_suites() (
   trap 'bash scripts/sound-server.sh stop' EXIT
   eval "$(bash scripts/sound-server.sh env)"
   node --test --test-concurrency=1 test/capture.test.js test/stream.test.js test/device.test.js test/follow.test.js test/convert.test.js \
-    test/high-rate.test.js
+    test/high-rate.test.js test/applications.test.js
 )
 run "Capture, stream and device tests on PipeWire" pipewire_suites
 

@@ -104,12 +104,12 @@ test('news of the default device: once connected, on a change, after the server 
     }
   });
 
-test('the device module exports the queries, the watch, the capture and the failures\' constants only', () => {
+test('the device module exports the queries, the watches, the capture and the failures\' constants only', () => {
   const { exported, failures } = JSON.parse(execFileSync(process.execPath, ['-p', `
     const native = require(require('./lib/binding').modulePath('velora_device'));
     JSON.stringify({ exported: Object.keys(native).sort().join(), failures: native.failures })`],
   { cwd: packagePath, encoding: 'utf8' }));
-  assert.strictEqual(exported, 'Capture,DefaultDeviceWatch,failures,list,listAsync,query,queryAsync');
+  assert.strictEqual(exported, 'Capture,ChangeWatch,DefaultDeviceWatch,applications,applicationsAsync,failures,list,listAsync,query,queryAsync');
   // Every kind a failure may have is in the one table of codes and words.
   const { KINDS } = require('../lib/errors');
   assert.deepStrictEqual([...failures.kinds].sort(), Object.keys(KINDS).sort());

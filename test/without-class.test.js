@@ -67,8 +67,11 @@ test('require loads no native file; without the class\'s file only Velora fails,
       env: preload('electron', versions({ electron: '33.2.0', modules: '130' })),
       refused: noneFits('Electron 33.2.0', '130', 'npx @electron/rebuild -f -w velora'), loaded: [devicePrebuild] },
   ];
+  // The quick suite runs without the prebuilt files; the full run makes them first.
+  const havePrebuilds = fs.existsSync(path.join(packagePath, prebuilds, devicePrebuild));
   for (const c of cases) {
-    await t.test(c.name, async () => {
+    const skip = c.name.startsWith('prebuilds') && !havePrebuilds && 'needs the prebuilt files (npm run prebuilds)';
+    await t.test(c.name, { skip }, async () => {
       const pkg = c.pkg();
       const { code, stderr, reports: [r] } = await runScenario('without-class.js', [pkg], { env: c.env, timeoutMs: 20000 });
       assert.strictEqual(code, 0, stderr);

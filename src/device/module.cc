@@ -1,12 +1,17 @@
 // The device module: the default playback device's format and every
-// device's, asked with a bounded wait, news of a change of the default
-// device, and the streams' captures (device_capture.cc). Written on
-// Node-API, so that one file loads in every Node line and other runtimes.
+// device's, and what plays, asked with a bounded wait, news of a change of
+// the default device and of what plays, and the streams' captures
+// (stream_capture.cc). Written on Node-API, so that one file loads in every
+// Node line and other runtimes.
 //   query(timeoutMs)     -> format | { error } | { timedOut: true }
 //   queryAsync(callback) -> callback(format | { error }) on this thread's loop
 //   list(timeoutMs), listAsync(callback): the same with [format...]
+//   applications(timeoutMs), applicationsAsync(callback): the same with
+//                           what plays (applications.h)
 //   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
 //                           change of the default playback device
+//   new ChangeWatch(callback): the same after each change of what plays or
+//                           of the devices
 //   failures             -> { kinds, backend, serverBudgetMs }: what a
 //                           failure's kind (failure.h) may be, whose terms
 //                           to tell it in ("wasapi", "pulse"), and how long
@@ -21,12 +26,14 @@
 
 #include "engine/com_object.h"
 #include "engine/failure.h"
+#include "device/applications.h"
 #include "device/stream_capture.h"
 #include "engine/device_query.h"
 #include "device/js_values.h"
 #include "engine/module_pin.h"
 #include "engine/run_thread.h"
 #include "device/waker.h"
+#include "device/watch_object.h"
 
 #ifndef _WIN32
 #include "platform/backend.h"
@@ -34,13 +41,16 @@
 
 namespace {
 
-// The default device's format, or every device's.
+enum class QueryKind { kFormat, kDevices, kApplications };
+
+// The default device's format, every device's, or what plays.
 struct QueryResult {
-  bool list = false;
+  QueryKind kind = QueryKind::kFormat;
   HRESULT hr = E_FAIL;
   const char* step = nullptr;
   DeviceFormat format;
   std::vector<DeviceFormat> devices;
+  std::vector<ApplicationInfo> applications;
 };
 
 napi_value toObject(napi_env env, const QueryResult& result) {
@@ -49,7 +59,8 @@ napi_value toObject(napi_env env, const QueryResult& result) {
     js::set(env, object, "error", failureObject(env, result.hr, result.step));
     return object;
   }
-  if (!result.list) return deviceObject(env, result.format);
+  if (result.kind == QueryKind::kFormat) return deviceObject(env, result.format);
+  if (result.kind == QueryKind::kApplications) return applicationsArray(env, result.applications);
   napi_value devices = nullptr;
   napi_create_array_with_length(env, result.devices.size(), &devices);
   for (size_t i = 0; i < result.devices.size(); ++i)
@@ -61,7 +72,7 @@ napi_value toObject(napi_env env, const QueryResult& result) {
 // that a waiter that gives up, or whose environment ends, leaves the thread
 // something valid to finish. The module stays loaded for such a thread.
 struct QueryJob {
-  explicit QueryJob(bool list) { result.list = list; }
+  explicit QueryJob(QueryKind kind) { result.kind = kind; }
   std::atomic<int> references{2};
   // Set for a waiter that blocks; a waiter on a loop has a waker instead.
   HANDLE done = nullptr;
@@ -80,7 +91,9 @@ struct QueryJob {
 void runQuery(void* raw) {
   auto* job = static_cast<QueryJob*>(raw);
   QueryResult& r = job->result;
-  r.hr = r.list ? listDevices(&r.devices, &r.step) : queryDefaultFormat(&r.format, &r.step);
+  r.hr = r.kind == QueryKind::kDevices        ? listDevices(&r.devices, &r.step)
+         : r.kind == QueryKind::kApplications ? listApplications(&r.applications, &r.step)
+                                              : queryDefaultFormat(&r.format, &r.step);
   job->finished.store(true, std::memory_order_release);
   if (job->done) SetEvent(job->done);
   if (job->waker) job->waker->wake();
@@ -89,11 +102,11 @@ void runQuery(void* raw) {
 
 bool startQuery(QueryJob* job) { return RunThread::detach(runQuery, job); }
 
-napi_value blockingQuery(napi_env env, napi_callback_info info, bool list) {
+napi_value blockingQuery(napi_env env, napi_callback_info info, QueryKind kind) {
   js::Args<1> args(env, info);
   const double timeout = js::numberOf(env, args.argv[0]);
   if (!(timeout > 0) || timeout > 0xFFFFFFF0u) return js::throwRangeError(env, "timeoutMs out of range");
-  auto* job = new QueryJob(list);
+  auto* job = new QueryJob(kind);
   job->done = CreateEventA(nullptr, TRUE, FALSE, nullptr);
   if (!job->done || !startQuery(job)) {
     job->references = 1;
@@ -116,11 +129,11 @@ napi_value blockingQuery(napi_env env, napi_callback_info info, bool list) {
 // environment end first, the thread finishes alone and nothing is called.
 class AsyncQuery final : private addon_env::Waker::Owner {
  public:
-  static bool start(napi_env env, napi_value callback, bool list) {
+  static bool start(napi_env env, napi_value callback, QueryKind kind) {
     auto* query = new AsyncQuery();
     napi_create_reference(env, callback, 1, &query->callback_);
     query->waker_ = addon_env::Waker::open(env, "velora:device-query", query, true);
-    query->job_ = new QueryJob(list);
+    query->job_ = new QueryJob(kind);
     if (query->waker_) {
       query->waker_->retain();
       query->job_->waker = query->waker_;
@@ -156,17 +169,23 @@ class AsyncQuery final : private addon_env::Waker::Owner {
   QueryJob* job_ = nullptr;
 };
 
-napi_value queueQuery(napi_env env, napi_callback_info info, bool list) {
+napi_value queueQuery(napi_env env, napi_callback_info info, QueryKind kind) {
   js::Args<1> args(env, info);
   if (js::typeOf(env, args.argv[0]) != napi_function) return js::throwTypeError(env, "callback must be a function");
-  if (!AsyncQuery::start(env, args.argv[0], list)) js::throwError(env, "velora: could not start the device query");
+  if (!AsyncQuery::start(env, args.argv[0], kind)) js::throwError(env, "velora: could not start the device query");
   return nullptr;
 }
 
-napi_value Query(napi_env env, napi_callback_info info) { return blockingQuery(env, info, false); }
-napi_value QueryAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, false); }
-napi_value List(napi_env env, napi_callback_info info) { return blockingQuery(env, info, true); }
-napi_value ListAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, true); }
+napi_value Query(napi_env env, napi_callback_info info) { return blockingQuery(env, info, QueryKind::kFormat); }
+napi_value QueryAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, QueryKind::kFormat); }
+napi_value List(napi_env env, napi_callback_info info) { return blockingQuery(env, info, QueryKind::kDevices); }
+napi_value ListAsync(napi_env env, napi_callback_info info) { return queueQuery(env, info, QueryKind::kDevices); }
+napi_value Applications(napi_env env, napi_callback_info info) {
+  return blockingQuery(env, info, QueryKind::kApplications);
+}
+napi_value ApplicationsAsync(napi_env env, napi_callback_info info) {
+  return queueQuery(env, info, QueryKind::kApplications);
+}
 
 // Hears the platform's endpoint news on its thread and wakes the watcher's
 // loop; a wake-up after the watcher has closed finds nothing.
@@ -190,64 +209,15 @@ class NotificationClient final : public ComObject<IMMNotificationClient> {
   addon_env::Waker* const waker_;
 };
 
-std::string hexOf(HRESULT hr) {
-  std::string text;
-  for (int shift = 28; shift >= 0; shift -= 4) text += "0123456789abcdef"[(static_cast<uint32_t>(hr) >> shift) & 0xF];
-  return text;
-}
-
-// One registration with the enumerator, open until close() or the end of
-// the environment. Its waker does not keep the loop alive.
-class Watcher final : private addon_env::Waker::Owner {
+// One registration with the enumerator.
+class DefaultDeviceNews {
  public:
-  static bool Init(napi_env env, napi_value exports) {
-    const napi_property_descriptor methods[] = {
-        {"close", nullptr, Close, nullptr, nullptr, nullptr, napi_default, nullptr},
-    };
-    napi_value constructor = nullptr;
-    if (napi_define_class(env, "DefaultDeviceWatch", NAPI_AUTO_LENGTH, New, nullptr, 1, methods, &constructor) !=
-        napi_ok)
-      return false;
-    js::set(env, exports, "DefaultDeviceWatch", constructor);
-    return true;
-  }
+  static constexpr const char* kName = "DefaultDeviceWatch";
+  static constexpr const char* kResource = "velora:device-watch";
+  static constexpr const char* kWhat = "the default device";
 
- private:
-  static napi_value New(napi_env env, napi_callback_info info) {
-    if (!js::isConstructCall(env, info)) return js::throwTypeError(env, "DefaultDeviceWatch must be called with new");
-    js::Args<1> args(env, info);
-    if (js::typeOf(env, args.argv[0]) != napi_function) return js::throwTypeError(env, "callback must be a function");
-    auto* watcher = new Watcher();
-    if (napi_wrap(env, args.self, watcher, finalize, nullptr, nullptr) != napi_ok) {
-      delete watcher;
-      return nullptr;
-    }
-    napi_create_reference(env, args.argv[0], 1, &watcher->callback_);
-    const HRESULT hr = watcher->open(env);
-    if (FAILED(hr)) {
-      watcher->close(env);
-      return js::throwError(env, ("velora: cannot watch the default device (0x" + hexOf(hr) + ")").c_str());
-    }
-    return args.self;
-  }
-
-  static napi_value Close(napi_env env, napi_callback_info info) {
-    js::Args<0> args(env, info);
-    void* self = nullptr;
-    if (napi_unwrap(env, args.self, &self) == napi_ok) static_cast<Watcher*>(self)->close(env);
-    return nullptr;
-  }
-
-  static void finalize(napi_env env, void* self, void*) {
-    auto* watcher = static_cast<Watcher*>(self);
-    watcher->close(env);
-    delete watcher;
-  }
-
-  HRESULT open(napi_env env) {
-    waker_ = addon_env::Waker::open(env, "velora:device-watch", this, false);
-    if (!waker_) return E_OUTOFMEMORY;
-    client_ = new NotificationClient(waker_);
+  HRESULT open(addon_env::Waker* waker) {
+    client_ = new NotificationClient(waker);
     CoInitialize(nullptr);
     comInitialised_ = true;
     HRESULT hr =
@@ -258,39 +228,22 @@ class Watcher final : private addon_env::Waker::Owner {
     return hr;
   }
 
-  // Waits for the platform's last call of the client, so that nothing
-  // reaches the waker once it has closed.
-  void close(napi_env env) {
-    if (closed_) return;
-    closed_ = true;
+  // Waits for the platform's last call of the client.
+  void close() {
     if (registered_) enumerator_->UnregisterEndpointNotificationCallback(client_);
+    registered_ = false;
     enumerator_.reset();
     if (comInitialised_) CoUninitialize();
+    comInitialised_ = false;
     if (client_) client_->Release();
     client_ = nullptr;
-    if (waker_) waker_->close();
-    waker_ = nullptr;
-    js::drop(env, &callback_);
   }
 
-  void woken(napi_env env) override {
-    if (closed_) return;
-    napi_value callback = js::valueOf(env, callback_);
-    napi_value global = nullptr, result = nullptr;
-    napi_get_global(env, &global);
-    if (callback) napi_call_function(env, global, callback, 0, nullptr, &result);
-  }
-
-  // The object's finalizer, if it still runs, finds it closed.
-  void environmentEnds(napi_env env) override { close(env); }
-
-  napi_ref callback_ = nullptr;
-  addon_env::Waker* waker_ = nullptr;
+ private:
   NotificationClient* client_ = nullptr;
   ComPtr<IMMDeviceEnumerator> enumerator_;
   bool comInitialised_ = false;
   bool registered_ = false;
-  bool closed_ = false;
 };
 
 napi_value failureConstants(napi_env env) {
@@ -318,8 +271,11 @@ napi_value registerAddon(napi_env env, napi_value exports) {
       {"queryAsync", nullptr, QueryAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"list", nullptr, List, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
       {"listAsync", nullptr, ListAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"applications", nullptr, Applications, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
+      {"applicationsAsync", nullptr, ApplicationsAsync, nullptr, nullptr, nullptr, napi_enumerable, nullptr},
   };
-  if (napi_define_properties(env, exports, 4, functions) != napi_ok || !Watcher::Init(env, exports) ||
+  if (napi_define_properties(env, exports, 6, functions) != napi_ok ||
+      !WatchObject<DefaultDeviceNews>::Init(env, exports) || !initChangeWatch(env, exports) ||
       !initCapture(env, exports))
     return nullptr;
   js::set(env, exports, "failures", failureConstants(env));

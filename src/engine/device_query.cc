@@ -3,9 +3,7 @@
 #include "engine/com_object.h"
 #include "engine/failure.h"
 
-namespace {
-
-std::string idOf(IMMDevice* endpoint) {
+std::string endpointId(IMMDevice* endpoint) {
   LPWSTR id = nullptr;
   std::string out;
   if (SUCCEEDED(endpoint->GetId(&id)) && id) out = utf8Of(id);
@@ -13,10 +11,20 @@ std::string idOf(IMMDevice* endpoint) {
   return out;
 }
 
+HRESULT openDeviceEnumerator(ComPtr<IMMDeviceEnumerator>* devices, const char** failedStep) {
+  const HRESULT hr =
+      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, devices->putVoid());
+  if (SUCCEEDED(hr) && *devices) return S_OK;
+  *failedStep = "CoCreateInstance";
+  return FAILED(hr) ? hr : E_POINTER;
+}
+
+namespace {
+
 // Name and speaker order from the endpoint's properties; neither is needed
 // for a format, so a failure leaves them as they were.
 void readProperties(IMMDevice* endpoint, DeviceFormat* format) {
-  format->id = idOf(endpoint);
+  format->id = endpointId(endpoint);
   ComPtr<IPropertyStore> store;
   if (FAILED(endpoint->OpenPropertyStore(STGM_READ, store.put())) || !store) return;
   PROPVARIANT value;
@@ -52,24 +60,16 @@ HRESULT describeEndpoint(IMMDevice* endpoint, DeviceFormat* format, const char**
   return S_OK;
 }
 
-HRESULT openEnumerator(ComPtr<IMMDeviceEnumerator>* devices, const char** failedStep) {
-  const HRESULT hr =
-      CoCreateInstance(CLSID_MMDeviceEnumerator, nullptr, CLSCTX_ALL, IID_IMMDeviceEnumerator, devices->putVoid());
-  if (SUCCEEDED(hr) && *devices) return S_OK;
-  *failedStep = "CoCreateInstance";
-  return FAILED(hr) ? hr : E_POINTER;
-}
-
 std::string defaultId(IMMDeviceEnumerator* devices) {
   ComPtr<IMMDevice> endpoint;
   if (SUCCEEDED(devices->GetDefaultAudioEndpoint(eRender, eConsole, endpoint.put())) && endpoint)
-    return idOf(endpoint.get());
+    return endpointId(endpoint.get());
   return std::string();
 }
 
 HRESULT queryOne(const std::string& id, DeviceFormat* format, const char** failedStep) {
   ComPtr<IMMDeviceEnumerator> devices;
-  HRESULT hr = openEnumerator(&devices, failedStep);
+  HRESULT hr = openDeviceEnumerator(&devices, failedStep);
   if (FAILED(hr)) return hr;
   ComPtr<IMMDevice> endpoint;
   if (id.empty()) {
@@ -91,7 +91,7 @@ HRESULT queryOne(const std::string& id, DeviceFormat* format, const char** faile
 
 HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
   ComPtr<IMMDeviceEnumerator> devices;
-  HRESULT hr = openEnumerator(&devices, failedStep);
+  HRESULT hr = openDeviceEnumerator(&devices, failedStep);
   if (FAILED(hr)) return hr;
   ComPtr<IMMDeviceCollection> collection;
   hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "engine/com_object.h"
 #include "engine/speakers.h"
 #include "engine/utf16.h"
 
@@ -27,6 +28,11 @@ struct DeviceFormat {
   std::string name;
   bool isDefault = false;
 };
+
+// The endpoints' enumerator; on a failure `failedStep` is "CoCreateInstance".
+HRESULT openDeviceEnumerator(ComPtr<IMMDeviceEnumerator>* devices, const char** failedStep);
+// An endpoint's id in UTF-8; empty where it gives none.
+std::string endpointId(IMMDevice* endpoint);
 
 // A format of 32-bit float samples, plain or extensible.
 bool isFloatFormat(const WAVEFORMATEX* f);

@@ -71,10 +71,43 @@
 //   OnDefaultDeviceChanged(eRender, role, id) for every role, on a thread of
 //   the backend's own, when the default playback endpoint changes; elsewhere
 //   also once the backend has first reached the sound server (or reached it
-//   again), whether or not the default changed, so callers compare ids. No
-//   other method of the client is called there. The client must stay valid
-//   until UnregisterEndpointNotificationCallback has returned; no call of it
+//   again), whether or not the default changed, so callers compare ids; and
+//   OnDeviceAdded or OnDeviceRemoved with the id of a playback endpoint that
+//   came or went while the server was reached. No other method of the client
+//   is called there. The client must stay valid until
+//   UnregisterEndpointNotificationCallback has returned; no call of it
 //   begins after that.
+// - IMMDevice::Activate(IID_IAudioSessionManager2, CLSCTX_ALL, null) gives
+//   the endpoint's session manager. GetSessionEnumerator lists the
+//   endpoint's audio sessions as they are now. Each session's
+//   IAudioSessionControl answers QueryInterface(IID_IAudioSessionControl2):
+//   GetProcessId gives the process that plays it (AUDCLNT_S_NO_SINGLE_PROCESS,
+//   a success, for a session of several), GetSessionInstanceIdentifier a
+//   string no other session has, IsSystemSoundsSession S_OK for the system
+//   sounds; GetState is AudioSessionStateActive while it plays. Strings come
+//   from CoTaskMemAlloc. Elsewhere a session is one stream of one
+//   application: its display name is the stream's name, and it also answers
+//   QueryInterface(IID_IPropertyStore) with a store of
+//   kSessionApplicationNameKey and kSessionBinaryKey (VT_LPWSTR, or VT_EMPTY
+//   where the application did not say); the pid may then be of another
+//   machine or pid namespace. Windows' sessions have no store.
+// - RegisterSessionNotification makes the backend call the client's
+//   OnSessionCreated, on a thread of its own, for each session created on
+//   that endpoint; a session's RegisterAudioSessionNotification, the events'
+//   OnStateChanged and OnSessionDisconnected of that session. Elsewhere
+//   RegisterSessionNotification gives S_FALSE: its client is called, with a
+//   null session, for any change of any stream of any endpoint (one that
+//   starts, ends, pauses or moves) and once the backend has reached the
+//   sound server (or reached it again), and sessions take no notification
+//   clients of their own (E_NOTIMPL). A client stays valid until the
+//   matching unregistration has returned; no call of it begins after that.
+//   Notifications reach a client registered on a thread of the
+//   multithreaded apartment (CoInitializeEx(null, COINIT_MULTITHREADED),
+//   which elsewhere is CoInitialize).
+// - OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid) gives a handle
+//   of a running process, or null; QueryFullProcessImageNameW(handle, 0,
+//   buffer, &size) the path of its executable, `size` in characters without
+//   the terminating zero. Elsewhere such a handle is not waitable.
 // - Events are auto-reset here: one set releases one waiter, and sets that
 //   find the event already set merge. A wait on several handles reports the
 //   first signalled one. A thread's handle is signalled once its routine has
@@ -96,6 +129,7 @@
 #include <windows.h>
 #include <mmdeviceapi.h>
 #include <audioclient.h>
+#include <audiopolicy.h>
 #include <avrt.h>
 #include <process.h>
 // Where the SDK makes these names macros (ksmedia.h; __uuidof under MSVC),
@@ -147,6 +181,7 @@ typedef const WCHAR* LPCWSTR;
 
 #define S_OK ((HRESULT)0)
 #define S_FALSE ((HRESULT)1)
+#define E_NOTIMPL ((HRESULT)0x80004001)
 #define E_NOINTERFACE ((HRESULT)0x80004002)
 #define E_POINTER ((HRESULT)0x80004003)
 #define E_FAIL ((HRESULT)0x80004005)
@@ -170,8 +205,11 @@ typedef const WCHAR* LPCWSTR;
 #define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009)
 #define AUDCLNT_E_SERVICE_NOT_RUNNING ((HRESULT)0x88890010)
 #define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001)
+#define AUDCLNT_S_NO_SINGLE_PROCESS ((HRESULT)0x0889000D)
 
 #define CLSCTX_ALL 0x17
+#define COINIT_MULTITHREADED 0x0
+#define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #define INFINITE 0xFFFFFFFFu
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_TIMEOUT 0x00000102u
@@ -338,8 +376,58 @@ struct IAudioRenderClient : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesWritten, DWORD dwFlags) = 0;
 };
 
+enum AudioSessionState { AudioSessionStateInactive = 0, AudioSessionStateActive = 1, AudioSessionStateExpired = 2 };
+enum AudioSessionDisconnectReason {
+  DisconnectReasonDeviceRemoval = 0,
+  DisconnectReasonServerShutdown = 1,
+  DisconnectReasonFormatChanged = 2,
+  DisconnectReasonSessionLogoff = 3,
+  DisconnectReasonSessionDisconnected = 4,
+  DisconnectReasonExclusiveModeOverride = 5
+};
+
+struct IAudioSessionEvents : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnDisplayNameChanged(LPCWSTR NewDisplayName, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnIconPathChanged(LPCWSTR NewIconPath, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnSimpleVolumeChanged(float NewVolume, BOOL NewMute, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnChannelVolumeChanged(DWORD ChannelCount, float NewChannelVolumeArray[],
+                                                           DWORD ChangedChannel, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnGroupingParamChanged(LPCGUID NewGroupingParam, LPCGUID EventContext) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnStateChanged(AudioSessionState NewState) = 0;
+  virtual HRESULT STDMETHODCALLTYPE OnSessionDisconnected(AudioSessionDisconnectReason DisconnectReason) = 0;
+};
+
+struct IAudioSessionControl : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetState(AudioSessionState* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetDisplayName(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterAudioSessionNotification(IAudioSessionEvents* NewNotifications) = 0;
+};
+
+struct IAudioSessionControl2 : IAudioSessionControl {
+  virtual HRESULT STDMETHODCALLTYPE GetSessionInstanceIdentifier(LPWSTR* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetProcessId(DWORD* pRetVal) = 0;
+  virtual HRESULT STDMETHODCALLTYPE IsSystemSoundsSession() = 0;
+};
+
+struct IAudioSessionEnumerator : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetCount(int* SessionCount) = 0;
+  virtual HRESULT STDMETHODCALLTYPE GetSession(int SessionCount, IAudioSessionControl** Session) = 0;
+};
+
+struct IAudioSessionNotification : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE OnSessionCreated(IAudioSessionControl* NewSession) = 0;
+};
+
+struct IAudioSessionManager2 : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetSessionEnumerator(IAudioSessionEnumerator** SessionEnum) = 0;
+  virtual HRESULT STDMETHODCALLTYPE RegisterSessionNotification(IAudioSessionNotification* SessionNotification) = 0;
+  virtual HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* SessionNotification) = 0;
+};
+
 // COM runtime (com.cc).
 HRESULT CoInitialize(LPVOID pvReserved);
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
 void CoUninitialize();
 HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContext, REFIID riid, LPVOID* ppv);
 void* CoTaskMemAlloc(size_t cb);
@@ -359,6 +447,8 @@ BOOL CloseHandle(HANDLE hObject);
 void Sleep(DWORD dwMilliseconds);
 // Milliseconds on a clock that only moves on.
 UINT64 GetTickCount64();
+HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, DWORD* lpdwSize);
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*), void* arglist,
                          unsigned initflag, unsigned* thrdaddr);
 
@@ -392,6 +482,15 @@ extern "C" const GUID IID_IAudioCaptureClient;
 extern "C" const GUID IID_IAudioRenderClient;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_PCM;
 extern "C" const GUID KSDATAFORMAT_SUBTYPE_IEEE_FLOAT;
+extern "C" const GUID IID_IPropertyStore;
+extern "C" const GUID IID_IAudioSessionManager2;
+extern "C" const GUID IID_IAudioSessionControl;
+extern "C" const GUID IID_IAudioSessionControl2;
+extern "C" const GUID IID_IAudioSessionEnumerator;
+extern "C" const GUID IID_IAudioSessionNotification;
+extern "C" const GUID IID_IAudioSessionEvents;
 extern "C" const PROPERTYKEY PKEY_Device_FriendlyName;
 // The module's own; see the contract above.
 extern const PROPERTYKEY kChannelSpeakersKey;
+extern const PROPERTYKEY kSessionApplicationNameKey;
+extern const PROPERTYKEY kSessionBinaryKey;

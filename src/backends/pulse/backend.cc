@@ -21,6 +21,7 @@
 #include "handout.h"
 #include "library.h"
 #include "platform/backend.h"
+#include "sessions.h"
 #include "platform/posix/com.h"
 #include "platform/posix/sleep.h"
 #include "engine/utf16.h"
@@ -252,6 +253,7 @@ class Device final : public ComObject<IMMDevice> {
   HRESULT STDMETHODCALLTYPE Activate(REFIID iid, DWORD, PROPVARIANT*, void** ppInterface) override {
     if (!ppInterface) return E_POINTER;
     *ppInterface = nullptr;
+    if (IsEqualGUID(iid, IID_IAudioSessionManager2)) return createSessionManager(facts_.name, ppInterface);
     if (!IsEqualGUID(iid, IID_IAudioClient)) return E_NOINTERFACE;
     auto* client = new (std::nothrow) AudioClient(this, facts_);
     if (!client) return E_OUTOFMEMORY;

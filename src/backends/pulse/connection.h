@@ -270,6 +270,7 @@ bool runOperation(Connection& connection, Start start, Done done, Clock::time_po
 }
 
 struct SinkFacts {
+  uint32_t index = 0;
   std::string name;
   std::string description;
   std::string monitor;
@@ -322,6 +323,7 @@ inline void onSinkListed(pa_context*, const pa_sink_info* info, int eol, void* r
     return;
   }
   SinkFacts f;
+  f.index = info->index;
   f.name = info->name ? info->name : "";
   f.description = info->description ? info->description : "";
   f.monitor = info->monitor_source_name ? info->monitor_source_name : "";

@@ -1,96 +1,74 @@
-// News of the default playback endpoint: a subscription to the server's and
-// the sinks' changes, on a thread per registered client with a connection of
-// its own. The thread blocks in the connection's loop until the server says
-// something or it is woken to quit; a lost server is tried again every
-// second.
-#include <atomic>
-#include <condition_variable>
+// News of the default playback endpoint and of the endpoints that come and
+// go: a subscription to the server's and the sinks' changes per registered
+// client (subscription.h).
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
-#include <thread>
 #include <vector>
 
-#include "connection.h"
 #include "platform/backend.h"
 #include "platform/posix/com.h"
+#include "subscription.h"
 
 using namespace velora_pulse;
 
 namespace {
 
-constexpr std::chrono::seconds kRetryEvery{1};
-
 class Watch {
  public:
   explicit Watch(IMMNotificationClient* client) : client_(client) {
     client_->AddRef();
-    thread_ = std::thread([this] { run(); });
+    const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
+    subscription_ = std::make_unique<Subscription>(
+        mask, wanted, [this](Connection& connection, bool reached) { news(connection, reached); });
   }
   ~Watch() {
-    quit_.store(true);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      if (connection_) connection_->wakeUp();
-    }
-    retry_.notify_all();
-    thread_.join();
+    subscription_.reset();
     client_->Release();
   }
   IMMNotificationClient* client() const { return client_; }
 
  private:
-  void run() {
-    while (!quit_.load()) {
-      connectOnce();
-      std::unique_lock<std::mutex> guard(mutex_);
-      retry_.wait_for(guard, kRetryEvery, [this] { return quit_.load(); });
-    }
-  }
-
-  // One connection: until it fails or the watch quits.
-  void connectOnce() {
-    Connection connection(pa_);
-    {
-      std::lock_guard<std::mutex> guard(mutex_);
-      connection_ = &connection;
-    }
-    if (connection.open(kServerBudget)) {
-      pa_->pa_context_set_subscribe_callback(connection.context(), onEvent, this);
-      const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-      if (pa_operation* op = pa_->pa_context_subscribe(connection.context(), mask, nullptr, nullptr))
-        pa_->pa_operation_unref(op);
-      // Reached anew: the client hears of it whether or not the default moved.
-      bool first = true;
-      std::string known;
-      changed_ = true;
-      while (!quit_.load() && connection.ready()) {
-        if (changed_) {
-          changed_ = false;
-          std::string name;
-          // Asked outside the loop's dispatch, which must not run the loop.
-          if (defaultSinkName(connection, Clock::now() + kServerBudget, &name) && (first || name != known)) {
-            first = false;
-            known = name;
-            announce(name);
-          }
-          continue;
-        }
-        if (!connection.waitForNews()) break;
-      }
-      pa_->pa_context_set_subscribe_callback(connection.context(), nullptr, nullptr);
-    }
-    std::lock_guard<std::mutex> guard(mutex_);
-    connection_ = nullptr;
-  }
-
   // A server change may be a new default; a sink that comes or goes may make
   // one without a server event (PipeWire), so both ask again.
-  static void onEvent(pa_context*, pa_subscription_event_type_t event, uint32_t, void* raw) {
+  static bool wanted(pa_subscription_event_type_t event) {
     const unsigned facility = event & PA_SUBSCRIPTION_EVENT_FACILITY_MASK;
     const unsigned type = event & PA_SUBSCRIPTION_EVENT_TYPE_MASK;
-    if (facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE)
-      static_cast<Watch*>(raw)->changed_ = true;
+    return facility == PA_SUBSCRIPTION_EVENT_SERVER || type != PA_SUBSCRIPTION_EVENT_CHANGE;
+  }
+
+  // Asked outside the loop's dispatch, which must not run the loop. Reached
+  // anew, the client hears of the default whether or not it moved.
+  void news(Connection& connection, bool reached) {
+    const Clock::time_point deadline = Clock::now() + kServerBudget;
+    if (reached) first_ = true;
+    std::vector<SinkFacts> sinks;
+    if (listSinks(connection, deadline, &sinks)) {
+      std::set<std::string> names;
+      for (const SinkFacts& sink : sinks) names.insert(sink.name);
+      if (listed_) {
+        for (const std::string& name : names)
+          if (!sinks_.count(name)) tell(name, &IMMNotificationClient::OnDeviceAdded);
+        for (const std::string& name : sinks_)
+          if (!names.count(name)) tell(name, &IMMNotificationClient::OnDeviceRemoved);
+      }
+      sinks_ = std::move(names);
+      listed_ = true;
+    }
+    std::string name;
+    if (defaultSinkName(connection, deadline, &name) && (first_ || name != known_)) {
+      first_ = false;
+      known_ = name;
+      announce(name);
+    }
+  }
+
+  void tell(const std::string& name, HRESULT (STDMETHODCALLTYPE IMMNotificationClient::*method)(LPCWSTR)) {
+    LPWSTR id = platform::taskString(name);
+    if (!id) return;
+    (client_->*method)(id);
+    CoTaskMemFree(id);
   }
 
   void announce(const std::string& name) {
@@ -100,15 +78,13 @@ class Watch {
     CoTaskMemFree(id);
   }
 
-  const PulseLibrary* pa_ = pulseLibrary();
-  IMMNotificationClient* client_;
-  std::atomic<bool> quit_{false};
-  // Set by the loop's dispatch, read on the same thread.
-  bool changed_ = false;
-  std::mutex mutex_;
-  std::condition_variable retry_;
-  Connection* connection_ = nullptr;
-  std::thread thread_;
+  IMMNotificationClient* const client_;
+  // The subscription's thread's own.
+  bool first_ = true;
+  std::string known_;
+  bool listed_ = false;
+  std::set<std::string> sinks_;
+  std::unique_ptr<Subscription> subscription_;
 };
 
 std::mutex registryMutex;

@@ -117,6 +117,9 @@ HRESULT CoInitialize(LPVOID) {
   return platform::comDepth++ == 0 ? S_OK : S_FALSE;
 }
 
+// One apartment here: the multithreaded one is the same as any.
+HRESULT CoInitializeEx(LPVOID pvReserved, DWORD) { return CoInitialize(pvReserved); }
+
 void CoUninitialize() {
   observePlatformCall(PlatformCall::CoUninitialize, 0);
   if (platform::comDepth > 0) --platform::comDepth;

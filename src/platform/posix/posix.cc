@@ -6,6 +6,7 @@
 // pays a system call to release it: one more per packet of a run.
 #include <linux/futex.h>
 #include <pthread.h>
+#include <signal.h>
 #include <sys/syscall.h>
 #include <time.h>
 #include <unistd.h>
@@ -15,7 +16,9 @@
 #include <climits>
 #include <cstring>
 #include <new>
+#include <string>
 
+#include "engine/utf16.h"
 #include "platform/platform.h"
 #include "platform/posix/sleep.h"
 
@@ -35,13 +38,14 @@ long futex(std::atomic<uint32_t>* word, int op, uint32_t value, const timespec* 
   return syscall(SYS_futex, reinterpret_cast<uint32_t*>(word), op, value, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
 }
 
-enum class Kind { Event, Thread };
+enum class Kind { Event, Thread, Process };
 
 struct KernelObject {
   Kind kind;
   bool manualReset;
   bool signalled;
   int references;  // the handle, plus a running thread's own
+  pid_t pid = 0;   // a process's
 };
 
 struct ThreadStart {
@@ -177,6 +181,28 @@ BOOL CloseHandle(HANDLE hObject) {
   lock();
   release(objectOf(hObject));
   unlock();
+  return TRUE;
+}
+
+// The process as it is when asked: a handle names a pid, which the system
+// may give to another process once this one has gone.
+HANDLE OpenProcess(DWORD, BOOL, DWORD dwProcessId) {
+  const pid_t pid = static_cast<pid_t>(dwProcessId);
+  if (pid <= 0 || (kill(pid, 0) != 0 && errno == ESRCH)) return nullptr;
+  return new (std::nothrow) KernelObject{Kind::Process, true, false, 1, pid};
+}
+
+BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD, LPWSTR lpExeName, DWORD* lpdwSize) {
+  if (!hProcess || objectOf(hProcess)->kind != Kind::Process || !lpExeName || !lpdwSize) return FALSE;
+  const std::string link = "/proc/" + std::to_string(objectOf(hProcess)->pid) + "/exe";
+  char path[4096];
+  const ssize_t length = readlink(link.c_str(), path, sizeof path);
+  if (length <= 0 || static_cast<size_t>(length) >= sizeof path) return FALSE;
+  const std::u16string wide = utf16Of(std::string(path, static_cast<size_t>(length)));
+  if (wide.size() + 1 > *lpdwSize) return FALSE;
+  wide.copy(lpExeName, wide.size());
+  lpExeName[wide.size()] = 0;
+  *lpdwSize = static_cast<DWORD>(wide.size());
   return TRUE;
 }
 

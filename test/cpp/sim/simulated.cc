@@ -14,6 +14,7 @@
 #include "platform/backend.h"
 #include "platform/posix/com.h"
 #include "engine/utf16.h"
+#include "sessions.h"
 
 namespace sim {
 namespace {
@@ -479,9 +480,12 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   s.record.activateClsctx = clsctx;
   s.record.activateParamsNull = params == nullptr;
   HRESULT hr = injected(s, Call::Activate);
-  if (SUCCEEDED(hr) && !IsEqualGUID(iid, IID_IAudioClient)) hr = E_NOINTERFACE;
+  const bool sessions = IsEqualGUID(iid, IID_IAudioSessionManager2);
+  if (SUCCEEDED(hr) && !sessions && !IsEqualGUID(iid, IID_IAudioClient)) hr = E_NOINTERFACE;
   trace(s, Call::Activate, hr, 0);
+  const std::string id = endpointAt(s, endpoint_).endpointId;
   lock.unlock();
+  if (SUCCEEDED(hr) && sessions) return activateSessionManager(id, object);
   if (SUCCEEDED(hr)) *object = static_cast<IAudioClient*>(new AudioClient(endpoint_));
   return hr;
 }
@@ -561,6 +565,7 @@ void reset(const Script& script) {
   s.rendering.assign(endpointCount(s), 0);
   s.observer = nullptr;
   lock.unlock();
+  resetSessions();
   setPlatformObserver(observe);
 }
 
@@ -656,6 +661,11 @@ HRESULT platform::renderEndpoints(std::vector<IMMDevice*>* endpoints) {
     withDefault = s.script.endpoint;
   }
   for (size_t i = withDefault ? 0 : 1; i < count; ++i) {
+    {
+      sim::State& s = sim::state();
+      sim::Lock lock(s.mutex);
+      if (sim::endpointAt(s, i).gone) continue;
+    }
     IMMDevice* endpoint = nullptr;
     const HRESULT hr = sim::endpointRef(i, &endpoint);
     if (FAILED(hr)) return hr;
@@ -673,7 +683,7 @@ HRESULT platform::renderEndpoint(LPCWSTR id, IMMDevice** endpoint) {
     sim::Lock lock(s.mutex);
     const size_t count = sim::endpointCount(s);
     for (found = s.script.endpoint ? 0 : 1; found < count; ++found)
-      if (sim::endpointAt(s, found).endpointId == wanted) break;
+      if (sim::endpointAt(s, found).endpointId == wanted && !sim::endpointAt(s, found).gone) break;
     if (found == count) return E_NOTFOUND;
   }
   return sim::endpointRef(found, endpoint);
@@ -690,6 +700,33 @@ void announceDefault(const std::string& id) {
   LPWSTR wide = platform::taskString(id);
   for (IMMNotificationClient* client : clients)
     for (ERole role : {eConsole, eMultimedia, eCommunications}) client->OnDefaultDeviceChanged(eRender, role, wide);
+  CoTaskMemFree(wide);
+}
+
+void addEndpoint(const Endpoint& endpoint) {
+  {
+    State& s = state();
+    Lock lock(s.mutex);
+    s.script.others.push_back(endpoint);
+    s.rendering.resize(endpointCount(s));
+  }
+  announceDevice(endpoint.endpointId, true);
+}
+
+void removeEndpoint(const std::string& id) {
+  {
+    State& s = state();
+    Lock lock(s.mutex);
+    for (Endpoint& e : s.script.others)
+      if (e.endpointId == id) e.gone = true;
+  }
+  announceDevice(id, false);
+}
+
+void announceDevice(const std::string& id, bool added) {
+  std::lock_guard<std::mutex> guard(clientsMutex);
+  LPWSTR wide = platform::taskString(id);
+  for (IMMNotificationClient* client : clients) added ? client->OnDeviceAdded(wide) : client->OnDeviceRemoved(wide);
   CoTaskMemFree(wide);
 }
 

@@ -80,6 +80,8 @@ struct Endpoint {
   HRESULT whenExhausted = S_OK;
   bool onlyMixFormat = false;
   UINT32 idleFrames = 0;
+  // Taken away (removeEndpoint): no longer listed or found.
+  bool gone = false;
 };
 
 // The default endpoint, and the rest of the machine.
@@ -154,6 +156,12 @@ bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
 // notification client for each role, on the caller's thread.
 void announceDefault(const std::string& id);
 unsigned notificationClients();
+// Another playback endpoint, or one taken away, and OnDeviceAdded or
+// OnDeviceRemoved of every registered notification client, on the caller's
+// thread; announceDevice tells without changing anything.
+void addEndpoint(const Endpoint& endpoint);
+void removeEndpoint(const std::string& id);
+void announceDevice(const std::string& id, bool added);
 // Called on every SetEvent, on the caller's thread, before the event is set.
 void setEventObserver(void (*observer)(HANDLE));
 
