@@ -28,6 +28,7 @@ struct Environment final : PumpHost {
   uv_signal_t sigint;
   uv_signal_t sigterm;
   bool watchersReady = false;
+  int watchersClosing = 0;
   uv_work_t* work = nullptr;
 
   void queueTurn() override;
@@ -109,8 +110,8 @@ void forget(Environment* env) {
 
 void onWatcherClosed(uv_handle_t* handle) {
   auto* env = static_cast<Environment*>(handle->data);
-  // Both watchers close together; the second one finishes.
-  if (handle != reinterpret_cast<uv_handle_t*>(&env->sigterm)) return;
+  // Both watchers close together, in either order; the second one finishes.
+  if (--env->watchersClosing != 0) return;
   owner.store(nullptr);
   forget(env);
 }
@@ -124,6 +125,7 @@ void finishCleanup(Environment* env) {
     return;
   }
   env->watchersReady = false;
+  env->watchersClosing = 2;
   uv_close(reinterpret_cast<uv_handle_t*>(&env->sigint), onWatcherClosed);
   uv_close(reinterpret_cast<uv_handle_t*>(&env->sigterm), onWatcherClosed);
 }
