@@ -101,24 +101,23 @@ function fittingTags(name, runtime) {
   const fits = !(tags.runtime && tags.runtime !== runtime && !(tags.runtime === 'node' && tags.napi)) &&
     !(tags.abi && tags.abi !== process.versions.modules && !tags.napi) &&
     !(tags.uv && tags.uv !== (process.versions.uv || '').split('.')[0]) &&
-    !(tags.armv && tags.armv !== (process.env.ARM_VERSION || (process.arch === 'arm64' ? '8' : ((process.config || {}).variables || {}).arm_version) || '')) &&
-    !(tags.libc && tags.libc !== libc());
+    !(tags.armv && tags.armv !== armv()) && !(tags.libc && tags.libc !== libc());
   return fits ? tags : null;
 }
 
-// node-gyp-build's: musl where Alpine's marker is, unless LIBC says.
+// node-gyp-build's view of this process: musl where Alpine's marker is,
+// unless LIBC says; the ARM version.
 let ownLibc = null;
 const libc = () => ownLibc || (ownLibc = process.env.LIBC ||
   (process.platform === 'linux' && fs.existsSync('/etc/alpine-release') ? 'musl' : 'glibc'));
+const armv = () => process.env.ARM_VERSION || (process.arch === 'arm64' ? '8' : ((process.config || {}).variables || {}).arm_version) || '';
 
-// Its folder: <platform>-<arch>[+<arch>...], the one of fewest
-// architectures, so <platform>-<arch> itself wherever it is. Listed once.
-let listed = null;
+// Its folder, and what is in it: <platform>-<arch>[+<arch>...], the one of
+// fewest architectures, so <platform>-<arch> itself wherever it is.
 function prebuildsDir(notes) {
-  if (listed) return listed;
   const own = path.join(root, 'prebuilds', `${process.platform}-${process.arch}`);
   try {
-    return (listed = { dir: own, files: fs.readdirSync(own) });
+    return { dir: own, files: fs.readdirSync(own) };
   } catch (err) {
     if (err.code !== 'ENOENT' && err.code !== 'ENOTDIR') {
       noteUnseen(own, err, notes);
