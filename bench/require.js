@@ -9,8 +9,13 @@
 //   require + binaries  require('velora'), then Velora read and the device
 //                       module loaded through the package, as a first use does
 // With prebuilt binaries (npm run prebuilds) each package is measured twice:
-// with its build (build/Release) and with PREBUILDS_ONLY=1.
-//   node bench/require.js [ROUNDS] [PACKAGE_DIR...]      (default 41 rounds)
+// with its build (build/Release) and with PREBUILDS_ONLY=1. Each as its
+// folder holds it: the loader takes a file its install step (npm install,
+// node scripts/install.js) or node scripts/build.js checked and stamped
+// without checking it again. --unstamped adds, for each, a copy of the
+// package's JavaScript and of the files it takes, as an install without its
+// scripts leaves them.
+//   node bench/require.js [ROUNDS] [--unstamped] [PACKAGE_DIR...]   (default 41 rounds)
 'use strict';
 
 // A child times one side; nothing is loaded before the clock starts.
@@ -39,6 +44,7 @@ const path = require('node:path');
 
 const args = process.argv.slice(2);
 const rounds = /^\d+$/.test(args[0] || '') ? Number(args.shift()) : 41;
+const unstamped = args[0] === '--unstamped' && Boolean(args.shift());
 const packages = (args.length ? args : [path.resolve(__dirname, '..')]).map((dir) => path.resolve(dir));
 
 const SIDES = [['plain', 'plain load'], ['require', 'require'], ['binaries', 'require + binaries']];
@@ -50,8 +56,11 @@ function filesOf(dir, env) {
     { env, encoding: 'utf8' }));
 }
 
+// The folder's commit, where it is a clone's top.
 function label(dir) {
   try {
+    const top = execFileSync('git', ['-C', dir, 'rev-parse', '--show-toplevel'], { encoding: 'utf8', stdio: ['ignore', 'pipe', 'ignore'] });
+    if (fs.realpathSync(top.trim()) !== fs.realpathSync(dir)) return path.basename(dir);
     const commit = execFileSync('git', ['-C', dir, 'log', '-1', '--format=%h'], { encoding: 'utf8' }).trim();
     const dirty = execFileSync('git', ['-C', dir, 'status', '--porcelain', '--untracked-files=no', '--', 'index.js', 'lib'],
       { encoding: 'utf8' }).trim();
@@ -63,6 +72,21 @@ function label(dir) {
 
 const childArgs = (setup, side) => [__filename, '--child', side, setup.dir, setup.classFile, setup.deviceFile];
 
+// The package's JavaScript and the native files it takes (with their
+// manifest), copied into a temporary folder: no stamp there names them.
+function unstampedCopy(dir, files) {
+  const copy = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-require-'));
+  process.on('exit', () => fs.rmSync(copy, { recursive: true, force: true }));
+  for (const part of ['package.json', 'index.js', 'lib']) fs.cpSync(path.join(dir, part), path.join(copy, part), { recursive: true });
+  fs.symlinkSync(path.join(dir, 'node_modules'), path.join(copy, 'node_modules'));
+  for (const file of [...files, path.join(path.dirname(files[0]), 'SHA256SUMS')]) {
+    if (!fs.existsSync(file)) continue;
+    fs.mkdirSync(path.dirname(path.join(copy, path.relative(dir, file))), { recursive: true });
+    fs.copyFileSync(file, path.join(copy, path.relative(dir, file)));
+  }
+  return copy;
+}
+
 // Every package and mode that can be measured here, each with its sides.
 function setups() {
   const list = [];
@@ -73,13 +97,17 @@ function setups() {
     if (!modes.length) throw new Error(`${dir}: nothing built (node scripts/build.js, npm run prebuilds)`);
     for (const [mode, extra] of modes) {
       const env = { ...process.env, ...extra };
-      const [classFile, deviceFile] = filesOf(dir, env);
-      const setup = { name: `${label(dir)}, ${mode}`, dir, env, classFile, deviceFile, times: { plain: [], require: [], binaries: [] } };
-      // Once untimed, which also reads the files into the page cache: a
-      // build for another Node is left out.
-      const probe = spawnSync(process.execPath, childArgs(setup, 'binaries'), { env, encoding: 'utf8' });
-      if (probe.status === 0) list.push(setup);
-      else console.error(`${setup.name}: left out, its files do not load into this Node (${(probe.stderr.match(/^\w*Error\b.*$/m) || [probe.stderr.trim()])[0]})`);
+      const files = filesOf(dir, env);
+      const copies = [[dir, `${label(dir)}, ${mode}`], ...(unstamped ? [[unstampedCopy(dir, files), `${label(dir)}, ${mode}, unstamped`]] : [])];
+      for (const [at, name] of copies) {
+        const [classFile, deviceFile] = at === dir ? files : filesOf(at, env);
+        const setup = { name, dir: at, env, classFile, deviceFile, times: { plain: [], require: [], binaries: [] } };
+        // Once untimed, which also reads the files into the page cache: a
+        // build for another Node is left out.
+        const probe = spawnSync(process.execPath, childArgs(setup, 'binaries'), { env, encoding: 'utf8' });
+        if (probe.status === 0) list.push(setup);
+        else console.error(`${setup.name}: left out, its files do not load into this Node (${(probe.stderr.match(/^\w*Error\b.*$/m) || [probe.stderr.trim()])[0]})`);
+      }
     }
   }
   return list;

@@ -7,7 +7,10 @@
 // the extent of every table and segment, and the relocations are checked
 // here, each by reading only that part of the file; a prebuilt binary is also
 // compared with the sha256 recorded when it was made, since damaged code
-// passes every other check.
+// passes every other check. The install step and the build run these once
+// and stamp the files that pass (stamp() below); the loader runs them only
+// for a file its stamp does not vouch for. A change to what they refuse
+// needs CHECKS in binding.js raised.
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
@@ -106,7 +109,7 @@ function checkElf(read, size, arch, abi) {
     if (!mapped(p.offset, p.vaddr, p.filesz)) damaged('its dynamic section lies outside its loadable segments: the file is damaged');
   const elf = { read, wide, little, machine, loads, addr, u32, abi, symbols: null };
   checkSections(elf, size, { shoff, shnum, shentsize, shstrndx, shSize, mapped });
-  if (dynamics.length) checkDynamic(elf, dynamics[0]);
+  return dynamics.length ? checkDynamic(elf, dynamics[0]) : [];
 }
 
 // The relocation type the dynamic linker asserts for the first DT_RELACOUNT
@@ -178,7 +181,7 @@ function checkDynamic(elf, dynamic) {
       if (type === relative) relocated.set(where, addend);
     }
   }
-  checkModuleVersion(elf, relocated, offsetOf);
+  return checkModuleVersion(elf, relocated, offsetOf);
 }
 
 // The record Node's NODE_MODULE macros leave in the data: the module version,
@@ -187,7 +190,7 @@ function checkDynamic(elf, dynamic) {
 // two nulls. With every symbol bound at load, a build for another Node fails
 // on a symbol before Node could read the version there, so it is read here.
 // Other data can look alike, so the file is refused only when no such record
-// holds this process's version.
+// holds this process's version. Returns the versions found.
 function checkModuleVersion(elf, relocated, offsetOf) {
   const word = elf.wide ? 8 : 4;
   const at = (record, field) => relocated.has(record + 8 + field * word);
@@ -206,6 +209,7 @@ function checkModuleVersion(elf, relocated, offsetOf) {
     versions.push(String(version));
   }
   if (elf.abi && versions.length && !versions.includes(elf.abi)) damaged(`it was built for module version ${versions[0]}`);
+  return versions;
 }
 
 function checkSections(elf, size, { shoff, shnum, shentsize, shstrndx, shSize, mapped }) {
@@ -258,27 +262,30 @@ function checkPe(read, size, arch) {
 }
 
 // Why `file` cannot be handed to the dynamic loader, or null when nothing
-// speaks against it. Only the headers and tables are read.
-function checkFile(file, { platform = process.platform, arch = process.arch, abi = process.versions.modules } = {}) {
+// speaks against it, and the module versions its records name. Only the
+// headers and tables are read. With `abi` null, any module version passes.
+function inspect(file, { platform = process.platform, arch = process.arch, abi = process.versions.modules } = {}) {
   let fd;
   try {
     const stat = fs.statSync(file);
-    if (stat.isDirectory()) return 'it is a directory, not a native module';
-    if (!stat.isFile()) return 'it is not a regular file';
+    if (stat.isDirectory()) return { reason: 'it is a directory, not a native module', modules: [] };
+    if (!stat.isFile()) return { reason: 'it is not a regular file', modules: [] };
     fd = fs.openSync(file, 'r');
     const read = reader(fd, stat.size);
     if (platform === 'win32') checkPe(read, stat.size, arch);
-    else if (platform !== 'darwin') checkElf(read, stat.size, arch, abi);
-    return null;
+    else if (platform !== 'darwin') return { reason: null, modules: checkElf(read, stat.size, arch, abi) };
+    return { reason: null, modules: [] };
   } catch (err) {
-    if (err instanceof Unfit) return err.message;
-    if (err.code === 'EACCES' || err.code === 'EPERM') return 'it cannot be read (permission denied)';
-    if (err.code) return `it cannot be read (${err.code})`;
-    throw err;
+    const reason = err instanceof Unfit ? err.message : err.code === 'EACCES' || err.code === 'EPERM' ? 'it cannot be read (permission denied)'
+      : err.code ? `it cannot be read (${err.code})` : null;
+    if (reason === null) throw err;
+    return { reason, modules: [] };
   } finally {
     if (fd !== undefined) fs.closeSync(fd);
   }
 }
+
+const checkFile = (file, target) => inspect(file, target).reason;
 
 // The recorded sha256 of each file in `dir` ({ name: hex }); empty without a manifest.
 function readManifest(dir) {
@@ -296,21 +303,79 @@ function readManifest(dir) {
 // Loaded only when needed: it takes milliseconds.
 const sha256 = (file) => require('node:crypto').createHash('sha256').update(fs.readFileSync(file)).digest('hex');
 
-// Why `file` cannot be loaded, or null. A prebuilt binary as its folder's
-// manifest records it is the one that was built and loaded when it was made:
-// its sha256 is all there is to check, and cheaper than its structure (the
-// crypto module aside, which most programs load anyway). Any other file,
-// and one that differs from the record, is read for what is wrong with it.
-function checkNative(file, { prebuilt = false, ...target } = {}) {
-  const recorded = prebuilt && readManifest(path.dirname(file))[path.basename(file)];
-  if (!recorded) return checkFile(file, target);
+// Why a prebuilt `file` is not the one its folder's manifest records; null
+// when it is, undefined when the manifest does not list it.
+function unlikeRecord(file) {
+  const recorded = readManifest(path.dirname(file))[path.basename(file)];
+  if (!recorded) return undefined;
   let sum = null;
   try {
     sum = sha256(file);
   } catch {}
-  if (sum === recorded) return null;
-  return checkFile(file, target) || `its contents differ from the sha256 recorded in ${MANIFEST} when it was made: ` +
+  return sum === recorded ? null : `its contents differ from the sha256 recorded in ${MANIFEST} when it was made: ` +
     'the file is damaged (installing velora again restores it)';
 }
 
-module.exports = { checkNative, checkFile, readManifest, sha256, MANIFEST };
+// Why `file` cannot be loaded, or null. A prebuilt binary as its folder's
+// manifest records it is the one that was built and loaded when it was made:
+// its sha256 is all there is to check. Any other file, and one that differs
+// from the record, is read for what is wrong with it.
+function checkNative(file, { prebuilt = false, ...target } = {}) {
+  const unlike = prebuilt ? unlikeRecord(file) : undefined;
+  if (unlike === null) return null;
+  return checkFile(file, target) || unlike || null;
+}
+
+const sleep = (ms) => Atomics.wait(new Int32Array(new SharedArrayBuffer(4)), 0, 0, ms);
+
+// Checks every native file in `dir` in full, its structure and, for prebuilt
+// ones, its sha256 too, and writes binding.js's stamp of those that pass, in
+// place of any there. Returns why each other one failed, by name. A file the
+// stamp cannot be written beside is left to be checked at each load.
+function stamp(dir, { prebuilt = false } = {}) {
+  const { STAMP, CHECKS, STAT_FIELDS, sameFile } = require('./binding');
+  const names = fs.readdirSync(dir).filter((name) => name.endsWith('.node'));
+  const statOf = (name) => {
+    try {
+      return fs.statSync(path.join(dir, name));
+    } catch {
+      return null;
+    }
+  };
+  const temp = path.join(dir, `.${STAMP}.${process.pid}`);
+  const failed = {};
+  try {
+    // A change within the file system's current tick could leave a file's
+    // times as they are: so only files last changed before the tick of a
+    // write made now are recorded, and any later change gives them a new
+    // change time. Where times have whole seconds, that can take one.
+    let now;
+    let stats;
+    for (let waited = 0; ; waited += 20) {
+      fs.rmSync(temp, { force: true });
+      fs.writeFileSync(temp, '');
+      now = fs.statSync(temp).ctimeMs;
+      stats = names.map(statOf);
+      if (stats.every((s) => !s || s.ctimeMs < now) || waited >= 2500) break;
+      sleep(20);
+    }
+    const files = {};
+    names.forEach((name, i) => {
+      const file = path.join(dir, name);
+      const { reason, modules } = inspect(file, { abi: null });
+      const why = reason || (prebuilt && unlikeRecord(file)) || null;
+      if (why) failed[name] = why;
+      const after = statOf(name);
+      if (!why && stats[i] && stats[i].ctimeMs < now && after && sameFile(after, stats[i]))
+        files[name] = { ...Object.fromEntries(STAT_FIELDS.map((field) => [field, after[field]])), modules };
+    });
+    fs.writeFileSync(temp, JSON.stringify({ checks: CHECKS, platform: process.platform, arch: process.arch, files }));
+    fs.renameSync(temp, path.join(dir, STAMP));
+  } catch (err) {
+    if (!['EACCES', 'EPERM', 'EBUSY', 'EROFS', 'ENOSPC', 'EDQUOT'].includes(err.code)) throw err;
+    fs.rmSync(temp, { force: true });
+  }
+  return failed;
+}
+
+module.exports = { checkNative, checkFile, stamp, readManifest, sha256, MANIFEST };

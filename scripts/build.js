@@ -26,10 +26,18 @@ function nodeGypScript() {
   }
 }
 
+const ROOT = path.resolve(__dirname, '..');
 const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
-  cwd: path.resolve(__dirname, '..'),
+  cwd: ROOT,
   stdio: 'inherit',
 });
+// The files' checks, run once here rather than at each load (see
+// lib/native-file.js). A build for another machine fails them and is left
+// for the loader to say why.
+if (result.status === 0) {
+  for (const kind of ['Release', 'Debug'])
+    if (fs.existsSync(path.join(ROOT, 'build', kind))) require('../lib/native-file').stamp(path.join(ROOT, 'build', kind));
+}
 if (result.status !== 0) {
   console.error('velora: the build from source failed. It needs python3, make and a C++ compiler' +
     (process.platform === 'linux' ? ', and the PulseAudio client headers (Debian and Ubuntu: ' +

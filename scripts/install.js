@@ -48,6 +48,14 @@ function fittingPrebuilds() {
   }
 }
 
+// The prebuilt files' checks, run here once so that loads need not run them
+// (see lib/native-file.js); a damaged file is left unstamped, for the probe
+// below and every load to refuse.
+function stampPrebuilds(files) {
+  const { stamp } = require('../lib/native-file');
+  for (const dir of new Set(files.filter(Boolean).map((file) => path.dirname(file)))) stamp(dir, { prebuilt: true });
+}
+
 // Through the loader, in a child: it refuses a damaged file with a reason
 // rather than crash, and a crash all the same is told by its signal.
 function loads(name) {
@@ -63,7 +71,9 @@ function main() {
   // The device module's prebuild, when it fits and loads but the class's does not.
   let deviceAlone = null;
   if (!reason) {
-    const [main, device] = fittingPrebuilds().map(([name, file]) => ({ file, failure: file ? loads(name) : null }));
+    const fitting = fittingPrebuilds();
+    stampPrebuilds(fitting.map(([, file]) => file));
+    const [main, device] = fitting.map(([name, file]) => ({ file, failure: file ? loads(name) : null }));
     if (main.file && !main.failure && device.file && !device.failure) {
       console.log(`velora: using the prebuilt ${[main, device].map(({ file }) => path.relative(ROOT, file)).join(' and ')}`);
       return 0;

@@ -8,6 +8,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { run, packagePath } = require('./support');
 const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { stamp } = require('../lib/native-file');
+const { STAMP } = require('../lib/binding');
 
 // Far above what the package needs, far below a stray build tree or Node.
 const MAX_TARBALL_BYTES = 1 << 20;
@@ -20,6 +22,8 @@ function walk(dir, base = dir) {
 }
 
 test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries and the docs, and nothing else', async (t) => {
+  // As npm install leaves this tree: its stamp names this machine's files, not a user's.
+  stamp(path.join(packagePath, 'prebuilds', `${process.platform}-${process.arch}`), { prebuilt: true });
   const { code, stdout, stderr } = await run('npm', ['pack', '--dry-run', '--json', '--ignore-scripts'], { cwd: packagePath });
   assert.strictEqual(code, 0, stderr);
   const [packed] = JSON.parse(stdout);
@@ -37,7 +41,7 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
     /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node\.abi|velora_device\.napi)\d+(\.glibc)?\.node$).*\.node$/,
-    /\.o$/, /simulated/, /^docs\/development\.md$/];
+    /\.o$/, /simulated/, /^docs\/development\.md$/, new RegExp(`(^|/)${STAMP.replace(/\./g, '\\.')}$`)];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
   t.diagnostic(`tarball: ${packed.size} bytes, ${packed.unpackedSize} unpacked, ${files.length} files`);
   assert.ok(packed.size < MAX_TARBALL_BYTES, `the tarball is ${packed.size} bytes`);

@@ -12,7 +12,7 @@ const { runScenario, runChild, run, tmpdir, readWav, packagePath, noServer, need
 const pattern = require('./fixtures/pattern');
 const { LINUX_X64, nodePrefix } = require('../scripts/node-lines');
 const { linuxTargets } = require('../scripts/prebuild');
-const { prebuildName, DEVICE, DEVICE_NAPI } = require('../lib/binding');
+const { prebuildName, DEVICE, DEVICE_NAPI, STAMP } = require('../lib/binding');
 
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
@@ -65,6 +65,24 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
   assert.ok(output.includes(`velora: using the prebuilt ${ownPrebuild} and ${devicePrebuild}\n`), output);
   assert.ok(!fs.existsSync(calls), `build tools were called: ${fs.existsSync(calls) && fs.readFileSync(calls, 'utf8')}`);
   assert.ok(!fs.existsSync(path.join(installed, 'build')), 'something was built');
+
+  // What the install step checked, every prebuilt file of the platform, a load takes
+  // unchecked: with the manifest recording other sums, the files load all the same.
+  await t.test('the install step stamps every prebuilt file of the platform, and a load takes them unchecked', async () => {
+    const dir = path.join(installed, path.dirname(ownPrebuild));
+    const { files } = JSON.parse(fs.readFileSync(path.join(dir, STAMP), 'utf8'));
+    const prebuilt = new Set(linuxTargets().flatMap((target) => [target.file, target.deviceFile]).map((file) => path.basename(file)));
+    assert.deepStrictEqual(Object.keys(files).sort(), [...prebuilt].sort());
+    const manifest = path.join(dir, 'SHA256SUMS');
+    const recorded = fs.readFileSync(manifest, 'utf8');
+    fs.writeFileSync(manifest, recorded.replace(/^[0-9a-f]{64}/gm, '0'.repeat(64)));
+    try {
+      const { reports: [r] } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+      assert.deepStrictEqual([r.file, r.device, r.value], [ownPrebuild, devicePrebuild, 7], JSON.stringify(r));
+    } finally {
+      fs.writeFileSync(manifest, recorded);
+    }
+  });
 
   await t.test('every Node line loads its own class prebuild and the one device module from the installed package', async () => {
     const lines = [['this Node', process.execPath], ...Object.entries(LINUX_X64).map(([line, version]) =>
@@ -188,4 +206,7 @@ test('VELORA_BUILD_FROM_SOURCE=1 npm install compiles with npm\'s own node-gyp, 
   assert.ok(!fs.existsSync(path.join(dir, 'app', 'node_modules', 'node-gyp')));
   const { reports } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
   assert.deepStrictEqual([reports[0].file, reports[0].device], ['build/Release/velora.node', 'build/Release/velora_device.node']);
+  // The build stamped as it was checked, once.
+  const { files } = JSON.parse(fs.readFileSync(path.join(installed, 'build', 'Release', STAMP), 'utf8'));
+  assert.deepStrictEqual(Object.keys(files).sort(), ['velora.node', 'velora_device.node']);
 });

@@ -9,8 +9,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, packagePath, noServer } = require('./support');
 const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
-const { load, modulePath, prebuildName, CODE, MAIN, DEVICE, DEVICE_NAPI } = require('../lib/binding');
-const { checkFile } = require('../lib/native-file');
+const { load, modulePath, prebuildName, CODE, MAIN, DEVICE, DEVICE_NAPI, STAMP, CHECKS, RTLD_NOW } = require('../lib/binding');
+const { checkFile, stamp } = require('../lib/native-file');
 
 const modules = process.versions.modules;
 const here = `Node ${process.version}, module version ${modules}, ${process.platform}-${process.arch}`;
@@ -44,6 +44,7 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
   assert.match(build, /build\/Release\/velora\.node$/, 'run the build first');
   const deviceBuild = modulePath('velora_device');
   const other = linuxTargets().find((target) => target.abi !== modules);
+  const several = (rel, arches) => rel.replace('linux-x64', `linux-${arches}`);
   const cases = [
     { name: 'nothing built', natives: {}, error: noneFits },
     { name: 'only the prebuild of another Node line', natives: { [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file },
@@ -72,6 +73,12 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
       file: ownPrebuild, device: null },
     { name: 'a device module without tags', natives: { [ownPrebuild]: build, [devicePrebuild(DEVICE_NAPI, '')]: deviceBuild },
       file: ownPrebuild, device: devicePrebuild(DEVICE_NAPI, '') },
+    // Folders by node-gyp-build's rule: this architecture alone first, else the fewest architectures.
+    { name: 'prebuilds in a folder of several architectures', natives: { [several(ownPrebuild, 'arm64+x64')]: build,
+      [several(ownDevicePrebuild, 'arm64+x64')]: deviceBuild, [several(ownPrebuild, 'arm64+ia32+x64')]: other.file },
+    file: several(ownPrebuild, 'arm64+x64'), device: several(ownDevicePrebuild, 'arm64+x64') },
+    { name: 'prebuilds of this architecture alone and of several', natives: { [several(ownPrebuild, 'arm64+x64')]: other.file,
+      [ownPrebuild]: build, [ownDevicePrebuild]: deviceBuild }, file: ownPrebuild, device: ownDevicePrebuild },
     { name: 'a build and prebuilds', natives: { 'build/Release/velora.node': build, [ownPrebuild]: build,
       'build/Release/velora_device.node': deviceBuild, [ownDevicePrebuild]: deviceBuild,
       [`prebuilds/linux-x64/node.abi${other.abi}.glibc.node`]: other.file },
@@ -169,33 +176,117 @@ test('a native file that would crash the process that loads it is refused, with 
   })));
 });
 
-// The install step keeps the prebuilt pair only if the loader would take it;
-// a stand-in for scripts/build.js notes the build from source.
+// The install step and the build check every native file once and stamp
+// the ones that pass: a load takes a stamped file as it is, and checks in full
+// one that changed since, whatever kept its size or times. The manifest
+// recording another sum shows which: a check would refuse the file for it.
+test('a stamped native file loads without its checks; one changed since it was stamped is checked as ever', async (t) => {
+  const other = linuxTargets().find((target) => target.abi !== modules);
+  const contentsDiffer = 'its contents differ from the sha256 recorded in SHA256SUMS when it was made: the file is damaged ' +
+    '\\(installing velora again restores it\\)';
+  const truncated = (size) => `it is ${size} bytes long, but its loadable segment \\d+ ends at byte \\d+: the file is truncated or damaged`;
+  const falseManifest = (dir) => fs.writeFileSync(path.join(dir, manifest), `${'0'.repeat(64)}  ${path.basename(ownDevicePrebuild)}\n`);
+  const editStamp = (dir, edit) => {
+    const file = path.join(dir, path.dirname(ownDevicePrebuild), STAMP);
+    fs.writeFileSync(file, edit(fs.readFileSync(file, 'utf8')));
+  };
+  // The times npm gives every file it unpacks, which a rewrite can put back exactly.
+  const NPM_TIME = new Date('1985-10-26T08:15:00Z');
+  // Its code overwritten in place, with npm's times put back.
+  const codeOverwritten = async (file) => {
+    const at = await sectionOffset(file, '.text');
+    const fd = fs.openSync(file, 'r+');
+    fs.writeSync(fd, Buffer.alloc(64, 0xcc), 0, 64, at);
+    fs.closeSync(fd);
+    fs.utimesSync(file, NPM_TIME, NPM_TIME);
+  };
+  const device = { rel: ownDevicePrebuild, load: DEVICE, natives: { [ownDevicePrebuild]: path.join(packagePath, ownDevicePrebuild),
+    [manifest]: path.join(packagePath, manifest) } };
+  const cases = [
+    { name: 'a prebuild, stamped', ...device, after: falseManifest },
+    { name: 'a prebuild, not stamped', ...device, stamped: false, after: falseManifest, reason: () => contentsDiffer },
+    { name: 'a prebuild, stamped, then cut in half in place', ...device, after: (dir, file) => fs.truncateSync(file, fs.statSync(file).size >> 1),
+      reason: (size) => truncated(size >> 1) },
+    { name: 'a prebuild, stamped, then its code overwritten in place and its times put back', ...device,
+      after: (dir, file) => codeOverwritten(file), reason: () => contentsDiffer },
+    { name: 'a prebuild, stamped, then replaced by one of its size and times with its code overwritten', ...device,
+      after: async (dir, file) => {
+        const copy = `${file}.new`;
+        fs.copyFileSync(file, copy);
+        await codeOverwritten(copy);
+        fs.renameSync(copy, file);
+      }, reason: () => contentsDiffer },
+    { name: 'a prebuild, stamped by other checks', ...device, after: (dir) => {
+      falseManifest(dir);
+      editStamp(dir, (text) => text.replace(`"checks":${CHECKS}`, `"checks":${CHECKS + 1}`));
+    }, reason: () => contentsDiffer },
+    { name: 'a prebuild, stamped for another architecture', ...device, after: (dir) => {
+      falseManifest(dir);
+      editStamp(dir, (text) => text.replace(`"arch":"${process.arch}"`, '"arch":"arm64"'));
+    }, reason: () => contentsDiffer },
+    { name: 'a prebuild, its stamp cut short', ...device, after: (dir) => {
+      falseManifest(dir);
+      editStamp(dir, (text) => text.slice(0, text.length >> 1));
+    }, reason: () => contentsDiffer },
+    { name: 'the class\'s build, stamped', rel: 'build/Release/velora.node', load: MAIN,
+      natives: { 'build/Release/velora.node': modulePath(MAIN) } },
+    // Stamped whatever module version it names, and refused for it here.
+    { name: 'a build for another module version, stamped', rel: 'build/Release/velora.node', load: MAIN,
+      natives: { 'build/Release/velora.node': other.file }, reason: () => `it was built for module version ${other.abi}` },
+    { name: 'the class\'s build cut in half, stamped', rel: 'build/Release/velora.node', load: MAIN,
+      natives: { 'build/Release/velora.node': fs.readFileSync(modulePath(MAIN)).subarray(0, fs.statSync(modulePath(MAIN)).size >> 1) },
+      unfit: true, reason: truncated },
+  ];
+  await Promise.all(cases.map((c) => t.test(c.name, async () => {
+    const dir = packageCopy(tmpdir(t), c.natives);
+    const file = path.join(dir, c.rel);
+    const size = fs.statSync(file).size;
+    fs.utimesSync(file, NPM_TIME, NPM_TIME);
+    if (c.stamped !== false) {
+      const failed = stamp(path.dirname(file), { prebuilt: c.rel.startsWith('prebuilds/') });
+      if (c.unfit) assert.match(failed[path.basename(file)], new RegExp(`^${c.reason(size)}$`));
+      else assert.deepStrictEqual(failed, {});
+    }
+    if (c.after) await c.after(dir, file);
+    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
+    assert.deepStrictEqual([code, signal], [0, null], stderr);
+    if (!c.reason) return assert.deepStrictEqual(r, { file: c.rel, loaded: 'function', warnings: [] });
+    assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
+    assert.match(r.error.message, cannotLoad(dir, c.rel, `${c.reason(size)}\\.`));
+  })));
+});
+
+// The install step keeps the prebuilt pair only if the loader would take it,
+// and stamps the prebuilt files its checks pass; a stand-in for
+// scripts/build.js notes the build from source.
 test('the install step builds from source when a prebuilt binary is damaged, and says why', async (t) => {
   const prebuilt = (rel) => fs.readFileSync(path.join(packagePath, rel));
   const codeOverwritten = async (rel) => {
     const at = await sectionOffset(path.join(packagePath, rel), '.text');
     return patched(prebuilt(rel), (copy) => copy.fill(0xcc, at, at + 64));
   };
+  const [main, device] = [ownPrebuild, ownDevicePrebuild].map((rel) => path.basename(rel));
   const unloadable = (rel, why) => `velora: building from source: the prebuilt ${rel} does not load (${why})\nbuilt from source\n`;
   const cases = [
-    { name: 'both intact', natives: {}, output: () => `velora: using the prebuilt ${ownPrebuild} and ${ownDevicePrebuild}\n` },
-    { name: 'the class\'s cut short', natives: { [ownPrebuild]: prebuilt(ownPrebuild).subarray(0, 1000) },
+    { name: 'both intact', natives: {}, stamped: [main, device],
+      output: () => `velora: using the prebuilt ${ownPrebuild} and ${ownDevicePrebuild}\n` },
+    { name: 'the class\'s cut short', natives: { [ownPrebuild]: prebuilt(ownPrebuild).subarray(0, 1000) }, stamped: [device],
       output: (dir) => new RegExp(`^${esc(unloadable(ownPrebuild, `Error: velora: cannot load ${dir}/${ownPrebuild} into ${here}: ` +
         'it is 1000 bytes long, but its loadable segment 0 ends at byte <n>: the file is truncated or damaged.')).replace('<n>', '\\d+')}$`) },
     { name: 'the device module\'s code overwritten', natives: { [ownDevicePrebuild]: await codeOverwritten(ownDevicePrebuild) },
+      stamped: [main],
       output: (dir) => unloadable(ownDevicePrebuild, `Error: velora: cannot load ${dir}/${ownDevicePrebuild} into ${here}: its contents ` +
         'differ from the sha256 recorded in SHA256SUMS when it was made: the file is damaged (installing velora again restores it).') },
     // Unrecorded, the damage passes the loader's checks: the probe's crash is named.
     { name: 'the class\'s code overwritten, and a manifest that lists nothing', natives: { [ownPrebuild]: await codeOverwritten(ownPrebuild),
-      [manifest]: Buffer.alloc(0) }, output: () => unloadable(ownPrebuild, 'killed by SIGTRAP') },
+      [manifest]: Buffer.alloc(0) }, stamped: [main, device], output: () => unloadable(ownPrebuild, 'killed by SIGTRAP') },
     // A Node line with no class prebuild, and no compiler: the device module still serves.
-    { name: 'no class prebuild for this Node, and a build that fails', without: ownPrebuild, buildFails: true,
+    { name: 'no class prebuild for this Node, and a build that fails', without: ownPrebuild, buildFails: true, stamped: [device],
       output: () => `velora: building from source: no prebuilt binary for Node ${process.version} (module version ${modules}) ` +
         `on linux-x64\nbuild failed\nvelora: the build failed; using the prebuilt ${ownDevicePrebuild}. Streams, listDevices and ` +
         'defaultFormat work; Velora throws ERR_VELORA_NATIVE_MODULE until the class is built for this Node.\n' },
     { name: 'the device module\'s cut short, and a build that fails', natives: { [ownDevicePrebuild]: prebuilt(ownDevicePrebuild)
-      .subarray(0, 1000) }, buildFails: true, code: 1, output: () => new RegExp(`^velora: building from source: the prebuilt ` +
+      .subarray(0, 1000) }, buildFails: true, code: 1, stamped: [main], output: () => new RegExp(`^velora: building from source: the prebuilt ` +
         `${esc(ownDevicePrebuild)} does not load \\(.*\\)\\nbuild failed\\n$`) },
   ];
   await Promise.all(cases.map((c) => t.test(c.name, async () => {
@@ -212,6 +303,8 @@ test('the install step builds from source when a prebuilt binary is damaged, and
     const want = c.output(dir);
     if (want instanceof RegExp) assert.match(installed.stdout, want);
     else assert.strictEqual(installed.stdout, want);
+    const { files } = JSON.parse(fs.readFileSync(path.join(dir, path.dirname(ownPrebuild), STAMP), 'utf8'));
+    assert.deepStrictEqual(Object.keys(files).sort(), c.stamped.sort());
   })));
 });
 
@@ -386,6 +479,11 @@ test('the Windows device files import only Node-API from the host executable, an
     assert.ok(host[0].symbols.includes('napi_create_buffer'), `${file}: ${host[0].symbols}`);
     assert.deepStrictEqual(host[0].symbols.filter((symbol) => !/^(napi|node_api)_/.test(symbol) || NOT_NAPI.test(symbol)), [], file);
   }
+});
+
+// node:os names it, but is not loaded for it.
+test('the loader binds every symbol at load, with node:os\'s RTLD_NOW', () => {
+  assert.strictEqual(RTLD_NOW, require('node:os').constants.dlopen.RTLD_NOW);
 });
 
 test('worker threads load the package after the main thread has', async () => {
