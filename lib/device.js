@@ -5,7 +5,6 @@
 const binding = require('./binding');
 const { layoutOf } = require('./layout');
 const { failureReason } = require('./errors');
-const { realClock } = require('./clock');
 
 let loaded = null;
 // The device module; throws ERR_VELORA_NATIVE_MODULE when it does not load.
@@ -66,7 +65,7 @@ const SHARE_MS = 50;
 const pending = new Map();
 function shared(ask) {
   return (done) => {
-    const now = realClock.now();
+    const now = require('./clock').realClock.now();
     const joined = pending.get(ask);
     if (joined && now - joined.started < SHARE_MS) {
       joined.callbacks.push(done);
