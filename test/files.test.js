@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { run, packagePath } = require('./support');
-const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/build/prebuild');
 
 // Far above what the package needs, far below a stray build tree or Node.
 const MAX_TARBALL_BYTES = 1 << 20;
@@ -29,7 +29,7 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const linux = linuxTargets();
   const prebuilds = filesOf([...linux, ...windowsTargets(linux)])
     .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
-  const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
+  const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build/build.js', 'scripts/build/install.js', 'index.js',
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/formats.md', 'docs/windows.md',
     'docs/troubleshooting.md',
     'lib/binding.js', 'lib/stream.js', 'lib/format.js', 'lib/device.js', 'lib/layout.js', 'lib/options.js',

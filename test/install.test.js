@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, readWav, packagePath, noServer, needsServer } = require('./support');
 const pattern = require('./fixtures/pattern');
-const { LINUX_X64, nodePrefix } = require('../scripts/node-lines');
-const { linuxTargets } = require('../scripts/prebuild');
+const { LINUX_X64, nodePrefix } = require('../scripts/build/node-lines');
+const { linuxTargets } = require('../scripts/build/prebuild');
 const { prebuildName, DEVICE, DEVICE_NAPI } = require('../lib/binding');
 
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');

@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, packagePath, noServer } = require('./support');
-const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/build/prebuild');
 const { load, modulePath, prebuildName, CODE, MAIN, DEVICE, DEVICE_NAPI } = require('../lib/binding');
 const { checkFile } = require('../lib/native-file');
 
@@ -169,7 +169,7 @@ test('a native file that would crash the process that loads it is refused, with 
 });
 
 // The install step keeps the prebuilt pair only if the loader would take it;
-// a stand-in for scripts/build.js notes the build from source.
+// a stand-in for scripts/build/build.js notes the build from source.
 test('the install step builds from source when a prebuilt binary is damaged, and says why', async (t) => {
   const prebuilt = (rel) => fs.readFileSync(path.join(packagePath, rel));
   const codeOverwritten = async (rel) => {
@@ -202,11 +202,11 @@ test('the install step builds from source when a prebuilt binary is damaged, and
       [manifest]: path.join(packagePath, manifest), ...c.natives };
     delete natives[c.without];
     const dir = packageCopy(tmpdir(t), natives);
-    fs.mkdirSync(path.join(dir, 'scripts'));
-    fs.copyFileSync(path.join(packagePath, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
-    fs.writeFileSync(path.join(dir, 'scripts', 'build.js'), c.buildFails ? 'console.log(\'build failed\');\nprocess.exit(1);\n'
+    fs.mkdirSync(path.join(dir, 'scripts', 'build'), { recursive: true });
+    fs.copyFileSync(path.join(packagePath, 'scripts', 'build', 'install.js'), path.join(dir, 'scripts', 'build', 'install.js'));
+    fs.writeFileSync(path.join(dir, 'scripts', 'build', 'build.js'), c.buildFails ? 'console.log(\'build failed\');\nprocess.exit(1);\n'
       : 'console.log(\'built from source\');\n');
-    const installed = await run(process.execPath, [path.join(dir, 'scripts', 'install.js')], { cwd: dir });
+    const installed = await run(process.execPath, [path.join(dir, 'scripts', 'build', 'install.js')], { cwd: dir });
     assert.strictEqual(installed.code, c.code || 0, installed.stderr);
     const want = c.output(dir);
     if (want instanceof RegExp) assert.match(installed.stdout, want);

@@ -25,7 +25,7 @@ function nodeGypScript() {
 }
 
 const result = spawnSync(process.execPath, [nodeGypScript(), ...args], {
-  cwd: path.resolve(__dirname, '..'),
+  cwd: path.resolve(__dirname, '..', '..'),
   stdio: 'inherit',
 });
 if (result.status !== 0) {

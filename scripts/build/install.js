@@ -10,7 +10,7 @@
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const env = process.env;
 
 // npm 11 warns that it will stop passing on configs it does not know, such
@@ -33,7 +33,7 @@ function sourceBuildReason() {
 // The prebuilt binaries the loader would take when nothing is built, as
 // [name, file or null], the class's first.
 function fittingPrebuilds() {
-  const { modulePath, MAIN, DEVICE } = require('../lib/binding');
+  const { modulePath, MAIN, DEVICE } = require('../../lib/binding');
   env.PREBUILDS_ONLY = '1';
   try {
     return [MAIN, DEVICE].map((name) => {

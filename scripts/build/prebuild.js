@@ -6,14 +6,14 @@
 //   prebuilds/win32-<arch>/node.abi<module version>.node       from the Windows build
 //   prebuilds/win32-<arch>/velora_device.napi<N>.node
 // Each Linux one is built from a copy of the sources by a line's own Node
-// and headers (scripts/node-lines.js), as a user of that Node would build it,
+// and headers (scripts/build/node-lines.js), as a user of that Node would build it,
 // then loaded by that Node; the device module by the oldest line, and loaded
 // by every line. The Windows ones are cross-built for each Windows
-// Node the registry has (scripts/windows/build.sh) and proven under Wine by
-// scripts/wine-test.sh. Each platform's folder gets a SHA256SUMS of its
+// Node the registry has (scripts/build/windows/build.sh) and proven under Wine by
+// scripts/test/wine-test.sh. Each platform's folder gets a SHA256SUMS of its
 // binaries, which the loader checks before it loads one: a damaged file
 // could otherwise crash the process that loads it.
-//   node scripts/prebuild.js [--linux-only] [--check]
+//   node scripts/build/prebuild.js [--linux-only] [--check]
 // --check only verifies that every expected binary is there, as recorded.
 'use strict';
 const { execFileSync, spawnSync } = require('node:child_process');
@@ -21,14 +21,14 @@ const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
 const { LINUX_X64, WINDOWS, nodePrefix } = require('./node-lines');
-const { prebuildName, MAIN, DEVICE, DEVICE_NAPI } = require('../lib/binding');
-const { readManifest, sha256, MANIFEST } = require('../lib/native-file');
+const { prebuildName, MAIN, DEVICE, DEVICE_NAPI } = require('../../lib/binding');
+const { readManifest, sha256, MANIFEST } = require('../../lib/native-file');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
-const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'windows', 'build.sh');
+const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'build', 'windows', 'build.sh');
 // What a build from source needs of the package; the rest is linked.
-const BUILD_INPUTS = ['binding.gyp', 'src', path.join('scripts', 'build.js')];
+const BUILD_INPUTS = ['binding.gyp', 'src', path.join('scripts', 'build', 'build.js')];
 
 const log = (message) => console.log(`prebuild: ${message}`);
 
@@ -73,7 +73,7 @@ function buildLinux(target) {
     const bin = path.join(target.prefix, 'bin');
     const env = { ...process.env, PATH: `${bin}${path.delimiter}${process.env.PATH}` };
     for (const key of Object.keys(env)) if (/^npm_config_(target|runtime|dist_url|nodedir|arch)$/i.test(key)) delete env[key];
-    const build = spawnSync(path.join(bin, 'node'), [path.join(work, 'scripts', 'build.js'), '--jobs', 'max'],
+    const build = spawnSync(path.join(bin, 'node'), [path.join(work, 'scripts', 'build', 'build.js'), '--jobs', 'max'],
       { cwd: work, env, encoding: 'utf8' });
     if (build.status !== 0) throw new Error(`the build for Node ${target.version} failed:\n${build.stdout}${build.stderr}`);
     fs.mkdirSync(path.dirname(target.file), { recursive: true });

@@ -4,7 +4,7 @@
 # if any build or test fails. VELORA_CPP_BUILDS limits which run, e.g.
 # "plain tsan".
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 jobs=$(nproc 2>/dev/null || echo 2)
 builds=${VELORA_CPP_BUILDS:-plain asan tsan}

@@ -2,15 +2,15 @@
 // Runs a smaller set of the JavaScript suites on every Node line other than
 // the one running this script (which runs them all): loading and the class,
 // one sample-exact capture through the class, one stream run. Each line loads
-// its own prebuilt binary (scripts/prebuild.js makes them), so what ships is
-// what is tested. Needs the private sound server: run it from scripts/test.sh.
-//   node scripts/node-matrix.js [LINE...]
+// its own prebuilt binary (scripts/build/prebuild.js makes them), so what ships is
+// what is tested. Needs the private sound server: run it from scripts/test/test.sh.
+//   node scripts/test/node-matrix.js [LINE...]
 'use strict';
 const { spawnSync } = require('node:child_process');
 const path = require('node:path');
-const { LINUX_X64, nodePrefix, versionOf } = require('./node-lines');
+const { LINUX_X64, nodePrefix, versionOf } = require('../build/node-lines');
 
-const ROOT = path.resolve(__dirname, '..');
+const ROOT = path.resolve(__dirname, '..', '..');
 // [file, name pattern or null for the whole file]
 const SELECTION = [
   ['test/class.test.js', null],
@@ -52,7 +52,7 @@ function runLine(line) {
 
 function main() {
   if (!process.env.PULSE_SERVER) {
-    console.error('node-matrix: no private sound server: run scripts/test.sh');
+    console.error('node-matrix: no private sound server: run scripts/test/test.sh');
     return 1;
   }
   const own = process.versions.node.split('.')[0];

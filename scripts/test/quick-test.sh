@@ -2,13 +2,13 @@
 # The fast suites, for every change (npm test): the C++ suites against the
 # simulated backend, and the JavaScript suites that need no prebuilt
 # binaries, on a private sound server this script starts and stops. Needs no
-# root and no Wine, only what scripts/setup.sh installs; scripts/test.sh is
+# root and no Wine, only what scripts/setup.sh installs; scripts/test/test.sh is
 # the full run.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 node scripts/npm-deps.js || npm install --no-audit --no-fund --ignore-scripts || exit 1
-node scripts/build.js >/dev/null || { echo "quick test: the build failed (node scripts/build.js)"; exit 1; }
+node scripts/build/build.js >/dev/null || { echo "quick test: the build failed (node scripts/build/build.js)"; exit 1; }
 
 export VELORA_SOUND_DIR="${VELORA_SOUND_DIR:-$PWD/.velora-sound-quick}"
 bash scripts/sound-server.sh start || exit 1
@@ -29,7 +29,7 @@ echo "=== JavaScript tests"
 export VELORA_TEST_QUICK=1 VELORA_TEST_OWN_SERVER=1
 suites=()
 for f in test/*.test.js; do
-  # These need the prebuilt binaries of scripts/prebuild.js.
+  # These need the prebuilt binaries of scripts/build/prebuild.js.
   case "$f" in test/install.test.js | test/files.test.js | test/loader.test.js) continue ;; esac
   suites+=("$f")
 done
@@ -39,4 +39,4 @@ if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
 fi
-echo "The quick suites passed; bash scripts/test.sh runs everything."
+echo "The quick suites passed; bash scripts/test/test.sh runs everything."

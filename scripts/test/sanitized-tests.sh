@@ -4,9 +4,9 @@
 # threads, the device module and the streams' captures over it: the binding's own code is where
 # restarts, workers and teardown meet. Node is not instrumented, so each
 # test's child preloads the sanitizer runtime. Needs the private sound server
-# (scripts/test.sh).
+# (scripts/test/test.sh).
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 dir=build-sanitized
 rm -rf "$dir"
@@ -16,7 +16,7 @@ mkdir -p "$dir"
 cp -r binding.gyp src scripts index.js package.json lib "$dir/"
 ln -s "$PWD/node_modules" "$dir/node_modules"
 flags="-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=all"
-(cd "$dir" && CXXFLAGS="$flags" LDFLAGS="-fsanitize=address,undefined" node scripts/build.js >build.log 2>&1) ||
+(cd "$dir" && CXXFLAGS="$flags" LDFLAGS="-fsanitize=address,undefined" node scripts/build/build.js >build.log 2>&1) ||
   { tail -n 30 "$dir/build.log"; exit 1; }
 
 runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"

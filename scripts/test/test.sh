@@ -2,14 +2,14 @@
 # Runs every test suite: installs what they need, builds the module, starts
 # the project's private sound server and stops it again at the end.
 set -uo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 
 bash scripts/setup.sh || exit 1
-node scripts/build.js || exit 1
+node scripts/build/build.js || exit 1
 # One binary per Node line, each Linux one built by that line's Node, the
 # Windows ones cross-built; the install tests pack them, the Node matrix runs
 # the Linux ones and the Wine tests the Windows ones.
-node scripts/prebuild.js || exit 1
+node scripts/build/prebuild.js || exit 1
 # Bun and Deno from npm for test/runtimes.test.js, kept outside the clone and
 # the package's dependencies.
 RUNTIMES="${VELORA_RUNTIMES_DIR:-$HOME/.cache/velora/runtimes}"
@@ -32,11 +32,11 @@ run() {
 }
 
 run "Code form (clang-format, ESLint)" bash scripts/lint.sh
-run "C++ tests" bash scripts/cpp-tests.sh
+run "C++ tests" bash scripts/test/cpp-tests.sh
 run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
-run "JavaScript tests over the module built with sanitizers" bash scripts/sanitized-tests.sh
-run "Node matrix" node scripts/node-matrix.js
-run "Windows prebuilt binaries: installed from the tarball, run in Windows node.exe under Wine" bash scripts/wine-test.sh
+run "JavaScript tests over the module built with sanitizers" bash scripts/test/sanitized-tests.sh
+run "Node matrix" node scripts/test/node-matrix.js
+run "Windows prebuilt binaries: installed from the tarball, run in Windows node.exe under Wine" bash scripts/test/wine-test.sh
 
 # The capture, stream, device and high-rate suites again, on PipeWire's pulse server:
 # the default server and every private one the tests start are PipeWire's.

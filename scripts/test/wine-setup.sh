@@ -5,10 +5,10 @@
 # outside the clone (scripts/lib/wine-root.sh says where). First set-up needs
 # root, network to the Debian mirror, about 3 GB and two minutes.
 #
-#   scripts/wine-setup.sh          set up what is not set up yet
-#   scripts/wine-setup.sh remove   unmount and delete the root
+#   scripts/test/wine-setup.sh          set up what is not set up yet
+#   scripts/test/wine-setup.sh remove   unmount and delete the root
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 WINE_LOG_NAME=wine-setup
 source scripts/lib/apt.sh
 source scripts/lib/wine-root.sh

@@ -1,18 +1,18 @@
 #!/usr/bin/env bash
 # Runs the package's Windows prebuilt binaries inside Windows node.exe under
-# Wine 10: sets up the Wine root if it is not (scripts/wine-setup.sh), starts
+# Wine 10: sets up the Wine root if it is not (scripts/test/wine-setup.sh), starts
 # a private sound server whose default sink Wine's WASAPI records, installs
 # the packed tarball into an empty project inside the root, stages each
 # Windows Node that has a prebuilt binary, and runs test/windows/wine.test.js.
-# The binaries come from scripts/prebuild.js (npm run prebuilds), which
+# The binaries come from scripts/build/prebuild.js (npm run prebuilds), which
 # leaves each node.exe in build-windows/ too.
 #
-#   scripts/wine-test.sh        VELORA_WINE_ARCHS picks architectures
+#   scripts/test/wine-test.sh        VELORA_WINE_ARCHS picks architectures
 #                               (default "ia32 x64")
 #
 # Never skips: anything that cannot be done is a failure.
 set -euo pipefail
-cd "$(dirname "$0")/.."
+cd "$(dirname "$0")/../.."
 WINE_LOG_NAME=wine-test
 source scripts/lib/apt.sh
 source scripts/lib/wine-root.sh
@@ -27,16 +27,16 @@ fail() { wine_root_fail "$@"; }
 log() { echo "wine-test: $*"; }
 
 need_packages pulseaudio pulseaudio-utils || fail "could not install the sound server"
-node scripts/prebuild.js --check >/dev/null || fail "prebuilt binaries are missing: run npm run prebuilds"
+node scripts/build/prebuild.js --check >/dev/null || fail "prebuilt binaries are missing: run npm run prebuilds"
 # "ARCH VERSION" of each Windows Node with a prebuilt binary, of the architectures asked for.
-mapfile -t NODES < <(node scripts/node-lines.js windows | awk -v archs=" $ARCHS " 'index(archs, " " $1 " ")')
+mapfile -t NODES < <(node scripts/build/node-lines.js windows | awk -v archs=" $ARCHS " 'index(archs, " " $1 " ")')
 [ ${#NODES[@]} -gt 0 ] || fail "no Windows Node for the architectures '$ARCHS'"
 for node in "${NODES[@]}"; do
   read -r arch version <<<"$node"
   [ -f "build-windows/node-v$version/win-$arch/node.exe" ] ||
     fail "no node.exe $version for $arch in build-windows/: run npm run prebuilds"
 done
-bash scripts/wine-setup.sh || fail "the Wine root could not be set up"
+bash scripts/test/wine-setup.sh || fail "the Wine root could not be set up"
 
 lock_wine_root
 [ -f "$WINE_READY" ] || fail "the Wine root at $WINE_ROOT is not set up"

@@ -24,7 +24,7 @@ import sys
 import tempfile
 import xml.etree.ElementTree as ET
 
-REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__)))))
 NODE_GYP = os.path.join(REPO, "node_modules", "node-gyp")
 MSBUILD = "{http://schemas.microsoft.com/developer/msbuild/2003}"
 SDK_VERSION = "10.0.22621.0"
