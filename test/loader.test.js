@@ -78,7 +78,7 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
   ];
   await Promise.all(cases.map((c) => t.test(c.name, async (t) => {
     const dir = packageCopy(tmpdir(t), c.natives);
-    const { reports: [r] } = await runScenario('package-exports.js', [dir], { env: { PULSE_SERVER: noServer } });
+    const { reports: [r] } = await runScenario('package/package-exports.js', [dir], { env: { PULSE_SERVER: noServer } });
     if (c.error) {
       assert.strictEqual(r.error && r.error.code, 'ERR_VELORA_NATIVE_MODULE', JSON.stringify(r));
       assert.match(r.error.message, c.error(dir));
@@ -159,7 +159,7 @@ test('a native file that would crash the process that loads it is refused, with 
     const bytes = fs.readFileSync(c.from);
     const natives = { ...c.beside, [c.rel]: c.damage ? await c.damage(bytes, c.from) : bytes };
     const dir = packageCopy(tmpdir(t), natives);
-    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
+    const { code, signal, stderr, reports: [r] } = await runScenario('package/native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     if (!c.damage) return assert.deepStrictEqual(r, { file: c.rel, loaded: 'function', warnings: [] });
     assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
@@ -239,7 +239,7 @@ test('under Bun or Deno the class is not loaded, the error says why a rebuild do
     const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
     await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
       const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
-      const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
+      const { code, signal, stderr, reports: [r] } = await runScenario('package/native-load.js', [packagePath, c.load], { node: c.node, env });
       assert.deepStrictEqual([code, signal], [0, null], stderr);
       if (c.load === DEVICE) {
         assert.deepStrictEqual([r.error, r.loaded], [undefined, 'function'], JSON.stringify(r));
@@ -278,7 +278,7 @@ test('a folder or file the user may not read is named in the error, or in a warn
       fs.chmodSync(dir, 0o755);
       fs.chmodSync(path.join(dir, c.locked), 0);
       try {
-        const scenario = [path.join(__dirname, 'scenarios', 'native-load.js'), dir, MAIN];
+        const scenario = [path.join(__dirname, 'scenarios', 'package', 'native-load.js'), dir, MAIN];
         const { code, signal, stderr, reports: [r] } = await runChild(unprivileged.length ? [...unprivileged, process.execPath, ...scenario] : scenario,
           { node: unprivileged.length ? 'setpriv' : process.execPath, env: { ...process.env, PULSE_SERVER: noServer } });
         assert.deepStrictEqual([code, signal], [0, null], stderr);
@@ -369,7 +369,7 @@ test('the Linux binaries export only their registration, need no newer runtime t
 });
 
 test('worker threads load the package after the main thread has', async () => {
-  const { reports } = await runScenario('worker-load.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const { reports } = await runScenario('workers/worker-load.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   const loaded = { Velora: 'function' };
   assert.deepStrictEqual(reports, [{ main: loaded, workers: [loaded, loaded] }]);
 });

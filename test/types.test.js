@@ -124,7 +124,7 @@ test('index.d.ts declares exactly the values that index.js exports', async () =>
   const checker = program.getTypeChecker();
   const declared = checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))
     .filter((s) => s.flags & ts.SymbolFlags.Value).map((s) => s.name).sort();
-  const { reports } = await runScenario('package-exports.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const { reports } = await runScenario('package/package-exports.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   const [{ exports: exported }] = reports;
   assert.deepStrictEqual(exported.map(([k]) => k), declared);
   const kinds = Object.fromEntries(exported);

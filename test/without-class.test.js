@@ -32,7 +32,7 @@ test('require loads no native file; without the class\'s file only Velora fails,
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { code, stderr, reports: [r] } = await runScenario('without-class.js', [c.pkg()], { env: c.env, timeoutMs: 20000 });
+      const { code, stderr, reports: [r] } = await runScenario('package/without-class.js', [c.pkg()], { env: c.env, timeoutMs: 20000 });
       assert.strictEqual(code, 0, stderr);
       assert.strictEqual(r.error, undefined, r.error);
       assert.deepStrictEqual(r.atRequire, []);

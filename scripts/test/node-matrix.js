@@ -13,9 +13,9 @@ const { LINUX_X64, nodePrefix, versionOf } = require('../build/node-lines');
 const ROOT = path.resolve(__dirname, '..', '..');
 // [file, name pattern or null for the whole file]
 const SELECTION = [
-  ['test/class.test.js', null],
-  ['test/capture.test.js', '^a played pattern arrives sample-exact'],
-  ['test/stream.test.js', '^a played pattern comes through sample-exact'],
+  ['test/class/class.test.js', null],
+  ['test/class/capture.test.js', '^a played pattern arrives sample-exact'],
+  ['test/stream/stream.test.js', '^a played pattern comes through sample-exact'],
 ];
 
 // From node:test's TAP output: the summary ("# pass 3") and the top-level

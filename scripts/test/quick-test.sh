@@ -28,9 +28,9 @@ echo "=== JavaScript tests"
 # two at a time).
 export VELORA_TEST_QUICK=1 VELORA_TEST_OWN_SERVER=1
 suites=()
-for f in test/*.test.js; do
-  # These need the prebuilt binaries of scripts/build/prebuild.js.
-  case "$f" in test/install.test.js | test/files.test.js | test/loader.test.js) continue ;; esac
+for f in test/*.test.js test/*/*.test.js; do
+  # These need the prebuilt binaries of scripts/build/prebuild.js, or Wine.
+  case "$f" in test/install.test.js | test/files.test.js | test/loader.test.js | test/windows/*) continue ;; esac
   suites+=("$f")
 done
 node --test --test-concurrency="$((2 * $(nproc 2>/dev/null || echo 2)))" "${suites[@]}" || failed+=("JavaScript")

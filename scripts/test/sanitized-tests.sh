@@ -24,5 +24,6 @@ runtime="$(gcc -print-file-name=libasan.so):$(gcc -print-file-name=libubsan.so)"
 # allocates until exit.
 VELORA_TEST_MODULE="$PWD/$dir/build/Release/velora.node" VELORA_TEST_PACKAGE="$PWD/$dir" VELORA_TEST_PRELOAD="$runtime" \
   ASAN_OPTIONS="detect_leaks=0:abort_on_error=1" UBSAN_OPTIONS="print_stacktrace=1:halt_on_error=1" \
-  node --test --test-concurrency=1 test/class.test.js test/capture.test.js test/restart.test.js test/worker.test.js \
-  test/device.test.js test/stream.test.js test/follow.test.js test/convert.test.js
+  node --test --test-concurrency=1 test/class/class.test.js test/class/capture.test.js test/class/restart.test.js \
+  test/workers/worker.test.js test/device/device.test.js test/stream/stream.test.js test/stream/follow.test.js \
+  test/stream/convert.test.js

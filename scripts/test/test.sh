@@ -33,7 +33,10 @@ run() {
 
 run "Code form (clang-format, ESLint)" bash scripts/lint.sh
 run "C++ tests" bash scripts/test/cpp-tests.sh
-run "JavaScript tests" node --test --test-concurrency=1 test/*.test.js
+# Every suite but those of test/windows/, which wine-test.sh runs under Wine.
+suites=()
+for f in test/*.test.js test/*/*.test.js; do [[ $f == test/windows/* ]] || suites+=("$f"); done
+run "JavaScript tests" node --test --test-concurrency=1 "${suites[@]}"
 run "JavaScript tests over the module built with sanitizers" bash scripts/test/sanitized-tests.sh
 run "Node matrix" node scripts/test/node-matrix.js
 run "Windows prebuilt binaries: installed from the tarball, run in Windows node.exe under Wine" bash scripts/test/wine-test.sh
@@ -45,8 +48,8 @@ pipewire_suites() (
   bash scripts/sound-server.sh start || exit 1
   trap 'bash scripts/sound-server.sh stop' EXIT
   eval "$(bash scripts/sound-server.sh env)"
-  node --test --test-concurrency=1 test/capture.test.js test/stream.test.js test/device.test.js test/follow.test.js test/convert.test.js \
-    test/high-rate.test.js
+  node --test --test-concurrency=1 test/class/capture.test.js test/stream/stream.test.js test/device/device.test.js \
+    test/stream/follow.test.js test/stream/convert.test.js test/class/high-rate.test.js
 )
 run "Capture, stream and device tests on PipeWire" pipewire_suites
 

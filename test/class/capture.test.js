@@ -7,10 +7,10 @@ const path = require('node:path');
 const {
   runScenario, noServer, startPrivateServer, instrumented, needsServer, threadLine, stopLine, endLine, countLines,
   tmpdir,
-} = require('./support');
+} = require('../support');
 
 test('a played pattern arrives sample-exact over ten seconds, one call per packet', needsServer, async () => {
-  const { reports, stdout, code } = await runScenario('deliveries.js', ['pattern'], { timeoutMs: 40000 });
+  const { reports, stdout, code } = await runScenario('class/deliveries.js', ['pattern'], { timeoutMs: 40000 });
   assert.strictEqual(code, 0, stdout);
   const [r] = reports;
   assert.strictEqual(r.error, null);
@@ -32,14 +32,14 @@ test('log lines come in program order among the script\'s, to a pipe and to a fi
     'node-velora, stopCapture ', 'script: stopped', 'cbAfter is not running. ',
   ];
   await t.test('pipe', async () => {
-    const { stdout, code } = await runScenario('control.js', ['log-order']);
+    const { stdout, code } = await runScenario('class/control.js', ['log-order']);
     assert.strictEqual(code, 0, stdout);
     assert.deepStrictEqual(stdout.split('\n').filter(Boolean), expected);
   });
   await t.test('file', async (t) => {
     const file = path.join(tmpdir(t), 'stdout.txt');
     const fd = fs.openSync(file, 'w');
-    const { code, stderr } = await runScenario('control.js', ['log-order'], { stdout: fd })
+    const { code, stderr } = await runScenario('class/control.js', ['log-order'], { stdout: fd })
       .finally(() => fs.closeSync(fd));
     assert.strictEqual(code, 0, stderr);
     assert.deepStrictEqual(fs.readFileSync(file, 'utf8').split('\n').filter(Boolean), expected);
@@ -47,7 +47,7 @@ test('log lines come in program order among the script\'s, to a pipe and to a fi
 });
 
 test('with nothing playing, polls deliver silence or empty buffers', needsServer, async () => {
-  const { reports } = await runScenario('deliveries.js', ['idle']);
+  const { reports } = await runScenario('class/deliveries.js', ['idle']);
   const [r] = reports;
   assert.strictEqual(r.nonZero, 0);
   // Polls run every 10 ms: about a hundred calls in a second.
@@ -101,7 +101,7 @@ test('capture control follows its state table', needsServer, async (t) => {
   ];
   for (const s of scenarios) {
     await t.test(s.name, async () => {
-      const { reports, stdout, code } = await runScenario('control.js', [s.scenario]);
+      const { reports, stdout, code } = await runScenario('class/control.js', [s.scenario]);
       assert.strictEqual(code, 0, stdout);
       assert.deepStrictEqual(reports, s.reports);
       for (const [line, n] of Object.entries(s.lines)) assert.strictEqual(countLines(stdout, line), n, `${JSON.stringify(line)} in ${stdout}`);
@@ -110,7 +110,7 @@ test('capture control follows its state table', needsServer, async (t) => {
 });
 
 test('without a server a start fails, repeats do nothing, and a stop allows a new attempt', async () => {
-  const { reports, stdout, code } = await runScenario('control.js', ['failed-starts'], { env: { PULSE_SERVER: noServer } });
+  const { reports, stdout, code } = await runScenario('class/control.js', ['failed-starts'], { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   assert.deepStrictEqual(reports, [[200, 200, 200, 200, 200]]);
   assert.strictEqual(countLines(stdout, threadLine), 2);
@@ -120,7 +120,7 @@ test('without a server a start fails, repeats do nothing, and a stop allows a ne
 test('SIGINT and SIGTERM stop a run and the process then exits by itself', needsServer, async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(signal, async () => {
-      const result = await runScenario('control.js', ['signal'], {
+      const result = await runScenario('class/control.js', ['signal'], {
         onSpawn(child, out) {
           const poll = setInterval(() => {
             if (out.reports.length === 0) return;
@@ -138,7 +138,7 @@ test('SIGINT and SIGTERM stop a run and the process then exits by itself', needs
 });
 
 test('the callback contract: async resources, retained buffers, throws and exits', needsServer, async (t) => {
-  const callback = (name, options) => runScenario('callback.js', [name], options);
+  const callback = (name, options) => runScenario('class/callback.js', [name], options);
 
   await t.test('each call runs in a new nan:Callback:Call resource that is then destroyed', async () => {
     const { reports } = await callback('async-resources');
@@ -179,13 +179,13 @@ test('the callback contract: async resources, retained buffers, throws and exits
 });
 
 test('a construction during a run does not stall it', needsServer, async () => {
-  const { reports, code } = await runScenario('control.js', ['construction-during-run']);
+  const { reports, code } = await runScenario('class/control.js', ['construction-during-run']);
   assert.strictEqual(code, 0);
   assert.deepStrictEqual(reports, [{ moving: true, restarted: true }]);
 });
 
 test('a hundred stop-start cycles leak no thread, descriptor or memory', needsServer, async () => {
-  const { reports, code } = await runScenario('cycles.js', [], { timeoutMs: 60000 });
+  const { reports, code } = await runScenario('class/cycles.js', [], { timeoutMs: 60000 });
   assert.strictEqual(code, 0);
   const [{ before, after, calls }] = reports;
   assert.ok(calls > 100);
@@ -197,7 +197,7 @@ test('a hundred stop-start cycles leak no thread, descriptor or memory', needsSe
 test('the server going away mid-run fails the run, releases the process, and a new start captures again', needsServer, async () => {
   const server = startPrivateServer();
   try {
-    const { reports, code, stdout } = await runScenario('server-gone.js', ['restart'], { env: server.env });
+    const { reports, code, stdout } = await runScenario('class/server-gone.js', ['restart'], { env: server.env });
     assert.strictEqual(code, 0, stdout);
     assert.deepStrictEqual(reports, [{ before: true, quiet: true, again: 200 }, { resumed: true }]);
     assert.strictEqual(countLines(stdout, threadLine), 2);
@@ -209,7 +209,7 @@ test('the server going away mid-run fails the run, releases the process, and a n
 test('a run that fails on its own lets the process exit by itself', needsServer, async () => {
   const server = startPrivateServer();
   try {
-    const { reports, code } = await runScenario('server-gone.js', ['exit'], { env: server.env, timeoutMs: 15000 });
+    const { reports, code } = await runScenario('class/server-gone.js', ['exit'], { env: server.env, timeoutMs: 15000 });
     assert.strictEqual(code, 0);
     assert.deepStrictEqual(reports, ['exited']);
   } finally {

@@ -1,10 +1,10 @@
 'use strict';
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, instrumented, createLine, countLines } = require('./support');
+const { runScenario, noServer, instrumented, createLine, countLines } = require('../support');
 
-// A case of scenarios/class.js, run where no sound server answers.
-const scenario = (...args) => runScenario('class.js', args, { env: { PULSE_SERVER: noServer } });
+// A case of scenarios/class/class.js, run where no sound server answers.
+const scenario = (...args) => runScenario('class/class.js', args, { env: { PULSE_SERVER: noServer } });
 
 test('construction turns its first argument into the value', async () => {
   const cases = [
@@ -35,7 +35,7 @@ test('a number conversion that throws reaches the caller, with or without new', 
 test('registerCapture accepts one function and rejects anything else', async () => {
   const rejected = ['TypeError', 'First argument must be a function'];
   const returned = ['returned', 'undefined'];
-  // [argument list, by its name in scenarios/class.js; outcome]
+  // [argument list, by its name in scenarios/class/class.js; outcome]
   const cases = [
     ['none', rejected],
     ['number', rejected],

@@ -3,7 +3,7 @@
 // what the class delivers must be the played pattern, sample for sample.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, startPrivateServer } = require('./support');
+const { runScenario, startPrivateServer } = require('../support');
 
 const SECONDS = 1;
 const formats = [];
@@ -16,7 +16,7 @@ test('high-rate sinks are captured sample-exact through the class', async (t) =>
     await t.test(`${channels} ch x ${rate} Hz, ${format} sink`, async () => {
       const server = startPrivateServer({ rate, channels, format });
       try {
-        const { reports, code, stdout, stderr } = await runScenario('high-rate.js', [String(SECONDS), String(rate),
+        const { reports, code, stdout, stderr } = await runScenario('class/high-rate.js', [String(SECONDS), String(rate),
           String(channels)], { env: server.env, timeoutMs: 30000 });
         assert.strictEqual(code, 0, stdout + stderr);
         const [r] = reports;

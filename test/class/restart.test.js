@@ -4,7 +4,7 @@
 // stop, construction and start work and the process exits by itself.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer } = require('./support');
+const { runScenario, needsServer } = require('../support');
 
 // The first signal comes after the capture thread's first 10 ms poll.
 const ONE_POLL_MS = 8;
@@ -22,7 +22,7 @@ const cases = [
 test('a restart blocks for its own thread\'s first poll, or fails, and later runs work', needsServer, async (t) => {
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { code, signal, reports, stdout } = await runScenario('restart.js', [c.name], { timeoutMs: 15000 });
+      const { code, signal, reports, stdout } = await runScenario('class/restart.js', [c.name], { timeoutMs: 15000 });
       assert.deepStrictEqual([code, signal], [0, null], stdout);
       const [{ restart, after }] = reports;
       if (c.on) {

@@ -3,15 +3,15 @@
 // behind by a recording that never started; the levels it shows of what
 // plays; how it ends on a closed pipe, a failing write and a signal at any
 // point. (Its recordings are tested from the packed tarball, in
-// install.test.js.)
+// ../install.test.js.)
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { runChild, run, packagePath, noServer, needsServer, tmpdir, readWav } = require('./support');
-const pattern = require('./fixtures/pattern');
-const { sineFrames } = require('./fixtures/sine');
+const { runChild, run, packagePath, noServer, needsServer, tmpdir, readWav } = require('../support');
+const pattern = require('../fixtures/pattern');
+const { sineFrames } = require('../fixtures/sine');
 
 const cli = path.join(packagePath, 'bin', 'velora.js');
 // A 16-bit stereo file's header; a second of its audio at 48 kHz.
@@ -77,7 +77,7 @@ test('the command fails with the code of what went wrong, and a failed recording
 
 test('--version prints the package\'s version', async () => {
   const r = await runChild([cli, '--version'], { timeoutMs: 10000 });
-  assert.deepStrictEqual([r.code, r.stdout, r.stderr], [0, `${require('../package.json').version}\n`, '']);
+  assert.deepStrictEqual([r.code, r.stdout, r.stderr], [0, `${require('../../package.json').version}\n`, '']);
 });
 
 test('meter and record\'s progress show the level of each channel of what plays', needsServer, async (t) => {
@@ -170,7 +170,7 @@ test('a signal at any point of a recording ends it with 0 and a complete file', 
     { signals: ['SIGINT', 'SIGINT'], when: 'recording', lostStop: true, maxBytes: SECOND },
   ];
   const sizes = { open: 0, header: HEADER, recording: HEADER + SECOND / 2 };
-  const preload = path.join(__dirname, 'scenarios', 'cli-preload.js');
+  const preload = path.join(__dirname, '..', 'scenarios', 'cli', 'cli-preload.js');
   for (const { signals, when, lostStop, maxBytes } of cases) {
     await t.test(`${signals.join(' and ')} ${when}${lostStop ? ', the stop lost' : ''}`, async (t) => {
       const wav = path.join(tmpdir(t), 'cut.wav');

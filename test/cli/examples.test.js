@@ -5,8 +5,8 @@ const assert = require('node:assert');
 const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
-const { packagePath, tmpdir, readWav, needsServer } = require('./support');
-const pattern = require('./fixtures/pattern');
+const { packagePath, tmpdir, readWav, needsServer } = require('../support');
+const pattern = require('../fixtures/pattern');
 
 const examples = path.join(packagePath, 'examples');
 function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } = {}) {
@@ -27,7 +27,7 @@ function runExample(args, { signalAfterMs, signal = 'SIGINT', timeout = 30000 } 
 
 test('examples/pipe.js feeds the PCM to the program it starts, the frames asked for, nothing to its own output',
   needsServer, async (t) => {
-  const consumer = path.join(__dirname, 'scenarios', 'pipe-consumer.js');
+  const consumer = path.join(__dirname, '..', 'scenarios', 'cli', 'pipe-consumer.js');
   const cases = [
     { name: 'until --seconds', seconds: '2', exit: '', code: 0, frames: 2 * 48000, maxMs: 6000 },
     { name: 'until the program exits', seconds: '20', exit: '3', code: 3, frames: 0, maxMs: 6000 },
@@ -76,7 +76,7 @@ test('examples/record.js writes a complete WAV file when stopped by a signal', n
 
 test('examples/record.js writes more than two channels as WAVE_FORMAT_EXTENSIBLE, in the file\'s channel order',
   needsServer, async (t) => {
-    const { startPrivateServer } = require('./support');
+    const { startPrivateServer } = require('../support');
     const server = startPrivateServer({ rate: 48000, channels: 6 });
     t.after(() => server.stop());
     const wav = path.join(tmpdir(t), 'surround.wav');
@@ -120,7 +120,7 @@ test('examples/record.js writes more than two channels as WAVE_FORMAT_EXTENSIBLE
   });
 
 test('examples/opus.js: 20 ms packets of a played sine, decoded back to the sine', needsServer, async (t) => {
-  const { sineFrames, samplesOf, soundingSpan, analyse } = require('./fixtures/sine');
+  const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
   const raw = path.join(tmpdir(t), 'decoded.raw');
   const player = pattern.playFrames(sineFrames({ rate: 48000, channels: 2, seconds: 3 }), { rate: 48000, channels: 2 });
   const r = await runExample([path.join(examples, 'opus.js'), '--seconds', '2', '--out', raw]);

@@ -6,13 +6,13 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
-const { runScenario, needsServer, startPrivateServer, testPackage } = require('./support');
+const { runScenario, needsServer, startPrivateServer, testPackage } = require('../support');
 
 test('captures of 24 formats, 16 device lists in workers and 3 other players, all at once, all get through',
   needsServer, async () => {
     const server = startPrivateServer();
     try {
-      const { reports: [r], code, stderr } = await runScenario('crowd.js', ['24', '16', '3', testPackage],
+      const { reports: [r], code, stderr } = await runScenario('device/crowd.js', ['24', '16', '3', testPackage],
         { env: server.env, timeoutMs: 30000 });
       assert.strictEqual(code, 0, stderr);
       assert.deepStrictEqual(r.captures, Array(24).fill('data'));
@@ -42,7 +42,7 @@ test('a server at its limit of clients is told apart from no server: each call s
     const server = startPrivateServer();
     const release = await fillServer(server.env, 80);
     try {
-      const { reports: [r], code, stderr } = await runScenario('server-full.js', [testPackage], { env: server.env });
+      const { reports: [r], code, stderr } = await runScenario('device/server-full.js', [testPackage], { env: server.env });
       assert.strictEqual(code, 0, stderr);
       assert.match(r.list.error, /\(EnumAudioEndpoints: 0x800704c9\)$/);
       assert.strictEqual(r.format.source, 'fallback');

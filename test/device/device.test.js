@@ -5,7 +5,7 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { execFileSync } = require('node:child_process');
-const { runScenario, packagePath, testPackage, noServer, needsServer, startPrivateServer, soundServerScript } = require('./support');
+const { runScenario, packagePath, testPackage, noServer, needsServer, startPrivateServer, soundServerScript } = require('../support');
 
 const SURROUND_51 = ['FL', 'FR', 'BL', 'BR', 'FC', 'LFE'];
 
@@ -22,7 +22,7 @@ test('the device reports its rate, channels and layout, alike through every entr
     await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
       const server = startPrivateServer({ rate: c.rate, channels: c.channels });
       try {
-        const { reports: [r], code, stderr } = await runScenario('device-format.js', [testPackage, ...(c.play ? [c.play] : [])],
+        const { reports: [r], code, stderr } = await runScenario('device/device-format.js', [testPackage, ...(c.play ? [c.play] : [])],
           { env: server.env, timeoutMs: 20000 });
         assert.strictEqual(code, 0, stderr);
         const { name, ...sync } = r.sync;
@@ -43,7 +43,7 @@ test('the device reports its rate, channels and layout, alike through every entr
 });
 
 test('without a server the format falls back at once and says why', async () => {
-  const { reports: [r], code } = await runScenario('format-fallback.js', [testPackage], { env: { PULSE_SERVER: noServer } });
+  const { reports: [r], code } = await runScenario('device/format-fallback.js', [testPackage], { env: { PULSE_SERVER: noServer } });
   assert.strictEqual(code, 0);
   const fallback = { channels: null, channelMask: 0, layout: null, id: null, name: null, source: 'fallback' };
   assert.deepStrictEqual({ ...r.sync, reason: undefined }, { sampleRate: 44100, ...fallback, reason: undefined });
@@ -58,7 +58,7 @@ test('a server that does not answer never holds a stream\'s construction, and th
     const pid = Number(server.script('pid').trim());
     process.kill(pid, 'SIGSTOP');
     try {
-      const { reports: [r], code, stderr } = await runScenario('stalled-server.js', [testPackage], { env: server.env });
+      const { reports: [r], code, stderr } = await runScenario('device/stalled-server.js', [testPackage], { env: server.env });
       assert.strictEqual(code, 0, stderr);
       // The stream's capture thread looks for the device: nothing of it
       // waits on the loop.
@@ -88,7 +88,7 @@ test('news of the default device: once connected, on a change, after the server 
   needsServer, async () => {
     const server = startPrivateServer();
     try {
-      const { reports, code, stderr } = await runScenario('watch-default.js', [testPackage],
+      const { reports, code, stderr } = await runScenario('device/watch-default.js', [testPackage],
         { env: { ...server.env, SOUND_SCRIPT: soundServerScript }, timeoutMs: 20000 });
       // The watch left open did not keep the process alive.
       assert.strictEqual(code, 0, stderr);

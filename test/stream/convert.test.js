@@ -4,7 +4,7 @@
 // sine at half scale plays on the 48 kHz stereo sink.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, testPackage, needsServer } = require('./support');
+const { runScenario, testPackage, needsServer } = require('../support');
 
 const SECONDS = 2;
 // The sine's RMS at half scale.
@@ -22,7 +22,7 @@ test('a stream converts to the rate, channels and samples it asks for', needsSer
   ];
   for (const c of cases) {
     await t.test(c.name, async () => {
-      const { reports: [r], code, stdout, stderr } = await runScenario('stream-convert.js',
+      const { reports: [r], code, stdout, stderr } = await runScenario('stream/stream-convert.js',
         [testPackage, JSON.stringify(c.options), String(SECONDS)], { timeoutMs: 20000 });
       assert.strictEqual(code, 0, stderr);
       assert.strictEqual(stdout, '', 'a stream writes nothing to stdout');

@@ -3,7 +3,7 @@
 // gives: no other spelling of a sink reaches it.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer } = require('./support');
+const { runScenario, needsServer } = require('../support');
 
 test('ids that no listed device has find no device, even where the server would take them for one', needsServer,
   async () => {
@@ -13,7 +13,7 @@ test('ids that no listed device has find no device, even where the server would 
       '@DEFAULT_SINK@', // the server's alias of its default sink
       'no_such_sink',
     ];
-    const { reports: [r], code, stderr } = await runScenario('device-ids.js', [JSON.stringify(['velora_sink', ...ids])]);
+    const { reports: [r], code, stderr } = await runScenario('stream/device-ids.js', [JSON.stringify(['velora_sink', ...ids])]);
     assert.strictEqual(code, 0, stderr);
     assert.deepStrictEqual(r, [{ format: 'velora_sink' }, ...ids.map(() => ({ error: 'ERR_VELORA_DEVICE_NOT_FOUND' }))]);
   });

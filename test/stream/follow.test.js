@@ -5,7 +5,7 @@
 // move themselves are in stream-logic.test.js.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer, startPrivateServer } = require('./support');
+const { runScenario, needsServer, startPrivateServer } = require('../support');
 
 // PipeWire's private graph runs at one rate, so another rate there would be
 // resampled and could not come through sample-exact.
@@ -32,7 +32,7 @@ test('a change of the default device mid-run', needsServer, async (t) => {
   ];
   for (const c of cases) {
     await t.test(c.name, { skip: c.skip && 'one graph rate on the private PipeWire' }, async (t) => {
-      const r = await scenario('follow.js', [String(c.follow), String(c.rate), String(c.channels)]);
+      const r = await scenario('stream/follow.js', [String(c.follow), String(c.rate), String(c.channels)]);
       const start = ['format', 'velora_sink', 48000, 2];
       // Each part holds one pattern whole, without a break or a repeat, in
       // its format (silence a sink played between its frames aside).
@@ -61,7 +61,7 @@ test('a change of the default device mid-run', needsServer, async (t) => {
 });
 
 test('a sink made the default and unloaded at once: every announced format is its chunks\'', needsServer, async (t) => {
-  const r = await scenario('follow-brief.js', ['4']);
+  const r = await scenario('stream/follow-brief.js', ['4']);
   assert.deepStrictEqual([r.errors, r.device], [[], 'velora_sink']);
   for (const part of r.parts) {
     assert.strictEqual(part.holes, 0);
@@ -85,7 +85,7 @@ test('a sink made the default and unloaded at once: every announced format is it
 
 test('a server stopped just after a change: the stream is on the new default once it answers again',
   needsServer, async (t) => {
-    const r = await scenario('follow-stall.js', ['6'], 60000);
+    const r = await scenario('stream/follow-stall.js', ['6'], 60000);
     assert.deepStrictEqual(r.errors, []);
     for (const round of r.results) assert.notStrictEqual(round.afterMs, null, `not moved: ${JSON.stringify(round)}`);
     t.diagnostic(`after the resume (ms, 0 when moved before): ${r.results.map((x) => x.afterMs).join(', ')}`);

@@ -3,10 +3,10 @@
 // Node's own APIs check theirs, and the AbortSignal of a stream.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, needsServer } = require('./support');
-const { CaptureStream } = require('../lib/stream');
-const { fakeDevices } = require('./fixtures/fake-devices');
-const velora = require('..');
+const { runScenario, noServer, needsServer } = require('../support');
+const { CaptureStream } = require('../../lib/stream');
+const { fakeDevices } = require('../fixtures/fake-devices');
+const velora = require('../..');
 
 const MAX_INT32 = 2 ** 31 - 1;
 
@@ -140,7 +140,7 @@ test('values at the ends of each range are taken, and reach the capture', async 
 });
 
 test('an option nobody knows is reported once as a warning and otherwise ignored', async () => {
-  const { reports, code, stdout } = await runScenario('unknown-options.js', [], { env: { PULSE_SERVER: noServer } });
+  const { reports, code, stdout } = await runScenario('stream/unknown-options.js', [], { env: { PULSE_SERVER: noServer } });
   assert.deepStrictEqual([code, stdout], [0, '']);
   assert.deepStrictEqual(reports, [[
     ['UnknownOptionWarning', 'VELORA_UNKNOWN_OPTION', "velora: defaultFormatSync() has no option 'pactl'; it is ignored"],
@@ -168,7 +168,7 @@ test('an AbortSignal ends the stream with an AbortError and stops the capture', 
   const abortError = ['error', 'AbortError', 'ABORT_ERR', 'The operation was aborted'];
   for (const [when, chunks] of [['before', false], ['during', true]]) {
     await t.test(`aborted ${when} the start, on a server`, { skip: needsServer.skip }, async () => {
-      const { reports, code, signal, stdout, stderr } = await runScenario('abort.js', [when], { timeoutMs: 15000 });
+      const { reports, code, signal, stdout, stderr } = await runScenario('stream/abort.js', [when], { timeoutMs: 15000 });
       // The process then exits by itself.
       assert.deepStrictEqual([code, signal, stdout], [0, null, ''], stderr);
       assert.deepStrictEqual(reports, [{ events: [abortError, ['close']], running: false, chunks }]);

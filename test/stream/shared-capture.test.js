@@ -3,8 +3,8 @@
 // for the device module.
 const { test, after } = require('node:test');
 const assert = require('node:assert');
-const { CaptureStream } = require('../lib/stream');
-const { fakeDevices, record } = require('./fixtures/fake-devices');
+const { CaptureStream } = require('../../lib/stream');
+const { fakeDevices, record } = require('../fixtures/fake-devices');
 
 const DEVICE_INVALIDATED = 0x88890004;
 

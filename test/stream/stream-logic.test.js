@@ -3,9 +3,9 @@
 // ends and polls arrive exactly when and as each case says.
 const { test, after } = require('node:test');
 const assert = require('node:assert');
-const { CaptureStream } = require('../lib/stream');
-const { fakeDevices, record, drain } = require('./fixtures/fake-devices');
-const { FakeClock } = require('./fixtures/fake-clock');
+const { CaptureStream } = require('../../lib/stream');
+const { fakeDevices, record, drain } = require('../fixtures/fake-devices');
+const { FakeClock } = require('../fixtures/fake-clock');
 
 const E_NOTFOUND = 0x80070490;
 const E_INVALIDARG = 0x80070057;

@@ -3,7 +3,7 @@
 // server shows. The stream's logic itself is in stream-logic.test.js.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, startPrivateServer, needsServer, testPackage } = require('./support');
+const { runScenario, noServer, startPrivateServer, needsServer, testPackage } = require('../support');
 
 // PipeWire's private graph runs at one rate: a sink at another rate is
 // resampled on the way, so its audio cannot come through sample-exact.
@@ -45,7 +45,7 @@ test('a played pattern comes through sample-exact, in whole frames, the format f
   ];
   for (const [options, sizes] of cases) {
     await t.test(JSON.stringify(options), async () => {
-      const [r] = await scenario('stream-pattern.js', [JSON.stringify(options), '2', '48000', '2']);
+      const [r] = await scenario('stream/stream-pattern.js', [JSON.stringify(options), '2', '48000', '2']);
       whole(r.run, 2 * 48000);
       assert.deepStrictEqual(r.events, [['format', 0]]);
       assert.strictEqual(r.wholeFrames, true);
@@ -75,7 +75,7 @@ test('the stream takes the format of the sink it captures', needsServer, async (
   for (const c of cases) {
     await t.test(`${c.rate} Hz, ${c.channels} channels`, async () => {
       const [r] = await onServer({ rate: c.rate, channels: c.channels }, (env) =>
-        scenario('stream-pattern.js', ['{"objectMode":true}', '1', String(c.rate), String(c.channels)], { env }));
+        scenario('stream/stream-pattern.js', ['{"objectMode":true}', '1', String(c.rate), String(c.channels)], { env }));
       whole(r.run, c.rate);
       const { channels, sampleRate, frameBytes, layout, channelMask, device } = r.format;
       assert.deepStrictEqual({ channels, sampleRate, frameBytes, layout, channelMask },
@@ -91,7 +91,7 @@ test('a blocked script thread: the lost audio is one drop of exactly the hole, t
     // At 6 channels and 96 kHz the native queue holds 2 s: a 3.5 s block
     // loses about 1.5 s.
     const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
-      scenario('stream-overrun.js', ['5', '3500', '96000', '6'], { env }));
+      scenario('stream/stream-overrun.js', ['5', '3500', '96000', '6'], { env }));
     assert.deepStrictEqual(r.errors, [], 'the watchdog took the blocked thread for an ended run');
     assert.strictEqual(r.check.error, null);
     assert.ok(r.drops.length >= 1, 'nothing was lost');
@@ -127,7 +127,7 @@ test('a process frozen past what the server holds for it: the loss is told, wher
     // hold 3.6 s (PulseAudio), or a few periods (PipeWire). The server drops
     // the rest without a word; the backend tells it from the clock.
     const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
-      scenario('stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
+      scenario('stream/stream-frozen.js', ['9', '6000', '96000', '6'], { env }));
     assert.deepStrictEqual(r.errors, []);
     // Every hole told where the pattern breaks, and each off by at most
     // 50 ms of frames (checked in the scenario): the clock's estimate.
@@ -160,7 +160,7 @@ test('a sound server stopped and resumed: what is lost is told, as large as the 
   for (const [name, args, fed] of cases) {
     await t.test(name, { skip: !fed && onPipeWire ? 'PipeWire renders nothing while stopped' : false }, async () => {
       const [r] = await onServer({ rate: 96000, channels: 6 }, (env) =>
-        scenario('stream-server-stall.js', args, { env, timeoutMs: 60000 }));
+        scenario('stream/stream-server-stall.js', args, { env, timeoutMs: 60000 }));
       assert.deepStrictEqual([r.errors, r.garbled], [[], 0]);
       const told = r.drops.reduce((n, [reason, frames]) => (assert.strictEqual(reason, 'overrun'), n + frames), 0);
       const skipped = r.skips.reduce((n, s) => n + s.frames, 0);
@@ -181,7 +181,7 @@ test('a sound server stopped and resumed: what is lost is told, as large as the 
 });
 
 test('a stream ends by stop() or destroy(), and the process then exits by itself', needsServer, async (t) => {
-  // [case of scenarios/stream-end.js, the stream's events]
+  // [case of scenarios/stream/stream-end.js, the stream's events]
   const cases = [
     ['stop', ['end', 'close']],
     ['stop-in-data', ['end', 'close']],
@@ -190,7 +190,7 @@ test('a stream ends by stop() or destroy(), and the process then exits by itself
   ];
   for (const [name, events] of cases) {
     await t.test(name, async () => {
-      const [r] = await scenario('stream-end.js', [name], { timeoutMs: 15000 });
+      const [r] = await scenario('stream/stream-end.js', [name], { timeoutMs: 15000 });
       assert.deepStrictEqual([r.events, r.chunks, r.afterClose, r.running], [events, true, 0, false]);
       // What was captured before a stop may still come; nothing after a destroy.
       if (name.startsWith('destroy')) assert.strictEqual(r.late, 0);
@@ -201,7 +201,7 @@ test('a stream ends by stop() or destroy(), and the process then exits by itself
 test('SIGINT and SIGTERM end a stream cleanly and the process exits by itself', needsServer, async (t) => {
   for (const signal of ['SIGINT', 'SIGTERM']) {
     await t.test(signal, async () => {
-      const reports = await scenario('stream-end.js', ['signal', signal], {
+      const reports = await scenario('stream/stream-end.js', ['signal', signal], {
         timeoutMs: 15000,
         onSpawn(child, out) {
           const poll = setInterval(() => {
@@ -237,7 +237,7 @@ test('a run that cannot start or ends on its own ends the stream with its code',
   ];
   for (const c of cases) {
     await t.test(c.name, { skip: c.env ? false : needsServer.skip }, async () => {
-      const run = (env) => scenario('stream-errors.js', [c.scenario], { env });
+      const run = (env) => scenario('stream/stream-errors.js', [c.scenario], { env });
       const [r] = c.own ? await onServer({}, run) : await run(c.env);
       const formats = r.events.filter(([e]) => e === 'format');
       assert.deepStrictEqual(formats, c.own ? [['format', c.scenario === 'device-gone' ? 'other' : 'velora_sink']] : []);
@@ -253,7 +253,7 @@ test('a run that cannot start or ends on its own ends the stream with its code',
 });
 
 test('several streams at once: each its own sink\'s audio; an unloaded sink ends only its own', needsServer, async () => {
-  const [r] = await onServer({}, (env) => scenario('stream-several.js', [], { env }));
+  const [r] = await onServer({}, (env) => scenario('stream/stream-several.js', [], { env }));
   // The default sink's two patterns, to the stream of the default and to the
   // one that names it, both sample-exact.
   for (const name of ['default', 'byId']) {
@@ -274,7 +274,7 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
 
 test('64 streams and 64 queries started in one tick all come up, and other programs still get in', needsServer,
   async () => {
-    const [r] = await onServer({}, (env) => scenario('stream-many.js', ['64'], { env, timeoutMs: 60000 }));
+    const [r] = await onServer({}, (env) => scenario('stream/stream-many.js', ['64'], { env, timeoutMs: 60000 }));
     assert.deepStrictEqual([r.streamErrors, r.listErrors, r.formatFallbacks], [[], [], []]);
     assert.deepStrictEqual([r.up, r.otherGotIn], [68, true]);
     // Every stream of the shared capture holds the whole pattern.
@@ -283,12 +283,12 @@ test('64 streams and 64 queries started in one tick all come up, and other progr
 
 test('a stream in a worker records, and a worker terminated mid-stream harms nothing', needsServer, async (t) => {
   await t.test('a worker\'s stream and the main thread\'s at once', async () => {
-    const [r] = await scenario('stream-worker.js', ['capture']);
+    const [r] = await scenario('workers/stream-worker.js', ['capture']);
     whole(r.worker, 96000);
     whole(r.main, 96000);
   });
   await t.test('terminated before, at and after the set-up', async () => {
-    const [r] = await scenario('stream-worker.js', ['terminate']);
+    const [r] = await scenario('workers/stream-worker.js', ['terminate']);
     assert.deepStrictEqual(r.terminated, [1, 1, 1]);
     whole(r.main, 48000);
   });
@@ -297,7 +297,7 @@ test('a stream in a worker records, and a worker terminated mid-stream harms not
 test('a capture no script holds survives forced collections, and may go once over', needsServer, async (t) => {
   for (const kind of ['native', 'stream']) {
     await t.test(kind, async () => {
-      const [r] = await scenario('unheld.js', [kind, testPackage]);
+      const [r] = await scenario('stream/unheld.js', [kind, testPackage]);
       assert.deepStrictEqual(r, { frames: 48000, collected: [kind === 'native' ? 'capture' : 'stream'] });
     });
   }

@@ -88,7 +88,7 @@ for (const { arch, exe: node } of suiteNodes) {
 
   test(`${arch}: the class tests pass inside Windows node.exe`, needsWine, async () => {
     // No sound server: the tests of a construction without one must find none.
-    const run = await runWindows({ exe: node, args: () => ['--test', '--test-reporter=tap', 'test/class.test.js'],
+    const run = await runWindows({ exe: node, args: () => ['--test', '--test-reporter=tap', 'test/class/class.test.js'],
       cwd, label: `class-${arch}`, server: false });
     const summary = tapSummary(run.stdout);
     assert.strictEqual(run.code, 0, run.stdout + run.stderr);
@@ -101,7 +101,7 @@ for (const { arch, exe: node } of suiteNodes) {
       const names = ['capture control follows its state table', 'a construction during a run does not stall it'];
       const run = await runWindows({ exe: node, cwd, label: `control-${arch}`,
         args: () => ['--test', '--test-reporter=tap', `--test-name-pattern=^(${names.join('|')})$`,
-          'test/capture.test.js'] });
+          'test/class/capture.test.js'] });
       const summary = tapSummary(run.stdout);
       assert.strictEqual(run.code, 0, run.stdout + run.stderr);
       assert.deepStrictEqual(summary.passed, names, run.stdout);

@@ -5,11 +5,11 @@
 // module in workers that end at any moment, whatever it is doing for them.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer, noServer, startPrivateServer, testPackage } = require('./support');
+const { runScenario, needsServer, noServer, startPrivateServer, testPackage } = require('../support');
 
 test('capture in worker threads never crashes the process', needsServer, async (t) => {
   await t.test('a worker records a played pattern sample-exact', async () => {
-    const { code, signal, reports, stderr } = await runScenario('worker-capture.js', ['capture'], { timeoutMs: 20000 });
+    const { code, signal, reports, stderr } = await runScenario('workers/worker-capture.js', ['capture'], { timeoutMs: 20000 });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     const [{ messages: [r], mainCalls }] = reports;
     assert.strictEqual(r.error, null);
@@ -18,13 +18,13 @@ test('capture in worker threads never crashes the process', needsServer, async (
   });
 
   await t.test('a worker terminated mid-run lets the main thread capture', async () => {
-    const { code, signal, reports, stderr } = await runScenario('worker-capture.js', ['terminate'], { timeoutMs: 20000 });
+    const { code, signal, reports, stderr } = await runScenario('workers/worker-capture.js', ['terminate'], { timeoutMs: 20000 });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     assert.ok(reports[0].mainCalls > 5, `${reports[0].mainCalls} calls`);
   });
 
   await t.test('another thread is refused while the owner lives, and not after', async () => {
-    const { code, signal, reports, stderr } = await runScenario('worker-capture.js', ['refused'], { timeoutMs: 20000 });
+    const { code, signal, reports, stderr } = await runScenario('workers/worker-capture.js', ['refused'], { timeoutMs: 20000 });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     assert.deepStrictEqual(reports[0].messages, [{ refused: 'ERR_VELORA_OTHER_THREAD' }]);
     assert.ok(reports[0].mainCalls > 5);
@@ -79,7 +79,7 @@ test('a worker may end at any moment, whatever the device module is doing for it
             process.kill(pid, 'SIGSTOP');
           }
           try {
-            return await runScenario('worker-device.js', [...c.args, String(ROUNDS), testPackage],
+            return await runScenario('workers/worker-device.js', [...c.args, String(ROUNDS), testPackage],
               { env: envOf[state], timeoutMs: 60000 });
           } finally {
             if (stopped) process.kill(pid, 'SIGCONT');

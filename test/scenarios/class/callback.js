@@ -2,7 +2,7 @@
 // How the registered function is called, one case a run:
 //   node callback.js CASE
 const hooks = require('node:async_hooks');
-const { Velora, report, sleep, played, patternIn, runCase } = require('./harness');
+const { Velora, report, sleep, played, patternIn, runCase } = require('../harness');
 
 runCase({
   // Each call's async resource, as the hooks see it: what happened to each,

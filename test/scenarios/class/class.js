@@ -3,7 +3,7 @@
 //   node class.js values EXPR...      each construction expression, evaluated
 //   node class.js register NAME...    registerCapture with each named argument list
 //   node class.js CASE                conversion, receivers, exports, timed, constructions
-const { Velora, report, runCase } = require('./harness');
+const { Velora, report, runCase } = require('../harness');
 
 // registerCapture's argument lists, by name.
 const registrations = {
@@ -64,7 +64,7 @@ runCase({
   },
 
   exports() {
-    const { modulePath, packagePath } = require('../support');
+    const { modulePath, packagePath } = require('../../support');
     const direct = require(modulePath);
     const pkg = require(packagePath);
     report({ exports: Object.keys(direct), type: typeof direct.Velora, name: direct.Velora.name,

@@ -2,7 +2,7 @@
 // Starts, stops and constructions through the class, one case a run; each
 // reports what the calls returned or what the run delivered.
 //   node control.js CASE
-const { Velora, report, sleep, busy, runCase } = require('./harness');
+const { Velora, report, sleep, busy, runCase } = require('../harness');
 
 runCase({
   'second-start'() {

@@ -3,7 +3,7 @@
 // descriptors and memory of the process before and after those, and the calls.
 //   node cycles.js
 const fs = require('node:fs');
-const { Velora, report, sleep } = require('./harness');
+const { Velora, report, sleep } = require('../harness');
 
 const threads = () => fs.readdirSync('/proc/self/task').length;
 const fds = () => fs.readdirSync('/proc/self/fd').length;

@@ -2,7 +2,7 @@
 // What a run delivers through the class, by case:
 //   node deliveries.js pattern   ten seconds of the played pattern: what arrived, and how each call looked
 //   node deliveries.js idle      a second with nothing playing: the calls, and how many were not silence
-const { Velora, report, sleep, played, patternIn, runCase } = require('./harness');
+const { Velora, report, sleep, played, patternIn, runCase } = require('../harness');
 
 runCase({
   async pattern() {

@@ -3,7 +3,7 @@
 // what arrived, by pattern.js's reading.
 //   node high-rate.js SECONDS RATE CHANNELS
 const { execFileSync } = require('node:child_process');
-const { Velora, report, sleep, pattern } = require('./harness');
+const { Velora, report, sleep, pattern } = require('../harness');
 
 const [seconds, rate, channels] = process.argv.slice(2).map(Number);
 

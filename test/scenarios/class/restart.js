@@ -4,7 +4,7 @@
 // blocked and what each run delivered.
 //   node restart.js CASE     (busy-0, busy-5, busy-50, wound-down,
 //                             no-endpoint, third-way, constructions)
-const { Velora, report, sleep, busy, noServer } = require('./harness');
+const { Velora, report, sleep, busy, noServer } = require('../harness');
 
 const server = process.env.PULSE_SERVER;
 

@@ -4,7 +4,7 @@
 //                                 is back, a construction and a start capture again
 //   node server-gone.js exit      nothing else happens: the process should exit by itself
 // Run with a server of the test's own: both cases stop it.
-const { Velora, report, sleep, soundServer, runCase } = require('./harness');
+const { Velora, report, sleep, soundServer, runCase } = require('../harness');
 
 runCase({
   async restart() {

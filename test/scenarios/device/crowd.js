@@ -19,8 +19,8 @@ function inWorker({ dir, gate }) {
 }
 
 async function main(streams, workers, players, dir) {
-  const report = require('./report');
-  const { playFrames } = require('../fixtures/pattern');
+  const report = require('../report');
+  const { playFrames } = require('../../fixtures/pattern');
   const velora = require(dir);
   const gate = new SharedArrayBuffer(4);
   const answers = [];

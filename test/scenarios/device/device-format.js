@@ -4,8 +4,8 @@
 // pattern played in that map comes through sample-exact.
 //   node device-format.js PACKAGE_DIR [CHANNEL_MAP]
 const velora = require(process.argv[2]);
-const pattern = require('../fixtures/pattern');
-const report = require('./report');
+const pattern = require('../../fixtures/pattern');
+const report = require('../report');
 
 // A sanitizer runtime is for this process, not the programs it starts.
 delete process.env.LD_PRELOAD;

@@ -3,7 +3,7 @@
 // how long both took together.
 //   node format-fallback.js PACKAGE_DIR
 const velora = require(process.argv[2]);
-const report = require('./report');
+const report = require('../report');
 
 const started = Date.now();
 const sync = velora.defaultFormatSync({ fallbackRate: 44100 });

@@ -2,7 +2,7 @@
 // What each kind of call says when the server takes no more clients: a
 // device list, the default format, and a capture.
 //   node server-full.js PACKAGE_DIR
-const report = require('./report');
+const report = require('../report');
 const velora = require(process.argv[2]);
 
 let list;

@@ -5,7 +5,7 @@
 // backend's and a longer one.
 //   node stalled-server.js PACKAGE_DIR
 const { performance } = require('node:perf_hooks');
-const report = require('./report');
+const report = require('../report');
 const velora = require(process.argv[2]);
 
 // The longest the loop went without a turn while `work` ran.

@@ -5,7 +5,7 @@
 //   SOUND_SCRIPT=scripts/sound-server.sh node watch-default.js PACKAGE_DIR
 const { execFileSync } = require('node:child_process');
 const path = require('node:path');
-const report = require('./report');
+const report = require('../report');
 const { watchDefault } = require(path.join(process.argv[2], 'lib', 'device'));
 
 // A sanitizer runtime is for this process, not the programs it starts.

@@ -5,7 +5,7 @@
 // class, the query) and the warnings, or the error.
 //   node native-load.js DIR NAME
 const path = require('node:path');
-const report = require('./report');
+const report = require('../report');
 
 const dir = path.resolve(process.argv[2]);
 const name = process.argv[3];

@@ -4,7 +4,7 @@
 // loading threw.
 //   node package-exports.js DIR
 const path = require('node:path');
-const report = require('./report');
+const report = require('../report');
 
 const dir = path.resolve(process.argv[2]);
 try {

@@ -5,8 +5,8 @@
 // work. Reports on fd 3; needs no harness, which loads the class itself.
 //   node without-class.js DIR
 const path = require('node:path');
-const report = require('./report');
-const pattern = require('../fixtures/pattern');
+const report = require('../report');
+const pattern = require('../../fixtures/pattern');
 
 // A sanitizer runtime is for this process, not the players it starts.
 delete process.env.LD_PRELOAD;

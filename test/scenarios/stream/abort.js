@@ -1,7 +1,7 @@
 'use strict';
 // createCaptureStream({ signal }): aborted before the start, or mid-run.
 //   node abort.js before|during
-const { velora, report } = require('./stream-harness');
+const { velora, report } = require('../stream-harness');
 
 const controller = new AbortController();
 if (process.argv[2] === 'before') controller.abort();

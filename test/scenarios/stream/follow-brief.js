@@ -8,8 +8,8 @@
 // sink is unloaded 0 to 150 ms after the server shows it as the default.
 //   node follow-brief.js ROUNDS
 const { execFile } = require('node:child_process');
-const { velora, report, sleep, played, describeRun } = require('./stream-harness');
-const { soundServerScript } = require('../support');
+const { velora, report, sleep, played, describeRun } = require('../stream-harness');
+const { soundServerScript } = require('../../support');
 
 const rounds = Number(process.argv[2]);
 // Without blocking the loop, so that the stream sees each step as it comes.

@@ -8,7 +8,7 @@
 //   node follow-stall.js ROUNDS
 const { execFile } = require('node:child_process');
 const { performance } = require('node:perf_hooks');
-const { velora, report, sleep, soundServer } = require('./stream-harness');
+const { velora, report, sleep, soundServer } = require('../stream-harness');
 
 const rounds = Number(process.argv[2]);
 const setDefault = (name) => new Promise((resolve, reject) =>

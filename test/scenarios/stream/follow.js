@@ -5,7 +5,7 @@
 //   node follow.js FOLLOW RATE CHANNELS
 // FOLLOW is "true" or "false"; RATE and CHANNELS are the other sink's.
 const { performance } = require('node:perf_hooks');
-const { velora, report, sleep, soundServer, played, describeRun } = require('./stream-harness');
+const { velora, report, sleep, soundServer, played, describeRun } = require('../stream-harness');
 
 const follow = process.argv[2] === 'true';
 const rate = Number(process.argv[3]);

@@ -4,9 +4,9 @@
 // delivered, measured.
 //   node stream-convert.js PACKAGE_DIR OPTIONS SECONDS
 const velora = require(process.argv[2]);
-const pattern = require('../fixtures/pattern');
-const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
-const report = require('./report');
+const pattern = require('../../fixtures/pattern');
+const { sineFrames, samplesOf, soundingSpan, analyse } = require('../../fixtures/sine');
+const report = require('../report');
 
 delete process.env.LD_PRELOAD;
 const options = JSON.parse(process.argv[3]);

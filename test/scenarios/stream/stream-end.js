@@ -4,7 +4,7 @@
 // after the end was asked for and after 'close', and whether it runs.
 //   node stream-end.js stop | stop-in-data | destroy | destroy-error
 //   node stream-end.js signal SIGNAL   reports "started", then runs until SIGNAL
-const { velora, pattern, report, runCase } = require('./stream-harness');
+const { velora, pattern, report, runCase } = require('../stream-harness');
 
 // Ends the stream half a second in, or from the fifth chunk's handler.
 function endedBy({ after, inData }) {

@@ -10,7 +10,7 @@
 //   node stream-errors.js device-gone      the sink named by `device` is unloaded 400 ms in
 // The last three need a server of the test's own.
 const { performance } = require('node:perf_hooks');
-const { velora, report, soundServer, runCase } = require('./stream-harness');
+const { velora, report, soundServer, runCase } = require('../stream-harness');
 
 function watch(options, fault) {
   let faultAt = performance.now();

@@ -6,7 +6,7 @@
 // chunks against the pattern by their positions.
 //   node stream-frozen.js SECONDS FROZEN_MS RATE CHANNELS
 const { spawn } = require('node:child_process');
-const { velora, report, sleep, played, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, played, checkTimeline } = require('../stream-harness');
 
 const [seconds, frozenMs, rate, channels] = process.argv.slice(2).map(Number);
 const stream = velora.createCaptureStream({ objectMode: true, watchdogMs: 300 });

@@ -7,7 +7,7 @@
 // stream's check against the pattern.
 //   node stream-many.js COUNT
 const { execFile } = require('node:child_process');
-const { velora, report, played, checkTimeline } = require('./stream-harness');
+const { velora, report, played, checkTimeline } = require('../stream-harness');
 
 const count = Number(process.argv[2]);
 // Rates the server converts to, a handful of captures of their own.

@@ -6,7 +6,7 @@
 // against the pattern by their positions, the stream's totals and its largest
 // chunk.
 //   node stream-overrun.js SECONDS BLOCK_MS RATE CHANNELS
-const { velora, report, sleep, busy, played, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, busy, played, checkTimeline } = require('../stream-harness');
 
 const [seconds, blockMs, rate, channels] = process.argv.slice(2).map(Number);
 const stream = velora.createCaptureStream({ objectMode: true, watchdogMs: 300 });

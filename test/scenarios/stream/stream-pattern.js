@@ -4,7 +4,7 @@
 // describeRun() tells it (Buffer chunks taken as one unbroken run), its
 // format and the format the package looks up afterwards.
 //   node stream-pattern.js OPTIONS_JSON SECONDS RATE CHANNELS
-const { velora, report, sleep, played, describeRun, joined } = require('./stream-harness');
+const { velora, report, sleep, played, describeRun, joined } = require('../stream-harness');
 
 const options = JSON.parse(process.argv[2]);
 const [seconds, rate, channels] = process.argv.slice(3).map(Number);

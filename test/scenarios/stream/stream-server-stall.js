@@ -8,7 +8,7 @@
 // the stream's positions fell behind the clock from the second before the
 // stop to the last second of the run (the earliest arrivals of each).
 //   node stream-server-stall.js SECONDS STALL_MS RATE CHANNELS SAMPLE_FORMAT LATENCY_MS
-const { velora, report, sleep, pattern, soundServer } = require('./stream-harness');
+const { velora, report, sleep, pattern, soundServer } = require('../stream-harness');
 
 const [seconds, stallMs, rate, channels] = process.argv.slice(2, 6).map(Number);
 const [sampleFormat, latencyMs] = [process.argv[6], Number(process.argv[7])];

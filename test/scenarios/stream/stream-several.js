@@ -6,7 +6,7 @@
 // stream the checks of its chunks against what its sink played (before and
 // after the unloading), its frames that are not silent, and its errors.
 //   node stream-several.js
-const { velora, report, sleep, soundServer, played, checkTimeline } = require('./stream-harness');
+const { velora, report, sleep, soundServer, played, checkTimeline } = require('../stream-harness');
 
 const STEREO = { rate: 48000, channels: 2 };
 const MONO = { rate: 44100, channels: 1 };

@@ -6,8 +6,8 @@
 const path = require('node:path');
 const v8 = require('node:v8');
 const vm = require('node:vm');
-const report = require('./report');
-const pattern = require('../fixtures/pattern');
+const report = require('../report');
+const pattern = require('../../fixtures/pattern');
 
 // A sanitizer runtime is for this process, not the players it starts.
 delete process.env.LD_PRELOAD;

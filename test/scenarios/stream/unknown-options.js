@@ -1,7 +1,7 @@
 'use strict';
 // Options nobody knows, given twice: reports the warnings they raised.
 //   node unknown-options.js
-const { velora, report } = require('./stream-harness');
+const { velora, report } = require('../stream-harness');
 
 const warnings = [];
 process.on('warning', (w) => warnings.push([w.name, w.code, w.message]));

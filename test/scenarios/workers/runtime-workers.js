@@ -6,8 +6,8 @@
 //   node runtime-workers.js DIR terminate|exit
 const path = require('node:path');
 const { Worker, isMainThread, workerData } = require('node:worker_threads');
-const report = require('./report');
-const pattern = require('../fixtures/pattern');
+const report = require('../report');
+const pattern = require('../../fixtures/pattern');
 
 // A sanitizer runtime is for this process, not the players it starts.
 delete process.env.LD_PRELOAD;

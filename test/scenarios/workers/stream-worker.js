@@ -22,7 +22,7 @@ function recordPattern(velora, describeRun) {
 }
 
 function inWorker() {
-  const { velora, describeRun } = require('./stream-harness');
+  const { velora, describeRun } = require('../stream-harness');
   const recording = recordPattern(velora, describeRun);
   recording.up.then(() => parentPort.postMessage('up'));
   parentPort.on('message', async (message) => {
@@ -33,7 +33,7 @@ function inWorker() {
 }
 
 async function main(name) {
-  const { velora, describeRun, report, sleep, played } = require('./stream-harness');
+  const { velora, describeRun, report, sleep, played } = require('../stream-harness');
   const results = {};
   if (name === 'capture') {
     const worker = new Worker(__filename, { workerData: true });

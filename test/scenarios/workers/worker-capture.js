@@ -9,7 +9,7 @@ const { Worker, isMainThread, parentPort, workerData } = require('node:worker_th
 
 // The worker: captures until told, then reports what arrived.
 function inWorker() {
-  const { Velora, patternIn } = require('./harness');
+  const { Velora, patternIn } = require('../harness');
   const o = new Velora();
   const chunks = [];
   o.registerCapture((err, frameBytes, pcm) => chunks.push(pcm));
@@ -25,7 +25,7 @@ function inWorker() {
 }
 
 async function main(name) {
-  const { Velora, report, sleep, played } = require('./harness');
+  const { Velora, report, sleep, played } = require('../harness');
   const worker = new Worker(__filename, { workerData: true });
   const messages = [];
   const next = () => new Promise((resolve) => worker.once('message', resolve));

@@ -41,7 +41,7 @@ async function round(name, terminate, dir) {
 }
 
 async function main(name, mode, rounds, dir) {
-  const report = require('./report');
+  const report = require('../report');
   if (mode === 'main') require(path.join(dir, 'lib', 'device')).queryFormatSync(1000);
   const terminate = name === 'query' || mode === 'terminate';
   let done = 0;

@@ -13,7 +13,7 @@ function load(dir) {
 }
 
 if (isMainThread) {
-  const report = require('./report');
+  const report = require('../report');
   const dir = process.argv[2];
   const main = load(dir);
   const inWorker = () => new Promise((resolve) => {
