@@ -2,13 +2,20 @@
 // Builds the module against the headers of the Node that runs this script.
 // A Node installed with its headers (include/node under its prefix) needs no
 // download; elsewhere node-gyp fetches them as usual.
+//   node scripts/build/build.js [--incremental] [node-gyp options]
+// An install rebuilds from nothing. --incremental (npm test) configures again
+// and compiles only what changed since the last build in build/: make
+// compares each file's command line too, so another Node or other flags
+// still recompile everything.
 'use strict';
 const { spawnSync } = require('child_process');
 const fs = require('fs');
 const path = require('path');
 
 const prefix = path.resolve(path.dirname(process.execPath), '..');
-const args = ['rebuild', ...process.argv.slice(2)];
+const incremental = process.argv.includes('--incremental');
+const args = [...(incremental ? ['configure', 'build'] : ['rebuild']),
+  ...process.argv.slice(2).filter((a) => a !== '--incremental')];
 // A build for another runtime (Electron's rebuild sets a target) needs that
 // runtime's headers, not ours.
 const otherTarget = process.env.npm_config_target || process.env.npm_config_runtime ||
