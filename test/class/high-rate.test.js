@@ -3,7 +3,7 @@
 // what the class delivers must be the played pattern, sample for sample.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, startPrivateServer } = require('../support');
+const { runScenario, startPrivateServer, fullRunOnly } = require('../support');
 
 const SECONDS = 1;
 const formats = [];
@@ -11,7 +11,7 @@ for (const channels of [8, 32])
   for (const rate of [192000, 384000])
     for (const format of ['s16', 'float32']) formats.push({ channels, rate, format });
 
-test('high-rate sinks are captured sample-exact through the class', async (t) => {
+test('high-rate sinks are captured sample-exact through the class', fullRunOnly(), async (t) => {
   for (const { channels, rate, format } of formats) {
     await t.test(`${channels} ch x ${rate} Hz, ${format} sink`, async () => {
       const server = startPrivateServer({ rate, channels, format });

@@ -3,7 +3,7 @@
 // server shows. The stream's logic itself is in stream-logic.test.js.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, noServer, startPrivateServer, needsServer, testPackage } = require('../support');
+const { runScenario, noServer, startPrivateServer, needsServer, fullRunOnly, testPackage } = require('../support');
 
 // PipeWire's private graph runs at one rate: a sink at another rate is
 // resampled on the way, so its audio cannot come through sample-exact.
@@ -115,14 +115,14 @@ test('a blocked script thread: the lost audio is one drop of exactly the hole, t
     t.diagnostic(`lost ${total} frames (${(total / 96000).toFixed(2)} s) in ${r.drops.length} hole(s)`);
   });
 
-test('a process frozen past what the server holds for it: the loss is told, where it was, its size within 50 ms', {
+test('a process frozen past what the server holds for it: the loss is told, where it was, its size within 50 ms', fullRunOnly({
   ...needsServer,
   // Seen on PulseAudio 16 in about half the runs: the server loses its
   // whole queue after the freeze, or the capture falls behind again later,
   // and the clock's estimate of that loss is off by more than 50 ms. On
   // PipeWire 5 of 5 runs passed, off by 5 to 9 ms.
   todo: needsServer.skip ? false : 'the estimate of a loss the server does not report is not always within 50 ms',
-}, async (t) => {
+}), async (t) => {
     // 6 s frozen at 6 channels and 96 kHz: the server's 4 MiB for the stream
     // hold 3.6 s (PulseAudio), or a few periods (PipeWire). The server drops
     // the rest without a word; the backend tells it from the clock.
@@ -141,9 +141,9 @@ test('a process frozen past what the server holds for it: the loss is told, wher
     t.diagnostic(`lost ${lost} frames in ${r.drops.length} hole(s), the estimates off by ${r.check.holeSizeErrors} frames`);
   });
 
-test('a sound server stopped and resumed: what is lost is told, as large as the hole, within 50 ms', {
+test('a sound server stopped and resumed: what is lost is told, as large as the hole, within 50 ms', fullRunOnly({
   ...needsServer, timeout: 120000,
-}, async (t) => {
+}), async (t) => {
   // PulseAudio's null sink renders the time it missed in one burst once
   // resumed, which overflows the server's record queue (1.8 s of float at
   // 6 channels and 96 kHz, 3.6 s of s16) or the package's: the server drops

@@ -5,7 +5,7 @@
 // module in workers that end at any moment, whatever it is doing for them.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer, noServer, startPrivateServer, testPackage } = require('../support');
+const { runScenario, needsServer, fullRunOnly, noServer, startPrivateServer, testPackage } = require('../support');
 
 test('capture in worker threads never crashes the process', needsServer, async (t) => {
   await t.test('a worker records a played pattern sample-exact', async () => {
@@ -32,9 +32,8 @@ test('capture in worker threads never crashes the process', needsServer, async (
 });
 
 // Each case's workers, per server state: CHILDREN processes, each with
-// ROUNDS workers one after another; the quick run (npm test) tries every
-// case, the full run repeats each five times as often.
-const CHILDREN = process.env.VELORA_TEST_QUICK === '1' ? 2 : 10;
+// ROUNDS workers one after another.
+const CHILDREN = 10;
 const ROUNDS = 5;
 const PARALLEL = 3;
 const deviceCases = [
@@ -61,7 +60,7 @@ async function pool(count, parallel, job) {
   return results;
 }
 
-test('a worker may end at any moment, whatever the device module is doing for it', needsServer, async (t) => {
+test('a worker may end at any moment, whatever the device module is doing for it', fullRunOnly(needsServer), async (t) => {
   const server = startPrivateServer();
   const pid = Number(server.script('pid').trim());
   t.after(() => server.stop());
