@@ -24,11 +24,15 @@ trap 'bash scripts/sound-server.sh stop' EXIT
 eval "$(bash scripts/sound-server.sh env)"
 
 failed=()
+# Each step's time, for the log and for keeping the run well inside CI's
+# 90 minutes.
+times=("$SECONDS s  set-up, builds, prebuilt binaries, sound server")
 run() {
-  local name="$1"
+  local name="$1" started=$SECONDS
   shift
   echo "=== $name"
   if ! "$@"; then failed+=("$name"); fi
+  times+=("$((SECONDS - started)) s  $name")
 }
 
 run "Code form (clang-format, ESLint)" bash scripts/lint.sh
@@ -53,6 +57,7 @@ pipewire_suites() (
 )
 run "Capture, stream and device tests on PipeWire" pipewire_suites
 
+printf '%s\n' "=== Times (all: $SECONDS s)" "${times[@]}"
 if [ ${#failed[@]} -ne 0 ]; then
   echo "FAILED: ${failed[*]}"
   exit 1
