@@ -36,7 +36,7 @@ trap 'kill "$native" 2>/dev/null; bash scripts/sound-server.sh stop' EXIT
 failed=()
 echo "=== JavaScript tests"
 # Each suite on a server of its own (test/support.js), so that they run side
-# by side, two per core; the longest first (on 2 cores: 42, 36, 34 and 17 s),
+# by side, two per core; the longest first (on 2 cores: 39, 36, 33 and 19 s),
 # so that the run ends on short ones.
 export VELORA_TEST_QUICK=1 VELORA_TEST_OWN_SERVER=1
 suites=(test/stream/stream.test.js test/stream/follow.test.js test/class/capture.test.js test/cli/cli.test.js)

@@ -6,10 +6,10 @@
 const { test } = require('node:test');
 const assert = require('node:assert');
 const { spawn } = require('node:child_process');
-const { runScenario, needsServer, startPrivateServer, testPackage } = require('../support');
+const { runScenario, needsServer, fullRunOnly, startPrivateServer, testPackage } = require('../support');
 
 test('captures of 24 formats, 16 device lists in workers and 3 other players, all at once, all get through',
-  needsServer, async () => {
+  fullRunOnly(needsServer), async () => {
     const server = startPrivateServer();
     try {
       const { reports: [r], code, stderr } = await runScenario('device/crowd.js', ['24', '16', '3', testPackage],
@@ -37,7 +37,7 @@ async function fillServer(env, most) {
   return () => clients.forEach((c) => c.kill());
 }
 
-test('a server at its limit of clients is told apart from no server: each call says it refused', needsServer,
+test('a server at its limit of clients is told apart from no server: each call says it refused', fullRunOnly(needsServer),
   async () => {
     const server = startPrivateServer();
     const release = await fillServer(server.env, 80);

@@ -272,7 +272,7 @@ test('several streams at once: each its own sink\'s audio; an unloaded sink ends
   }
 });
 
-test('64 streams and 64 queries started in one tick all come up, and other programs still get in', needsServer,
+test('64 streams and 64 queries started in one tick all come up, and other programs still get in', fullRunOnly(needsServer),
   async () => {
     const [r] = await onServer({}, (env) => scenario('stream/stream-many.js', ['64'], { env, timeoutMs: 60000 }));
     assert.deepStrictEqual([r.streamErrors, r.listErrors, r.formatFallbacks], [[], [], []]);
