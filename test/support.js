@@ -78,11 +78,11 @@ if (process.env.VELORA_TEST_OWN_SERVER === '1' && process.env.VELORA_TEST_SERVER
   process.on('exit', () => server.stop());
 }
 const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test/test.sh)' };
-// A test's options for a long matrix, which npm test (VELORA_TEST_QUICK=1)
-// leaves to the full run: it shows as skipped there, and why.
-const fullRunOnly = (options = {}) =>
-  (process.env.VELORA_TEST_QUICK === '1' ? { ...options, skip: 'a long matrix: the full run (scripts/test/test.sh) runs it' }
-    : options);
+// A test's options for a long matrix or a crowd, which npm test
+// (VELORA_TEST_QUICK=1) leaves to the full run: it shows as skipped there,
+// and why.
+const fullRunOnly = (options = {}) => (process.env.VELORA_TEST_QUICK === '1'
+  ? { ...options, skip: 'a long matrix or a crowd: the full run (scripts/test/test.sh) runs it' } : options);
 
 // A scenario file of test/scenarios in a child process, reporting on fd 3.
 function runScenario(name, args = [], { node = process.execPath, env = {}, ...options } = {}) {
