@@ -36,7 +36,7 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
     'examples/record.js', 'examples/pipe.js', 'examples/opus.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
-    /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node\.abi|velora_device\.napi)\d+(\.glibc)?\.node$).*\.node$/,
+    /^scripts\/(?!build\/(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node\.abi|velora_device\.napi)\d+(\.glibc)?\.node$).*\.node$/,
     /\.o$/, /simulated/, /^docs\/development\.md$/];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
   t.diagnostic(`tarball: ${packed.size} bytes, ${packed.unpackedSize} unpacked, ${files.length} files`);
