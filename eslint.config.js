@@ -20,5 +20,5 @@ module.exports = [
   },
   { files: ['**/*.mjs'], languageOptions: { ecmaVersion: 2022, sourceType: 'module', globals: { ...globals.node } } },
   // Run with --expose-gc.
-  { files: ['test/scenarios/cycles.js', 'bench/**/*.js'], languageOptions: { globals: { gc: 'readonly' } } },
+  { files: ['test/scenarios/class/cycles.js', 'bench/**/*.js'], languageOptions: { globals: { gc: 'readonly' } } },
 ];

@@ -10,7 +10,7 @@ const { execFileSync } = require('node:child_process');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { linuxTargets } = require('../scripts/prebuild');
+const { linuxTargets } = require('../scripts/build/prebuild');
 
 const ROOT = path.resolve(__dirname, '..');
 const runs = Number(process.argv[2] || 3);

@@ -11,7 +11,7 @@
 // With prebuilt binaries (npm run prebuilds) each package is measured twice:
 // with its build (build/Release) and with PREBUILDS_ONLY=1. Each as its
 // folder holds it: the loader takes a file its install step (npm install,
-// node scripts/install.js) or node scripts/build.js checked and stamped
+// node scripts/build/install.js) or node scripts/build/build.js checked and stamped
 // without checking it again. --unstamped adds, for each, a copy of the
 // package's JavaScript and of the files it takes, as an install without its
 // scripts leaves them.
@@ -94,7 +94,7 @@ function setups() {
     const modes = [];
     if (fs.existsSync(path.join(dir, 'build', 'Release', 'velora.node'))) modes.push(['build', {}]);
     if (fs.existsSync(path.join(dir, 'prebuilds'))) modes.push(['prebuilt', { PREBUILDS_ONLY: '1' }]);
-    if (!modes.length) throw new Error(`${dir}: nothing built (node scripts/build.js, npm run prebuilds)`);
+    if (!modes.length) throw new Error(`${dir}: nothing built (node scripts/build/build.js, npm run prebuilds)`);
     for (const [mode, extra] of modes) {
       const env = { ...process.env, ...extra };
       const files = filesOf(dir, env);

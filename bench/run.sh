@@ -18,7 +18,7 @@ need_packages strace >&2
 # build instead).
 addon=build/Release/velora.node
 if [ "${BENCH_NO_BUILD:-0}" != 1 ] && [ -z "${BENCH_MODULE:-}" ] && { [ ! -f "$addon" ] || [ -n "$(find src binding.gyp -newer "$addon" -type f -print -quit)" ]; }; then
-  node scripts/build.js >&2
+  node scripts/build/build.js >&2
 fi
 
 bench_build="${BENCH_BUILD_DIR:-$REPO/build-bench}"

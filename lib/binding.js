@@ -197,7 +197,7 @@ const loaded = new Map();
 const RTLD_NOW = process.platform === 'win32' ? undefined : 2;
 
 // What native-file.js's checks passed, recorded beside the files by the
-// install step and by scripts/build.js, which run them once (a sha256
+// install step and by scripts/build/build.js, which run them once (a sha256
 // needs node:crypto, which costs more than the rest of a first use). Each
 // file is named with its size, times and inode, and the module versions its
 // records name (none for Node-API's). A file rewritten since has a later

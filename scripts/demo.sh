@@ -7,7 +7,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 bash scripts/setup.sh
-[ -f build/Release/velora.node ] || node scripts/build.js
+[ -f build/Release/velora.node ] || node scripts/build/build.js
 
 probe_conf="$(mktemp)"
 echo "autospawn = no" >"$probe_conf"

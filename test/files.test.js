@@ -7,7 +7,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { run, packagePath } = require('./support');
-const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/build/prebuild');
 const { stamp } = require('../lib/native-file');
 const { STAMP } = require('../lib/binding');
 
@@ -33,14 +33,14 @@ test('npm pack holds the sources, the scripts a user runs, the prebuilt binaries
   const linux = linuxTargets();
   const prebuilds = filesOf([...linux, ...windowsTargets(linux)])
     .map((file) => path.relative(packagePath, file).split(path.sep).join('/'));
-  const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build.js', 'scripts/install.js', 'index.js',
+  const required = [...sources, ...prebuilds, 'binding.gyp', 'scripts/build/build.js', 'scripts/build/install.js', 'index.js',
     'index.d.ts', 'package.json', 'README.md', 'LICENSE', 'docs/design.md', 'docs/formats.md', 'docs/windows.md',
     'docs/troubleshooting.md',
     'lib/binding.js', 'lib/stream.js', 'lib/format.js', 'lib/device.js', 'lib/layout.js', 'lib/options.js',
     'examples/record.js', 'examples/pipe.js', 'examples/opus.js'];
   for (const f of required) assert.ok(files.includes(f), `${f} is missing from the package (prebuilds: npm run prebuilds)`);
   const forbidden = [/^test\//, /^bench\//, /^build\//, /(^|\/)node_modules\//, /^\.ci\//, /\.tgz$/,
-    /^scripts\/(?!(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node\.abi|velora_device\.napi)\d+(\.glibc)?\.node$).*\.node$/,
+    /^scripts\/(?!build\/(build|install)\.js$)/, /^(?!prebuilds\/(linux|win32)-(x64|ia32)\/(node\.abi|velora_device\.napi)\d+(\.glibc)?\.node$).*\.node$/,
     /\.o$/, /simulated/, /^docs\/development\.md$/, new RegExp(`(^|/)${STAMP.replace(/\./g, '\\.')}$`)];
   for (const f of files) for (const re of forbidden) assert.ok(!re.test(f), `${f} should not be in the package`);
   t.diagnostic(`tarball: ${packed.size} bytes, ${packed.unpackedSize} unpacked, ${files.length} files`);

@@ -10,8 +10,8 @@ const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, readWav, packagePath, noServer, needsServer } = require('./support');
 const pattern = require('./fixtures/pattern');
-const { LINUX_X64, nodePrefix } = require('../scripts/node-lines');
-const { linuxTargets } = require('../scripts/prebuild');
+const { LINUX_X64, nodePrefix } = require('../scripts/build/node-lines');
+const { linuxTargets } = require('../scripts/build/prebuild');
 const { prebuildName, DEVICE, DEVICE_NAPI, STAMP } = require('../lib/binding');
 
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
@@ -89,7 +89,7 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
       [`Node ${line}`, path.join(nodePrefix(version), 'bin', 'node')])];
     for (const [name, node] of lines) {
       const abi = (await run(node, ['-p', 'process.versions.modules'])).stdout.trim();
-      const { reports: [r] } = await runScenario('package-exports.js', [installed], { node, env: { PULSE_SERVER: noServer } });
+      const { reports: [r] } = await runScenario('package/package-exports.js', [installed], { node, env: { PULSE_SERVER: noServer } });
       assert.deepStrictEqual(r, { exports: exportKinds, file: `prebuilds/linux-x64/node.abi${abi}.glibc.node`,
         device: devicePrebuild, value: 7 }, name);
     }
@@ -184,11 +184,11 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
       { cwd: app, timeout: 240000 });
     assert.strictEqual(rebuilt.code, 0, rebuilt.stdout + rebuilt.stderr);
     assert.match(rebuilt.stdout, new RegExp(`velora: building from source: for version ${other[1].replace(/\./g, '\\.')}\\n`));
-    const theirs = await runScenario('package-exports.js', [installed],
+    const theirs = await runScenario('package/package-exports.js', [installed],
       { node: path.join(prefix, 'bin', 'node'), env: { PULSE_SERVER: noServer } });
     assert.deepStrictEqual(theirs.reports, [{ exports: exportKinds, file: 'build/Release/velora.node',
       device: 'build/Release/velora_device.node', value: 7 }]);
-    const ours = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+    const ours = await runScenario('package/package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
     assert.strictEqual(ours.reports[0].error.code, 'ERR_VELORA_NATIVE_MODULE');
   });
 });
@@ -204,7 +204,7 @@ test('VELORA_BUILD_FROM_SOURCE=1 npm install compiles with npm\'s own node-gyp, 
   assert.match(output, /gyp info ok/);
   // node-gyp is a dev dependency only: the build took npm's own.
   assert.ok(!fs.existsSync(path.join(dir, 'app', 'node_modules', 'node-gyp')));
-  const { reports } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+  const { reports } = await runScenario('package/package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
   assert.deepStrictEqual([reports[0].file, reports[0].device], ['build/Release/velora.node', 'build/Release/velora_device.node']);
   // The build stamped as it was checked, once.
   const { files } = JSON.parse(fs.readFileSync(path.join(installed, 'build', 'Release', STAMP), 'utf8'));

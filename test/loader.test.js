@@ -8,7 +8,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const path = require('node:path');
 const { runScenario, runChild, run, tmpdir, packagePath, noServer } = require('./support');
-const { linuxTargets, windowsTargets, filesOf } = require('../scripts/prebuild');
+const { linuxTargets, windowsTargets, filesOf } = require('../scripts/build/prebuild');
 const { load, modulePath, prebuildName, CODE, MAIN, DEVICE, DEVICE_NAPI, STAMP, CHECKS, RTLD_NOW } = require('../lib/binding');
 const { checkFile, stamp } = require('../lib/native-file');
 
@@ -86,7 +86,7 @@ test('the loader takes a build, else the prebuilt binary of this Node, and says 
   ];
   await Promise.all(cases.map((c) => t.test(c.name, async (t) => {
     const dir = packageCopy(tmpdir(t), c.natives);
-    const { reports: [r] } = await runScenario('package-exports.js', [dir], { env: { PULSE_SERVER: noServer } });
+    const { reports: [r] } = await runScenario('package/package-exports.js', [dir], { env: { PULSE_SERVER: noServer } });
     if (c.error) {
       assert.strictEqual(r.error && r.error.code, 'ERR_VELORA_NATIVE_MODULE', JSON.stringify(r));
       assert.match(r.error.message, c.error(dir));
@@ -167,7 +167,7 @@ test('a native file that would crash the process that loads it is refused, with 
     const bytes = fs.readFileSync(c.from);
     const natives = { ...c.beside, [c.rel]: c.damage ? await c.damage(bytes, c.from) : bytes };
     const dir = packageCopy(tmpdir(t), natives);
-    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
+    const { code, signal, stderr, reports: [r] } = await runScenario('package/native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     if (!c.damage) return assert.deepStrictEqual(r, { file: c.rel, loaded: 'function', warnings: [] });
     assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));
@@ -258,7 +258,7 @@ test('a stamped native file loads without its checks; one changed since it was s
 
 // The install step keeps the prebuilt pair only if the loader would take it,
 // and stamps the prebuilt files its checks pass; a stand-in for
-// scripts/build.js notes the build from source.
+// scripts/build/build.js notes the build from source.
 test('the install step builds from source when a prebuilt binary is damaged, and says why', async (t) => {
   const prebuilt = (rel) => fs.readFileSync(path.join(packagePath, rel));
   const codeOverwritten = async (rel) => {
@@ -294,11 +294,11 @@ test('the install step builds from source when a prebuilt binary is damaged, and
       [manifest]: path.join(packagePath, manifest), ...c.natives };
     delete natives[c.without];
     const dir = packageCopy(tmpdir(t), natives);
-    fs.mkdirSync(path.join(dir, 'scripts'));
-    fs.copyFileSync(path.join(packagePath, 'scripts', 'install.js'), path.join(dir, 'scripts', 'install.js'));
-    fs.writeFileSync(path.join(dir, 'scripts', 'build.js'), c.buildFails ? 'console.log(\'build failed\');\nprocess.exit(1);\n'
+    fs.mkdirSync(path.join(dir, 'scripts', 'build'), { recursive: true });
+    fs.copyFileSync(path.join(packagePath, 'scripts', 'build', 'install.js'), path.join(dir, 'scripts', 'build', 'install.js'));
+    fs.writeFileSync(path.join(dir, 'scripts', 'build', 'build.js'), c.buildFails ? 'console.log(\'build failed\');\nprocess.exit(1);\n'
       : 'console.log(\'built from source\');\n');
-    const installed = await run(process.execPath, [path.join(dir, 'scripts', 'install.js')], { cwd: dir });
+    const installed = await run(process.execPath, [path.join(dir, 'scripts', 'build', 'install.js')], { cwd: dir });
     assert.strictEqual(installed.code, c.code || 0, installed.stderr);
     const want = c.output(dir);
     if (want instanceof RegExp) assert.match(installed.stdout, want);
@@ -333,7 +333,7 @@ test('under Bun or Deno the class is not loaded, the error says why a rebuild do
     const cases = runtimes.flatMap((r) => [MAIN, DEVICE].map((load) => ({ ...r, load, name: `${r.name}, ${load}` })));
     await Promise.all(cases.map((c) => t.test(c.name, { skip: c.skip }, async () => {
       const env = { PULSE_SERVER: noServer, PREBUILDS_ONLY: '1', ...(c.preload ? { NODE_OPTIONS: `--require ${c.preload}` } : {}) };
-      const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [packagePath, c.load], { node: c.node, env });
+      const { code, signal, stderr, reports: [r] } = await runScenario('package/native-load.js', [packagePath, c.load], { node: c.node, env });
       assert.deepStrictEqual([code, signal], [0, null], stderr);
       if (c.load === DEVICE) {
         assert.deepStrictEqual([r.error, r.loaded], [undefined, 'function'], JSON.stringify(r));
@@ -372,7 +372,7 @@ test('a folder or file the user may not read is named in the error, or in a warn
       fs.chmodSync(dir, 0o755);
       fs.chmodSync(path.join(dir, c.locked), 0);
       try {
-        const scenario = [path.join(__dirname, 'scenarios', 'native-load.js'), dir, MAIN];
+        const scenario = [path.join(__dirname, 'scenarios', 'package', 'native-load.js'), dir, MAIN];
         const { code, signal, stderr, reports: [r] } = await runChild(unprivileged.length ? [...unprivileged, process.execPath, ...scenario] : scenario,
           { node: unprivileged.length ? 'setpriv' : process.execPath, env: { ...process.env, PULSE_SERVER: noServer } });
         assert.deepStrictEqual([code, signal], [0, null], stderr);
@@ -487,7 +487,7 @@ test('the loader binds every symbol at load, with node:os\'s RTLD_NOW', () => {
 });
 
 test('worker threads load the package after the main thread has', async () => {
-  const { reports } = await runScenario('worker-load.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const { reports } = await runScenario('workers/worker-load.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   const loaded = { Velora: 'function' };
   assert.deepStrictEqual(reports, [{ main: loaded, workers: [loaded, loaded] }]);
 });

@@ -43,7 +43,7 @@ for (const runtime of runtimes) {
   test(`${runtime.name}: streams, device lists, workers and exits on the device module; the class refused`,
     { ...needsServer, skip: needsServer.skip || (!runtime.file && `no ${runtime.name.toLowerCase()} found`) }, async (t) => {
       await t.test('the class says why, the rest works, a stream is sample-exact', async (t) => {
-        const [r] = await scenario(t, runtime, 'without-class.js', [testPackage]);
+        const [r] = await scenario(t, runtime, 'package/without-class.js', [testPackage]);
         for (const use of ['new', 'call']) {
           assert.strictEqual(r.uses[use].code, CODE);
           assert.match(r.uses[use].message, new RegExp(`^velora: ${runtime.name} [\\d.]+ cannot load the Velora class's native file\\.`));
@@ -53,16 +53,16 @@ for (const runtime of runtimes) {
       });
       for (const kind of ['native', 'stream']) {
         await t.test(`an unheld ${kind} capture under forced collections`, async (t) => {
-          assert.deepStrictEqual(await scenario(t, runtime, 'unheld.js', [kind, testPackage]),
+          assert.deepStrictEqual(await scenario(t, runtime, 'stream/unheld.js', [kind, testPackage]),
             [{ frames: 48000, collected: [kind === 'native' ? 'capture' : 'stream'] }]);
         });
       }
       await t.test('workers terminated mid-stream, then the main thread records', async (t) => {
-        assert.deepStrictEqual(await scenario(t, runtime, 'runtime-workers.js', [testPackage, 'terminate']),
+        assert.deepStrictEqual(await scenario(t, runtime, 'workers/runtime-workers.js', [testPackage, 'terminate']),
           [{ terminated: [0, 15, 300], frames: 48000 }]);
       });
       await t.test('an exit from a stream\'s callback', async (t) => {
-        assert.deepStrictEqual(await scenario(t, runtime, 'runtime-workers.js', [testPackage, 'exit']), [{ exiting: true }]);
+        assert.deepStrictEqual(await scenario(t, runtime, 'workers/runtime-workers.js', [testPackage, 'exit']), [{ exiting: true }]);
       });
     });
 }

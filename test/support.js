@@ -10,7 +10,7 @@ const path = require('node:path');
 const packagePath = path.resolve(__dirname, '..');
 // The file the package itself loads (a run with PREBUILDS_ONLY=1 tests a
 // prebuilt binary); where none fits, the build's path, for the tests that
-// load nothing. scripts/sanitized-tests.sh names an instrumented build
+// load nothing. scripts/test/sanitized-tests.sh names an instrumented build
 // instead, and the sanitizer runtime its children must preload.
 const modulePath = process.env.VELORA_TEST_MODULE || (() => {
   try {
@@ -22,7 +22,7 @@ const modulePath = process.env.VELORA_TEST_MODULE || (() => {
 // Sanitizers keep freed memory aside, and the package loads its own build.
 const instrumented = Boolean(process.env.VELORA_TEST_MODULE);
 // The package that scenarios load whole, with both native files: this one,
-// or scripts/sanitized-tests.sh's copy around its instrumented build.
+// or scripts/test/sanitized-tests.sh's copy around its instrumented build.
 const testPackage = process.env.VELORA_TEST_PACKAGE || packagePath;
 const noServer = 'unix:/nonexistent/velora/no-server';
 const soundServerScript = path.resolve(__dirname, '..', 'scripts', 'sound-server.sh');
@@ -77,7 +77,12 @@ if (process.env.VELORA_TEST_OWN_SERVER === '1' && process.env.VELORA_TEST_SERVER
   Object.assign(process.env, server.env, { VELORA_TEST_SERVER_OWNER: String(process.pid) });
   process.on('exit', () => server.stop());
 }
-const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test.sh)' };
+const needsServer = { skip: process.env.PULSE_SERVER ? false : 'no private sound server (run scripts/test/test.sh)' };
+// A test's options for a long matrix or a crowd, which npm test
+// (VELORA_TEST_QUICK=1) leaves to the full run: it shows as skipped there,
+// and why.
+const fullRunOnly = (options = {}) => (process.env.VELORA_TEST_QUICK === '1'
+  ? { ...options, skip: 'a long matrix or a crowd: the full run (scripts/test/test.sh) runs it' } : options);
 
 // A scenario file of test/scenarios in a child process, reporting on fd 3.
 function runScenario(name, args = [], { node = process.execPath, env = {}, ...options } = {}) {
@@ -143,7 +148,8 @@ function startPrivateServer({ rate = 48000, channels = 2, format = 's16' } = {})
 }
 
 module.exports = {
-  runChild, runScenario, run, tmpdir, readWav, modulePath, packagePath, testPackage, noServer, needsServer, instrumented,
+  runChild, runScenario, run, tmpdir, readWav, modulePath, packagePath, testPackage, noServer, needsServer, fullRunOnly,
+  instrumented,
   createLine, threadLine, stopLine, endLine, countLines,
   soundServerIn, startPrivateServer, soundServerScript,
 };

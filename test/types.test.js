@@ -9,7 +9,7 @@ const assert = require('node:assert');
 const fs = require('node:fs');
 const os = require('node:os');
 const path = require('node:path');
-const { runScenario, run, packagePath, noServer } = require('./support');
+const { runScenario, run, packagePath, noServer, fullRunOnly } = require('./support');
 
 const modules = path.join(packagePath, 'node_modules');
 const tsc = path.join(modules, '.bin', 'tsc');
@@ -59,7 +59,7 @@ test('the typed example compiles against index.d.ts', async () => {
   assert.strictEqual(code, 0, stdout);
 });
 
-test('the typed programs compile under --strict against every @types/node line, with TypeScript 5 and 7', async () => {
+test('the typed programs compile under --strict against every @types/node line, with TypeScript 5 and 7', fullRunOnly(), async () => {
   for (const ts of TYPESCRIPTS) assert.ok(fs.existsSync(path.join(modules, ts, 'bin', 'tsc')), `${ts} is not installed: run npm install`);
   assert.deepStrictEqual(TYPESCRIPTS.map((ts) => versionOf(ts).split('.')[0]), ['5', '7']);
   const lines = Object.keys(NODE_TYPES);
@@ -82,7 +82,7 @@ test('the typed programs compile under --strict against every @types/node line, 
   }
 });
 
-test('declarations that drift from the API make the typed programs fail', async (t) => {
+test('declarations that drift from the API make the typed programs fail', fullRunOnly(), async (t) => {
   const original = fs.readFileSync(path.join(packagePath, 'index.d.ts'), 'utf8');
   const inExample = /typed-example\.ts\(\d+,\d+\): error TS/;
   const mutations = [
@@ -124,7 +124,7 @@ test('index.d.ts declares exactly the values that index.js exports', async () =>
   const checker = program.getTypeChecker();
   const declared = checker.getExportsOfModule(checker.getSymbolAtLocation(program.getSourceFile(file)))
     .filter((s) => s.flags & ts.SymbolFlags.Value).map((s) => s.name).sort();
-  const { reports } = await runScenario('package-exports.js', [packagePath], { env: { PULSE_SERVER: noServer } });
+  const { reports } = await runScenario('package/package-exports.js', [packagePath], { env: { PULSE_SERVER: noServer } });
   const [{ exports: exported }] = reports;
   assert.deepStrictEqual(exported.map(([k]) => k), declared);
   const kinds = Object.fromEntries(exported);

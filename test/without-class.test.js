@@ -73,7 +73,7 @@ test('require loads no native file; without the class\'s file only Velora fails,
     const skip = c.name.startsWith('prebuilds') && !havePrebuilds && 'needs the prebuilt files (npm run prebuilds)';
     await t.test(c.name, { skip }, async () => {
       const pkg = c.pkg();
-      const { code, stderr, reports: [r] } = await runScenario('without-class.js', [pkg], { env: c.env, timeoutMs: 20000 });
+      const { code, stderr, reports: [r] } = await runScenario('package/without-class.js', [pkg], { env: c.env, timeoutMs: 20000 });
       assert.strictEqual(code, 0, stderr);
       assert.strictEqual(r.error, undefined, r.error);
       assert.deepStrictEqual(r.atRequire, []);

@@ -1,7 +1,7 @@
 # shellcheck shell=bash
 # Sourced. The Debian 13 root in which Wine 10 runs (Debian 12's Wine refuses
 # loopback capture), kept between runs outside the clone: VELORA_WINE_ROOT,
-# default /var/tmp/velora-wine. scripts/wine-setup.sh makes it.
+# default /var/tmp/velora-wine. scripts/test/wine-setup.sh makes it.
 
 WINE_ROOT="${VELORA_WINE_ROOT:-/var/tmp/velora-wine}"
 # The Wine prefix, as the root sees it.

@@ -1,5 +1,5 @@
 'use strict';
-// Runs Windows node.exe under Wine, inside the root that scripts/wine-test.sh
+// Runs Windows node.exe under Wine, inside the root that scripts/test/wine-test.sh
 // has prepared (its environment says where), from this Linux Node. Each run
 // gets a folder of its own in the root, shared with the Windows side for
 // signal and report files, and its standard output goes to a file there:
@@ -8,7 +8,7 @@ const { spawn } = require('node:child_process');
 const fs = require('node:fs');
 const path = require('node:path');
 
-const { WINDOWS } = require('../../scripts/node-lines');
+const { WINDOWS } = require('../../scripts/build/node-lines');
 
 const env = process.env;
 const root = env.VELORA_WINE_ROOT;
@@ -17,7 +17,7 @@ const root = env.VELORA_WINE_ROOT;
 const stage = env.VELORA_WINE_STAGE;
 const archs = (env.VELORA_WINE_ARCHS || '').split(/\s+/).filter(Boolean);
 const enterRoot = path.resolve(__dirname, '..', '..', 'scripts', 'lib', 'wine-root.sh');
-const needsWine = { skip: root && stage && archs.length ? false : 'no Wine root prepared (run scripts/wine-test.sh)' };
+const needsWine = { skip: root && stage && archs.length ? false : 'no Wine root prepared (run scripts/test/wine-test.sh)' };
 
 const inner = (...parts) => path.posix.join(stage, ...parts);
 const outer = (innerPath) => path.join(root, innerPath);

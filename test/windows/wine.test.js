@@ -2,7 +2,7 @@
 // The package's Windows prebuilt binaries, installed from the packed tarball
 // into an empty project and run inside Windows node.exe under Wine 10, whose
 // WASAPI records the private sound server's default sink; the pattern is
-// played into that sink from here. Run by scripts/wine-test.sh, which
+// played into that sink from here. Run by scripts/test/wine-test.sh, which
 // installs, stages and serves what these tests use.
 const { test } = require('node:test');
 const assert = require('node:assert');
@@ -11,7 +11,7 @@ const path = require('node:path');
 const pattern = require('../fixtures/pattern');
 const { readWav, soundServerIn } = require('../support');
 const { sineFrames, samplesOf, soundingSpan, analyse } = require('../fixtures/sine');
-const { linuxTargets, windowsTargets } = require('../../scripts/prebuild');
+const { linuxTargets, windowsTargets } = require('../../scripts/build/prebuild');
 const { prebuildName, DEVICE, DEVICE_NAPI } = require('../../lib/binding');
 const {
   needsWine, outer, windowsPath, appDir, installedDir, windowsNodes, suiteNodes, runWindows, unixPid, until,
@@ -63,7 +63,7 @@ for (const { arch, version, exe: node } of windowsNodes) {
       const [main, device] = [target.file, target.deviceFile].map((f) => path.relative(root, f));
       // As npm runs it on Windows: in the package, with the host's node.exe.
       const install = await runWindows({ exe: node, cwd: installedDir, label: `install-${arch}-${version}`,
-        server: false, args: () => ['scripts/install.js'] });
+        server: false, args: () => ['scripts/build/install.js'] });
       const shown = (f) => path.win32.join(...f.split('/'));
       assert.deepStrictEqual([install.code, install.stdout],
         [0, `velora: using the prebuilt ${shown(main)} and ${shown(device)}\n`], install.stderr);
@@ -88,7 +88,7 @@ for (const { arch, exe: node } of suiteNodes) {
 
   test(`${arch}: the class tests pass inside Windows node.exe`, needsWine, async () => {
     // No sound server: the tests of a construction without one must find none.
-    const run = await runWindows({ exe: node, args: () => ['--test', '--test-reporter=tap', 'test/class.test.js'],
+    const run = await runWindows({ exe: node, args: () => ['--test', '--test-reporter=tap', 'test/class/class.test.js'],
       cwd, label: `class-${arch}`, server: false });
     const summary = tapSummary(run.stdout);
     assert.strictEqual(run.code, 0, run.stdout + run.stderr);
@@ -101,7 +101,7 @@ for (const { arch, exe: node } of suiteNodes) {
       const names = ['capture control follows its state table', 'a construction during a run does not stall it'];
       const run = await runWindows({ exe: node, cwd, label: `control-${arch}`,
         args: () => ['--test', '--test-reporter=tap', `--test-name-pattern=^(${names.join('|')})$`,
-          'test/capture.test.js'] });
+          'test/class/capture.test.js'] });
       const summary = tapSummary(run.stdout);
       assert.strictEqual(run.code, 0, run.stdout + run.stderr);
       assert.deepStrictEqual(summary.passed, names, run.stdout);
