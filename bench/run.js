@@ -19,14 +19,18 @@ const config = {
   cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
   cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
-  // Keys of the sides to measure (velora, empty, stream, stream16, streams2,
-  // streams2sinks, parec10, parecDefault, floor); other builds always.
+  // Keys of the sides to measure (velora, empty, stream, native, stream16,
+  // streamObject, streamF32, streamFrames, streams2, streams2sinks, parec10,
+  // parecDefault, floor); other builds and packages always.
   cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
   packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
   packetRates: (process.env.BENCH_PACKET_RATES || '44100,48000,96000').split(',').map(Number),
   packetPlayerLatencies: (process.env.BENCH_PACKET_PLAYER_LATENCIES || '10,25,50').split(',').map(Number),
   // Other builds, comma-separated; the latency step takes the first.
   compareModules: (process.env.BENCH_COMPARE_MODULE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
+  // Other checkouts of the package (a root with lib/ and build/Release/),
+  // whose streams and captures are measured beside this one's.
+  comparePackages: (process.env.BENCH_COMPARE_PACKAGE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
   latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
@@ -130,15 +134,25 @@ function cpuSidesFor({ rate, channels }) {
     args: { side: 'module', module: file } }));
   if (main) sides.push({ key: 'empty', label: 'velora (class), empty callback', args: { side: 'module', work: 'none' } });
   sides.push({ key: 'stream', label: 'stream, device format', args: { side: 'stream', streams: [{ device: sink }] } });
+  sides.push({ key: 'native', label: 'device module capture, no lib/', args: { side: 'native', streams: [{ device: sink }] } });
+  config.comparePackages.forEach((repo, i) => {
+    const label = path.relative(REPO, repo) || repo;
+    sides.push({ key: `pstream${i}`, label: `stream, ${label}`, args: { side: 'stream', repo, streams: [{ device: sink }] } });
+    sides.push({ key: `pnative${i}`, label: `device module capture, ${label}`, args: { side: 'native', repo, streams: [{ device: sink }] } });
+  });
   if (main) {
     sides.push({ key: 'stream16', label: 'stream, 16 kHz mono', args: { side: 'stream', streams: [{ device: sink, sampleRate: 16000, channels: 1 }] } });
+    sides.push({ key: 'streamObject', label: 'stream, objectMode', args: { side: 'stream', streams: [{ device: sink, objectMode: true }] } });
+    sides.push({ key: 'streamF32', label: "stream, sampleFormat 'f32'", args: { side: 'stream', streams: [{ device: sink, sampleFormat: 'f32' }] } });
+    sides.push({ key: 'streamFrames', label: 'stream, framesPerChunk 480', args: { side: 'stream', streams: [{ device: sink, framesPerChunk: 480 }] } });
     sides.push({ key: 'streams2', label: 'two streams, same sink', args: { side: 'stream', streams: [{ device: sink }, { device: sink }] } });
     sides.push({ key: 'streams2sinks', label: 'two streams, two sinks', args: { side: 'stream', streams: [{ device: sink }, { device: OTHER_SINK }] } });
   }
   sides.push({ key: 'parec10', label: 'parec --latency-msec=10', args: { side: 'parec', latencyMsec: 10 } });
   if (main) sides.push({ key: 'parecDefault', label: 'parec (default buffer)', args: { side: 'parec' } });
   sides.push({ key: 'floor', label: 'Node 10 ms timer (floor)', args: { side: 'floor' } });
-  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || s.key.startsWith('compare')) : sides;
+  const always = (key) => key.startsWith('compare') || key.startsWith('pstream') || key.startsWith('pnative');
+  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || always(s.key)) : sides;
 }
 
 // CPU and wake-ups per second of steady audio at one format: every side once
@@ -211,6 +225,16 @@ async function cpuAt({ rate, channels }) {
   against('velora', 'parec10', 'velora ÷ parec --latency-msec=10, per round');
   config.compareModules.forEach((file, i) => against(i ? `compare${i}` : 'compare', 'velora', `${labelOf(file)} ÷ velora, per round`));
   against('stream', 'velora', 'stream ÷ class, per round');
+  against('stream', 'native', 'stream ÷ its device module capture, per round');
+  config.comparePackages.forEach((repo, i) => {
+    const label = path.relative(REPO, repo) || repo;
+    against(`pstream${i}`, 'stream', `stream of ${label} ÷ stream, per round`);
+    against(`pstream${i}`, `pnative${i}`, `stream of ${label} ÷ its device module capture, per round`);
+    against(`pstream${i}`, 'floor', `stream of ${label} ÷ floor, per round`);
+  });
+  against('streamObject', 'stream', 'objectMode stream ÷ stream, per round');
+  against('streamF32', 'stream', "'f32' stream ÷ stream, per round");
+  against('streamFrames', 'stream', 'framesPerChunk stream ÷ stream, per round');
   against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
   against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
   against('stream16', 'stream', '16 kHz mono stream ÷ device-format stream, per round');

@@ -25,19 +25,19 @@ function describe(native, sampleRateAsked) {
 }
 
 class Run {
-  // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
-  // position), end(run). `wanted`: following, the default device's id as
+  // `sink` hears of the run: format(run), chunk(run, pcm, position, time,
+  // padding), lost(run, frames, position), end(run); `padding` is undefined
+  // unless the run pads. `wanted`: following, the default device's id as
   // last asked.
   constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, sink, wanted) {
     this.device = device || null;
     this.format = null;
     this.ended = false;
     this.error = null;
-    // The stream's: announced to the reader, chunks and holes not yet given
-    // and the chunks' bytes, polls the watchdog saw.
+    // The stream's: announced to the reader, chunks and holes not yet given,
+    // polls the watchdog saw.
     this.announced = false;
     this.held = [];
-    this.heldBytes = 0;
     this.seenPolls = 0;
     // Following: the default device the run was started for.
     this.wanted = wanted;
@@ -85,11 +85,13 @@ class Run {
       this._sink.lost(this, position - this._next, this._next);
     }
     this._next = position + pcm.length / frameBytes;
-    const perChunk = this._framesPerChunk * frameBytes;
-    if (!perChunk) {
-      this._emit(pcm, position, time, 0);
+    if (!this._framesPerChunk) {
+      if (time < this._lastTime) time = this._lastTime;
+      else this._lastTime = time;
+      this._sink.chunk(this, pcm, position, time, undefined);
       return;
     }
+    const perChunk = this._framesPerChunk * frameBytes;
     let at = 0;
     if (this._partial) {
       const { parts, bytes } = this._partial;
@@ -121,7 +123,7 @@ class Run {
   _emit(pcm, position, time, padding) {
     if (time < this._lastTime) time = this._lastTime;
     else this._lastTime = time;
-    this._sink.chunk(this, this._pad ? { pcm, position, time, padding } : { pcm, position, time });
+    this._sink.chunk(this, pcm, position, time, this._pad ? padding : undefined);
   }
 }
 

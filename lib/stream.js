@@ -71,8 +71,14 @@ class CaptureStream extends Readable {
     this._options = options;
     this._objectMode = objectMode;
     this._byteLimit = highWaterMark;
-    // Bytes pushed in object mode and not yet taken by the reader.
+    this._dropsWhenFull = options.overflow !== 'buffer';
+    // Bytes pushed in object mode and not yet taken by the reader; bytes of
+    // the chunks the runs hold.
     this._unreadObjectBytes = 0;
+    this._heldBytes = 0;
+    // _advance() stopped at a hole or a new run, for the reader to take what
+    // it has first.
+    this._waiting = false;
     // Oldest first: the head is the run the reader is given.
     this._runs = [];
     this._newest = null;
@@ -110,13 +116,14 @@ class CaptureStream extends Readable {
 
   // Every chunk the reader takes, by read() or as a 'data' listener, leaves
   // as a 'data' event: the one place to see that the reader has it.
-  emit(event, chunk, ...rest) {
-    if (event !== 'data') return super.emit(event, chunk, ...rest);
+  emit(event, chunk) {
+    if (event !== 'data') return super.emit.apply(this, arguments);
     if (this._objectMode) this._unreadObjectBytes -= chunk.pcm.length;
-    const result = super.emit(event, chunk, ...rest);
-    const head = this._runs && this._runs[0];
-    if (head && this.readableLength === 0 && (!head.announced || (head.held.length && head.held[0].lost !== undefined)))
+    const result = super.emit('data', chunk);
+    if (this._waiting && this.readableLength === 0) {
+      this._waiting = false;
       process.nextTick(() => this._advance());
+    }
     return result;
   }
 
@@ -128,13 +135,14 @@ class CaptureStream extends Readable {
     this._state = DONE;
     this._release();
     this._runs = [];
+    this._heldBytes = 0;
     callback(err);
   }
 
   _startRun(wanted) {
     const run = new Run(this._devices, this._options, {
       format: (r) => this._setUp(r),
-      chunk: (r, chunk) => this._chunk(r, chunk),
+      chunk: (r, pcm, position, time, padding) => this._chunk(r, pcm, position, time, padding),
       lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
       end: (r) => this._end(r),
     }, wanted);
@@ -162,21 +170,27 @@ class CaptureStream extends Readable {
     this._advance();
   }
 
-  _chunk(run, chunk) {
+  // `padding`: undefined where the stream pads no chunk.
+  _chunk(run, pcm, position, time, padding) {
     if (this._state === DONE) return;
     // Full once it holds the limit: a chunk larger than the limit still
     // passes an empty stream.
-    if (this._options.overflow !== 'buffer' && this._bufferedBytes() >= this._byteLimit) {
-      const frames = chunk.pcm.length / run.format.frameBytes - (chunk.padding || 0);
+    if (this._dropsWhenFull && this._bufferedBytes() >= this._byteLimit) {
+      const frames = pcm.length / run.format.frameBytes - (padding || 0);
       // One hole, one drop: what is dropped right after a drop not yet given
       // makes it longer.
       const last = run.held[run.held.length - 1];
-      if (last && last.reason === 'highWaterMark' && last.position + last.lost === chunk.position) last.lost += frames;
-      else this._hold(run, { lost: frames, position: chunk.position, reason: 'highWaterMark' });
+      if (last && last.reason === 'highWaterMark' && last.position + last.lost === position) last.lost += frames;
+      else this._hold(run, { lost: frames, position, reason: 'highWaterMark' });
       return;
     }
-    run.heldBytes += chunk.pcm.length;
-    this._hold(run, chunk);
+    // The steady state: nothing waits before it, so it goes as it comes.
+    if (run.held.length === 0 && run.announced && run === this._runs[0]) {
+      this._give(run, pcm, position, time, padding);
+      return;
+    }
+    this._heldBytes += pcm.length;
+    this._hold(run, { pcm, position, time, padding });
   }
 
   // Chunks and holes wait in their run, in order, until the reader reaches it.
@@ -205,8 +219,7 @@ class CaptureStream extends Readable {
   }
 
   _bufferedBytes() {
-    const unread = this._objectMode ? this._unreadObjectBytes : this.readableLength;
-    return this._runs.reduce((sum, run) => sum + run.heldBytes, unread);
+    return (this._objectMode ? this._unreadObjectBytes : this.readableLength) + this._heldBytes;
   }
 
   // Gives the reader what it may have now: the head run's chunks and holes,
@@ -221,14 +234,26 @@ class CaptureStream extends Readable {
           if (!head.ended) break;
           this._runs.shift();
         } else if (this.format && this.readableLength > 0) {
+          this._waiting = true;
           break;
         } else {
           this._announce(head);
         }
       } else if (head.held.length) {
+        const item = head.held[0];
         // A hole comes in its place: once the reader has every chunk before it.
-        if (head.held[0].lost !== undefined && this.readableLength > 0) break;
-        this._give(head, head.held.shift());
+        if (item.lost !== undefined) {
+          if (this.readableLength > 0) {
+            this._waiting = true;
+            break;
+          }
+          head.held.shift();
+          this._drop(head, item);
+        } else {
+          head.held.shift();
+          this._heldBytes -= item.pcm.length;
+          this._give(head, item.pcm, item.position, item.time, item.padding);
+        }
       } else if (head.ended && this._runs.length > 1) {
         this._runs.shift();
       } else {
@@ -254,21 +279,14 @@ class CaptureStream extends Readable {
     }
   }
 
-  _give(run, item) {
-    if (item.lost !== undefined) {
-      this._drop(run, item);
-      return;
-    }
-    const bytes = item.pcm.length;
-    const frames = bytes / run.format.frameBytes;
-    run.heldBytes -= bytes;
+  _give(run, pcm, position, time, padding) {
+    const frames = pcm.length / run.format.frameBytes;
     this.delivered += frames;
     if (this._objectMode) {
-      this._unreadObjectBytes += bytes;
-      this.push(item.padding === undefined ? { pcm: item.pcm, frames, position: item.position, time: item.time }
-        : { pcm: item.pcm, frames, position: item.position, time: item.time, padding: item.padding });
+      this._unreadObjectBytes += pcm.length;
+      this.push(padding === undefined ? { pcm, frames, position, time } : { pcm, frames, position, time, padding });
     } else {
-      this.push(item.pcm);
+      this.push(pcm);
     }
   }
 
