@@ -227,8 +227,9 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
 // callback holding its first sample and its frame position in the captured
 // stream. The sides capture the same clicks at once, so that they share the
 // player's delay, which varies from one stream to the next.
-// sides: [{ name, parec: false | true, latencyMsec, module }]; `module`: another
-// build of the class, which runs beside this one in the same process.
+// sides: [{ name, parec: false | true, latencyMsec, module, stream }];
+// `module`: another build of the class, which runs beside this one in the
+// same process; `stream`: a stream's options instead of the class.
 scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
   const rate = 48000;
   const channels = 2;
@@ -256,7 +257,11 @@ scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, p
   const stops = [];
   for (const side of sides) {
     const d = (detectors[side.name] = detector());
-    if (!side.parec) {
+    if (side.stream) {
+      const s = streams([{ device: sink, ...side.stream }], d.onBuffer);
+      await s.ready;
+      stops.push(s.stop);
+    } else if (!side.parec) {
       const v = velora(d.onBuffer, side.module);
       v.startCapture();
       stops.push(async () => v.stopCapture());

@@ -29,7 +29,7 @@ class Run {
   // padding), lost(run, frames, position), end(run); `padding` is undefined
   // unless the run pads. `wanted`: following, the default device's id as
   // last asked.
-  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, sink, wanted) {
+  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks, pollMs }, sink, wanted) {
     this.device = device || null;
     this.format = null;
     this.ended = false;
@@ -51,7 +51,7 @@ class Run {
     // the end of the chunk before it.
     this._lastTime = 0n;
     this._native = openCapture(devices, { device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
-      float: sampleFormat === 'f32', keepAlive: true }, (event, a, b, c) => this._event(event, a, b, c), wanted);
+      float: sampleFormat === 'f32', keepAlive: true, pollMs }, (event, a, b, c) => this._event(event, a, b, c), wanted);
     this._native.start();
   }
 

@@ -12,11 +12,16 @@ const { Follower } = require('./follower');
 const { Watchdog } = require('./watchdog');
 const { realClock } = require('./clock');
 const signals = require('./signals');
-const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
+const { checkOptions, positive, integer, boolean, oneOf, nameOrNumber, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
 const { ENDED_CODE, veloraError } = require('./errors');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
+// How often the capture thread polls, by latencyHint: each poll's audio is
+// one delivery, so longer polls give fewer, larger chunks, later.
+const POLL_MS = { interactive: 10, balanced: 20, playback: 50 };
+const FASTEST_POLL_MS = 10;
+const SLOWEST_POLL_MS = 100;
 
 const RULES = {
   highWaterMark: integer(1, Number.MAX_SAFE_INTEGER),
@@ -31,8 +36,11 @@ const RULES = {
   device: text,
   handleSignals: boolean,
   followDefault: boolean,
+  latencyHint: nameOrNumber(Object.keys(POLL_MS), integer(FASTEST_POLL_MS, SLOWEST_POLL_MS)),
   signal: abortSignal,
 };
+
+const pollMsOf = (hint) => (hint === undefined ? POLL_MS.interactive : typeof hint === 'number' ? hint : POLL_MS[hint]);
 
 // running: captures; stopping: starts no run, ends once the runs' chunks are
 // all given; done: ended or destroyed.
@@ -68,7 +76,7 @@ class CaptureStream extends Readable {
     if (this.destroyed) return;
     this._state = RUNNING;
     this._devices = devices;
-    this._options = options;
+    this._options = { ...options, pollMs: pollMsOf(options.latencyHint) };
     this._objectMode = objectMode;
     this._byteLimit = highWaterMark;
     this._dropsWhenFull = options.overflow !== 'buffer';

@@ -2,7 +2,7 @@
 // that finds its device and sets up by itself, so that nothing here blocks
 // the loop, and a waker of its environment that the thread wakes once per
 // poll that staged audio. Silent: no log line.
-//   new Capture({ device, sampleRate, channels, float, keepAlive }, onEvent)
+//   new Capture({ device, sampleRate, channels, float, keepAlive, pollMs }, onEvent)
 //     onEvent('format', format)           once the run is set up
 //     onEvent('data', pcm, position, time) audio; position: the first frame's
 //                                          place in the run, lost frames
@@ -106,6 +106,7 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     request.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
     request.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
     request.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
+    request.pollMs = static_cast<DWORD>(js::numberOf(env, js::field(env, given, "pollMs")));
     return request;
   }
 
@@ -250,9 +251,12 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     const uint32_t frameBytes = capture_.format.frameBytes;
     const CaptureEnvironment* shared = environmentOf(env);
     if (!slabBytes_) {
-      const uint64_t perPoll = static_cast<uint64_t>(capture_.format.sampleRate) * frameBytes * kLongestPollMs / 1000;
+      const uint64_t perPoll =
+          static_cast<uint64_t>(capture_.format.sampleRate) * frameBytes * pollMsOf(capture_.request.pollMs) / 1000;
       const uint64_t wanted = perPoll * kPollsPerSlab;
-      slabBytes_ = static_cast<size_t>(wanted < kSmallestSlab ? kSmallestSlab : wanted > kLargestSlab ? kLargestSlab : wanted);
+      slabBytes_ = static_cast<size_t>(wanted < kSmallestSlab  ? kSmallestSlab
+                                       : wanted > kLargestSlab ? kLargestSlab
+                                                               : wanted);
     }
     for (int call = 0; call < kCallsPerWake && !closed_; ++call) {
       // How far the stretch goes: as long as positions follow on.
