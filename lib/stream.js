@@ -66,6 +66,12 @@ class CaptureStream extends Readable {
     // Node's own handling of the signal: an abort destroys the stream with
     // an AbortError, at once when it is aborted already.
     super({ highWaterMark: objectMode ? 1024 : highWaterMark, objectMode, signal: options.signal });
+    // After each push Readable reads ahead on a tick of its own, for a
+    // source that makes data when asked; this one pushes as the capture
+    // delivers, and a read ahead finds nothing. The tick was the largest
+    // part of a chunk's cost; where the field is not there, it stays.
+    const state = this._readableState;
+    if (state && typeof state.readingMore === 'boolean') state.readingMore = true;
 
     this.format = null;
     this.dropped = { packets: 0, bytes: 0, frames: 0 };
