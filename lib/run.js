@@ -51,7 +51,7 @@ class Run {
     // the end of the chunk before it.
     this._lastTime = 0n;
     this._native = openCapture(devices, { device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
-      float: sampleFormat === 'f32', keepAlive: true, pollMs }, (event, a, b, c) => this._event(event, a, b, c), wanted);
+      float: sampleFormat === 'f32', keepAlive: true, pollMs }, this._event.bind(this), wanted);
     this._native.start();
   }
 

@@ -37,7 +37,7 @@ class Source {
     // The position of the next frame the capture delivers.
     this.next = 0;
     this.ended = false;
-    this.native = new (registry.devices.native().Capture)(options, (event, a, b, c) => this._event(event, a, b, c));
+    this.native = new (registry.devices.native().Capture)(options, this._event.bind(this));
     registry.sources.set(key, this);
   }
 

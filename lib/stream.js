@@ -156,7 +156,8 @@ class CaptureStream extends Readable {
   _startRun(wanted) {
     const run = new Run(this._devices, this._options, {
       format: (r) => this._setUp(r),
-      chunk: (r, pcm, position, time, padding) => this._chunk(r, pcm, position, time, padding),
+      // Bound, not wrapped: a chunk's way through passes one frame less.
+      chunk: this._chunk.bind(this),
       lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
       end: (r) => this._end(r),
     }, wanted);

@@ -41,13 +41,14 @@ constexpr uint32_t kSliceAlign = 16;
 
 // What every capture of one environment shares: the way to hand the rest of
 // a delivery to the loop's next turn (setImmediate, or setTimeout where there
-// is none), the function that takes it up there, Buffer's subarray and the
-// event's name.
+// is none), the function that takes it up there, Buffer's subarray, and the
+// data event's name, made once (a reference holds only objects before
+// Node-API 10: it is the array's one element).
 struct CaptureEnvironment {
   napi_ref later = nullptr;
   napi_ref resume = nullptr;
   napi_ref subarray = nullptr;
-  napi_ref dataEvent = nullptr;
+  napi_ref names = nullptr;
 };
 
 void dropEnvironment(napi_env env, void* data, void*) {
@@ -55,7 +56,7 @@ void dropEnvironment(napi_env env, void* data, void*) {
   js::drop(env, &shared->later);
   js::drop(env, &shared->resume);
   js::drop(env, &shared->subarray);
-  js::drop(env, &shared->dataEvent);
+  js::drop(env, &shared->names);
   delete shared;
 }
 
@@ -91,7 +92,10 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
       napi_value subarray = js::field(env, empty, "subarray");
       if (js::typeOf(env, subarray) == napi_function) napi_create_reference(env, subarray, 1, &shared->subarray);
     }
-    napi_create_reference(env, js::string(env, "data"), 1, &shared->dataEvent);
+    napi_value names = nullptr;
+    if (napi_create_array_with_length(env, 1, &names) == napi_ok &&
+        napi_set_element(env, names, 0, js::string(env, "data")) == napi_ok)
+      napi_create_reference(env, names, 1, &shared->names);
     return napi_set_instance_data(env, shared, dropEnvironment, nullptr) == napi_ok;
   }
 
@@ -279,8 +283,9 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
       for (uint64_t probe = begin; probe != end && queue.next(&probe, &data, &bytes, &meta); at += bytes)
         std::memcpy(at, data, bytes);
       queue.popTo(end);
-      napi_value event = shared ? js::valueOf(env, shared->dataEvent) : nullptr;
-      if (!event) event = js::string(env, "data");
+      napi_value names = shared ? js::valueOf(env, shared->names) : nullptr;
+      napi_value event = nullptr;
+      if (!names || napi_get_element(env, names, 0, &event) != napi_ok) event = js::string(env, "data");
       napi_value position = js::number(env, static_cast<double>(first.position));
       napi_value time = nullptr;
       napi_create_bigint_int64(env, static_cast<int64_t>(first.time * 100), &time);
