@@ -101,8 +101,12 @@ class Run {
       at = take;
       if (this._partial.bytes === perChunk) this._flush();
     }
-    for (; pcm.length - at >= perChunk; at += perChunk)
-      this._emit(pcm.subarray(at, at + perChunk), position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
+    // A delivery of exactly one chunk, as a poll of the server's fragments
+    // often is, goes as it came.
+    for (; pcm.length - at >= perChunk; at += perChunk) {
+      const piece = at === 0 && pcm.length === perChunk ? pcm : pcm.subarray(at, at + perChunk);
+      this._emit(piece, position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
+    }
     if (at < pcm.length) {
       this._partial = { parts: [pcm.subarray(at)], bytes: pcm.length - at, position: position + at / frameBytes,
         time: offsetTime(time, at / frameBytes, sampleRate) };
@@ -129,7 +133,7 @@ class Run {
 
 // The time `frames` later than `time` at `rate`; 0n stays unknown.
 function offsetTime(time, frames, rate) {
-  if (!time) return time;
+  if (!time || !frames) return time;
   return time + BigInt(Math.round((frames * 1e9) / rate));
 }
 
