@@ -28,7 +28,8 @@ const ROOT = path.resolve(__dirname, '..', '..');
 const PREBUILDS = path.join(ROOT, 'prebuilds');
 const WINDOWS_BUILD = path.join(ROOT, 'scripts', 'build', 'windows', 'build.sh');
 // What a build from source needs of the package; the rest is linked.
-const BUILD_INPUTS = ['binding.gyp', 'src', path.join('scripts', 'build', 'build.js')];
+// build.js stamps what it built with the loader's checks, in lib/.
+const BUILD_INPUTS = ['binding.gyp', 'src', 'lib', path.join('scripts', 'build', 'build.js')];
 
 const log = (message) => console.log(`prebuild: ${message}`);
 
