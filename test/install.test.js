@@ -18,7 +18,8 @@ const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
 const devicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, DEVICE_NAPI, 'glibc')}`;
 const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
-  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
+  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listApplications', 'listApplicationsSync', 'listDevices',
+  'listDevicesSync', 'watchPlayback'];
 const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);
 
 async function pack(dir) {
@@ -77,7 +78,7 @@ test('installed where no compiler is reachable, the package uses its prebuilt bi
     const recorded = fs.readFileSync(manifest, 'utf8');
     fs.writeFileSync(manifest, recorded.replace(/^[0-9a-f]{64}/gm, '0'.repeat(64)));
     try {
-      const { reports: [r] } = await runScenario('package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
+      const { reports: [r] } = await runScenario('package/package-exports.js', [installed], { env: { PULSE_SERVER: noServer } });
       assert.deepStrictEqual([r.file, r.device, r.value], [ownPrebuild, devicePrebuild, 7], JSON.stringify(r));
     } finally {
       fs.writeFileSync(manifest, recorded);

@@ -248,7 +248,7 @@ test('a stamped native file loads without its checks; one changed since it was s
       else assert.deepStrictEqual(failed, {});
     }
     if (c.after) await c.after(dir, file);
-    const { code, signal, stderr, reports: [r] } = await runScenario('native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
+    const { code, signal, stderr, reports: [r] } = await runScenario('package/native-load.js', [dir, c.load], { env: { PULSE_SERVER: noServer } });
     assert.deepStrictEqual([code, signal], [0, null], stderr);
     if (!c.reason) return assert.deepStrictEqual(r, { file: c.rel, loaded: 'function', warnings: [] });
     assert.strictEqual(r.error && r.error.code, CODE, JSON.stringify(r));

@@ -22,7 +22,8 @@ const scenario = (name) => 'test/windows/scenarios/' + name;
 const soundServer = (...args) => soundServerIn(process.env.VELORA_SOUND_DIR).script(...args);
 const file = (dir, name) => outer(path.posix.join(dir, name));
 const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
-  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listDevices', 'listDevicesSync'];
+  'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listApplications', 'listApplicationsSync', 'listDevices',
+  'listDevicesSync', 'watchPlayback'];
 // The module's C runtime opens a redirected stdout in text mode: its lines
 // end in CRLF, and it holds them until the module unloads at exit, after all
 // that Node itself wrote.

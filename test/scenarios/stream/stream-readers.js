@@ -6,7 +6,7 @@
 // dropped, and whether it ended.
 //   node stream-readers.js LATENCY_HINT_JSON SECONDS
 const { Writable } = require('node:stream');
-const { velora, report, sleep, played, describeRun, joined } = require('./stream-harness');
+const { velora, report, sleep, played, describeRun, joined } = require('../stream-harness');
 
 const latencyHint = JSON.parse(process.argv[2]);
 const seconds = Number(process.argv[3]);

@@ -4,7 +4,7 @@
 // poll interval makes.
 const { test } = require('node:test');
 const assert = require('node:assert');
-const { runScenario, needsServer } = require('./support');
+const { runScenario, needsServer } = require('../support');
 
 const SECONDS = 1.5;
 
@@ -13,7 +13,7 @@ test('each reader gets the whole pattern at each latencyHint, a chunk a poll', n
   const cases = [['interactive', 10], ['balanced', 20], ['playback', 50], [100, 100]];
   for (const [latencyHint, pollMs] of cases) {
     await t.test(String(latencyHint), async () => {
-      const { code, signal, stdout, stderr, reports: [r] } = await runScenario('stream-readers.js',
+      const { code, signal, stdout, stderr, reports: [r] } = await runScenario('stream/stream-readers.js',
         [JSON.stringify(latencyHint), String(SECONDS)], { timeoutMs: 30000 });
       assert.deepStrictEqual([code, signal, stdout], [0, null, ''], stderr);
       // From the first format to the stop: the pattern, 0.6 s around it.
