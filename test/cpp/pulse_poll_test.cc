@@ -65,6 +65,7 @@ TEST_P(PulsePoll, PatternArrivesWholeAtTheIntervalAsked) {
   CaptureRun capture{request, delivery};
   int playerStatus = -2;
   int pollsBefore = 0;
+  int pollsAfter = 0;
   int64_t pollingMs = 0;
   const Captured c = runCapture(capture, [&] {
     Player player;
@@ -74,8 +75,10 @@ TEST_P(PulsePoll, PatternArrivesWholeAtTheIntervalAsked) {
     playerStatus = player.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + 2 * edge.pollMs));
     pollingMs = msSince(begun);
+    // Counted over the time measured: the stop's last drain is one more.
+    pollsAfter = delivery.polls.load();
   });
-  const int polls = delivery.polls.load() - pollsBefore;
+  const int polls = pollsAfter - pollsBefore;
   const std::vector<uint8_t> heard = beside.stop();
   ASSERT_EQ(playerStatus, 0) << "pacat failed, or the capture never polled";
   EXPECT_TRUE(c.threadEnded);
