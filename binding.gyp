@@ -25,6 +25,7 @@
         "src/engine/capture_run.cc",
         "src/engine/device_query.cc",
         "src/engine/frame_converter.cc",
+        "src/engine/process_loopback.cc",
         "src/engine/session_watch.cc",
         "src/engine/speakers.cc",
         "src/platform/guids.cc"
@@ -38,6 +39,7 @@
             "src/backends/pulse/backend.cc",
             "src/backends/pulse/formats.cc",
             "src/backends/pulse/default_watch.cc",
+            "src/backends/pulse/process_loopback.cc",
             "src/backends/pulse/sessions.cc"
           ]
         }]

@@ -9,6 +9,9 @@ const NOT_FOUND_CODE = 'ERR_VELORA_DEVICE_NOT_FOUND';
 const GONE_CODE = 'ERR_VELORA_DEVICE_GONE';
 const QUERY_CODE = 'ERR_VELORA_DEVICE_QUERY';
 const SERVER_FULL_CODE = 'ERR_VELORA_SERVER_FULL';
+const APP_NOT_FOUND_CODE = 'ERR_VELORA_APP_NOT_FOUND';
+const APP_ENDED_CODE = 'ERR_VELORA_APP_ENDED';
+const UNSUPPORTED_CODE = 'ERR_VELORA_UNSUPPORTED';
 // No longer thrown: streams may run side by side. Kept for code that names it.
 const BUSY_CODE = 'ERR_VELORA_BUSY';
 
@@ -23,7 +26,7 @@ const named = (device) => (device === null ? '' : `'${device}' `);
 
 // Per kind: the code of a stream whose run fails before it is set up
 // (`start`) and after (`run`), and what happened, said (`say`, or per terms)
-// for `{ step, device, captured, started, budget }` (`device`: the id asked
+// for `{ step, device, captured, started, application, budget }` (`device`: the id asked
 // for, null for the default one; `captured`: the id of the device the run
 // was set up on). A device not found once set up was no wrong id: that is
 // told as any other failed step.
@@ -54,19 +57,28 @@ const KINDS = {
     server: ({ budget }) => `the sound server did not answer within ${budget} ms`,
   },
   refused: { start: SERVER_FULL_CODE, run: SERVER_FULL_CODE, say: () => REFUSED },
+  appNotFound: { start: APP_NOT_FOUND_CODE, run: APP_ENDED_CODE, say: ({ application }) => `there is no running process with pid ${application}` },
+  appEnded: { start: APP_ENDED_CODE, run: APP_ENDED_CODE, say: ({ application }) => `the application (pid ${application}) ended` },
+  unsupported: {
+    start: UNSUPPORTED_CODE,
+    wasapi: () => 'capturing one application needs Windows 10 version 2004 (build 19041) or later, '
+      + 'and this system does not offer it',
+    server: () => 'the sound server cannot capture one application',
+  },
   other: { start: ENDED_CODE, run: ENDED_CODE, say: ({ step }) => `${step} failed` },
 };
 
 // { code, text } for `failure` ({ step, hr, kind }) as `failures` (the
 // device module's constants) tell it.
-function describeFailure({ step, hr, kind }, { device = null, started = false, captured = null }, failures) {
+function describeFailure({ step, hr, kind }, context, failures) {
+  const { device = null, started = false, captured = null, application = null } = context;
   const known = Object.hasOwn(KINDS, kind) && !(started && kind === 'notFound') ? kind : 'other';
   const entry = KINDS[known];
   const wasapi = failures.backend === 'wasapi';
   const say = entry.say || (wasapi ? entry.wasapi : entry.server);
-  const what = say({ step, device, captured, started, budget: failures.serverBudgetMs });
+  const what = say({ step, device, captured, started, application, budget: failures.serverBudgetMs });
   // The server's words say it all, but for a failure they have none for.
-  const text = wasapi || known === 'other' ? `${what} (${step}: ${hex(hr)})` : what;
+  const text = wasapi || known === 'other' || known === 'unsupported' ? `${what} (${step}: ${hex(hr)})` : what;
   return { code: started ? entry.run : entry.start, text };
 }
 
@@ -74,8 +86,9 @@ function describeFailure({ step, hr, kind }, { device = null, started = false, c
 // asked for, `started` whether the run was set up, `captured` on which id.
 function endError(failure, context, failures) {
   const { code, text } = describeFailure(failure, context, failures);
-  const { device } = context;
-  return veloraError(code, code === ENDED_CODE ? `the capture ended on its own: ${text}` : text, { device });
+  const { device, application } = context;
+  const props = application === undefined || application === null ? { device } : { device, application };
+  return veloraError(code, code === ENDED_CODE ? `the capture ended on its own: ${text}` : text, props);
 }
 
 // Why a query of the device module gave no answer.
@@ -84,6 +97,7 @@ function failureReason(failure, failures) {
 }
 
 module.exports = {
-  ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE, BUSY_CODE, KINDS,
+  ENDED_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE, BUSY_CODE, APP_NOT_FOUND_CODE, APP_ENDED_CODE,
+  UNSUPPORTED_CODE, KINDS,
   veloraError, endError, failureReason, hex,
 };

@@ -2,7 +2,7 @@
 // that finds its device and sets up by itself, so that nothing here blocks
 // the loop, and a waker of its environment that the thread wakes once per
 // poll that staged audio. Silent: no log line.
-//   new Capture({ device, sampleRate, channels, float, keepAlive }, onEvent)
+//   new Capture({ device, sampleRate, channels, float, keepAlive, application, exclude }, onEvent)
 //     onEvent('format', format)           once the run is set up
 //     onEvent('data', pcm, position, time) audio; position: the first frame's
 //                                          place in the run, lost frames
@@ -78,6 +78,8 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     request.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
     request.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
     request.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
+    request.processId = static_cast<DWORD>(js::numberOf(env, js::field(env, given, "application")));
+    request.excludeProcess = js::truthy(env, js::field(env, given, "exclude"));
     return request;
   }
 

@@ -7,6 +7,7 @@
 #include "engine/com_object.h"
 #include "engine/failure.h"
 #include "engine/frame_converter.h"
+#include "engine/process_loopback.h"
 
 void CaptureRun::log(const char* line) const {
   if (logs()) printf("%s", line);
@@ -161,7 +162,10 @@ class CaptureSession {
 
  private:
   bool acquireEndpoint();
+  bool activateApplication();
   bool setUpFormat();
+  bool setUpApplicationFormat();
+  bool processEnded();
   bool initialize();
   bool drainPackets();
   bool endpointAlive();
@@ -189,6 +193,8 @@ class CaptureSession {
   bool announced_ = false;
   std::unique_ptr<KeepAlive> keepAlive_;
   std::unique_ptr<FrameConverter> converter_;
+  // The process an application's capture follows.
+  std::unique_ptr<WatchedProcess> process_;
 
   // The poll's open record, and where the stream stands.
   uint8_t* record_ = nullptr;
@@ -230,9 +236,58 @@ bool CaptureSession::acquireEndpoint() {
   return !failed(hr, id.empty() ? kDefaultEndpointStep : kDeviceStep);
 }
 
+bool CaptureSession::activateApplication() {
+  const StreamRequest& r = capture_.request;
+  process_ = std::make_unique<WatchedProcess>(r.processId);
+  if (!process_->found() || !process_->running()) {
+    failed(kNoSuchProcess, kProcessStep);
+    return false;
+  }
+  return !failed(activateProcessLoopback(r.processId, r.excludeProcess, &audioClient_), kProcessLoopbackStep);
+}
+
+// A process that ended ends its capture, once what it played is drained.
+bool CaptureSession::processEnded() {
+  if (!process_ || process_->running()) return false;
+  if (drainPackets() && stagedThisPoll_) polled(true);
+  failed(kProcessEnded, kProcessEndedStep);
+  return true;
+}
+
+// Float at the rate and channels asked for, which the platform converts to:
+// there is no mix format to start from.
+bool CaptureSession::setUpApplicationFormat() {
+  CaptureRun& c = capture_;
+  const OutputRequest& want = c.request.output;
+  const uint32_t rate = want.sampleRate ? want.sampleRate : kApplicationRate;
+  const uint16_t channels = want.channels ? want.channels : kApplicationChannels;
+  const std::vector<uint32_t> speakers = defaultSpeakers(channels);
+  uint32_t mask = 0;
+  for (uint32_t speaker : speakers) mask |= speaker;
+  built_ = formatOf(rate, channels, true, mask);
+  request_ = &built_.Format;
+  converter_ = std::make_unique<FrameConverter>(speakers, true, speakers, want.floatSamples);
+  DeviceFormat& device = c.format.device;
+  device.sampleRate = rate;
+  device.channels = channels;
+  device.bitsPerSample = 32;
+  device.floatSamples = true;
+  device.channelMask = mask;
+  device.speakers = speakers;
+  c.format.sampleRate = rate;
+  c.format.channels = channels;
+  c.format.floatSamples = want.floatSamples;
+  c.format.frameBytes = static_cast<uint16_t>(converter_->outFrameBytes());
+  c.format.speakers = speakers;
+  c.blockAlign.store(c.format.frameBytes);
+  recordLimit_ = PacketQueue::kMaxPacketBytes - PacketQueue::kMaxPacketBytes % c.format.frameBytes;
+  return true;
+}
+
 // The request for Initialize, and how the run's frames are converted.
 bool CaptureSession::setUpFormat() {
   CaptureRun& c = capture_;
+  if (c.request.processId) return setUpApplicationFormat();
   HRESULT hr = audioClient_->GetMixFormat(&mix_);
   if (failed(hr, "GetMixFormat", "GetMixFormat failed. \n")) return false;
   if (!mix_ || mix_->nSamplesPerSec == 0 || mix_->nChannels == 0) {
@@ -304,12 +359,19 @@ bool CaptureSession::run() {
   CaptureRun& c = capture_;
   if (!c.isStream && !c.endpoint) return false;
   reachedSetup_ = true;
-  CoInitialize(nullptr);
+  // The activation of an application's capture completes on a thread of
+  // the multithreaded apartment.
+  if (c.isStream && c.request.processId) CoInitializeEx(nullptr, COINIT_MULTITHREADED);
+  else CoInitialize(nullptr);
   comInitialised_ = true;
-  if (!acquireEndpoint()) return false;
-
-  HRESULT hr = endpoint_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audioClient_));
-  if (failed(hr, "Activate", "Creates object for default speaker failed.")) return false;
+  HRESULT hr = S_OK;
+  if (c.isStream && c.request.processId) {
+    if (!activateApplication()) return false;
+  } else {
+    if (!acquireEndpoint()) return false;
+    hr = endpoint_->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, reinterpret_cast<void**>(&audioClient_));
+    if (failed(hr, "Activate", "Creates object for default speaker failed.")) return false;
+  }
   if (!setUpFormat() || !initialize()) return false;
   UINT32 bufferFrames = 0;
   hr = audioClient_->GetBufferSize(&bufferFrames);
@@ -341,7 +403,7 @@ bool CaptureSession::run() {
   }
   if (failed(audioClient_->Start(), "Start")) return false;
   started_ = true;
-  if (c.request.keepAlive) {
+  if (c.request.keepAlive && endpoint_) {
     keepAlive_ = std::make_unique<KeepAlive>();
     // The mix format as the endpoint gave it: the class's is rewritten.
     keepAlive_->start(endpoint_, mix_);
@@ -356,6 +418,7 @@ bool CaptureSession::run() {
     if (!drainPackets()) return false;
     if (endpointAlive()) c.polls.fetch_add(1, std::memory_order_relaxed);
     polled(stagedThisPoll_);
+    if (processEnded()) return false;
   } while (c.capturing.load() == 1);
   // A stream keeps what it captured up to its stop: a backend may have held
   // the last poll's audio back for the next one.

@@ -30,7 +30,16 @@ struct StreamRequest {
   // Renders silence into the endpoint while capturing, so that an endpoint
   // which gives no packets while idle keeps its timeline.
   bool keepAlive = false;
+  // Non-zero: that process tree's audio in place of the endpoint's, or with
+  // `excludeProcess` everything's but its, at the rate and channels asked
+  // for (kApplicationRate and stereo when not).
+  DWORD processId = 0;
+  bool excludeProcess = false;
 };
+
+// An application's capture has no endpoint whose format it could take.
+constexpr uint32_t kApplicationRate = 48000;
+constexpr uint16_t kApplicationChannels = 2;
 
 // What a run delivers, set by its thread before its first signal.
 struct RunFormat {

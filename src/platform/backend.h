@@ -34,4 +34,9 @@ HRESULT renderEndpoint(LPCWSTR id, IMMDevice** endpoint);
 HRESULT registerDefaultEndpointClient(IMMNotificationClient* client);
 HRESULT unregisterDefaultEndpointClient(IMMNotificationClient* client);
 
+// A new audio client of a process tree's audio, or of everything else's,
+// as ActivateAudioInterfaceAsync gives it (platform.h); E_INVALIDARG for a
+// process that is not running.
+HRESULT processLoopbackClient(const AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS& params, IAudioClient** client);
+
 }  // namespace platform

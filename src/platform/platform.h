@@ -108,6 +108,19 @@
 //   of a running process, or null; QueryFullProcessImageNameW(handle, 0,
 //   buffer, &size) the path of its executable, `size` in characters without
 //   the terminating zero. Elsewhere such a handle is not waitable.
+// - ActivateAudioInterfaceAsync(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK,
+//   IID_IAudioClient, params, handler, &operation), params a VT_BLOB of
+//   AUDIOCLIENT_ACTIVATION_PARAMS (process loopback, a target pid, include or
+//   exclude its process tree), calls the handler's ActivateCompleted once,
+//   on some thread, maybe before it returns; GetActivateResult then gives an
+//   audio client of that process tree's audio (or of everything else's), on
+//   whatever devices it plays. It has no mix format (E_NOTIMPL): Initialize
+//   takes the caller's, 16-bit PCM or 32-bit float at any rate and channel
+//   count, with LOOPBACK. While the tree plays nothing, packets of silence
+//   come at the clock's pace. Where the platform has no such loopback the
+//   activation or the completion fails (E_NOTIMPL, Wine's
+//   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)). GetExitCodeProcess on a handle
+//   of OpenProcess gives STILL_ACTIVE while the process runs.
 // - Events are auto-reset here: one set releases one waiter, and sets that
 //   find the event already set merge. A wait on several handles reports the
 //   first signalled one. A thread's handle is signalled once its routine has
@@ -140,6 +153,13 @@
 // not every SDK names.
 #ifndef E_TIMEOUT
 #define E_TIMEOUT ((HRESULT)0x800705B4)
+#endif
+// Windows 10 2004's process loopback, which older SDKs and mingw-w64 lack.
+#if defined(__has_include) && __has_include(<audioclientactivationparams.h>)
+#include <audioclientactivationparams.h>
+#else
+#define VELORA_DECLARE_ACTIVATION_PARAMS 1
+#define VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK L"VAD\\Process_Loopback"
 #endif
 #ifndef E_CONNECTION_REFUSED
 #define E_CONNECTION_REFUSED ((HRESULT)0x800704C9)
@@ -211,6 +231,10 @@ typedef const WCHAR* LPCWSTR;
 #define COINIT_MULTITHREADED 0x0
 #define PROCESS_QUERY_LIMITED_INFORMATION 0x1000
 #define INFINITE 0xFFFFFFFFu
+#define STILL_ACTIVE 259u
+#define VELORA_DECLARE_ACTIVATION_PARAMS 1
+#define VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK u"VAD\\Process_Loopback"
+#define HRESULT_FILE_NOT_FOUND ((HRESULT)0x80070002)
 #define WAIT_OBJECT_0 0x00000000u
 #define WAIT_TIMEOUT 0x00000102u
 #define WAIT_FAILED 0xFFFFFFFFu
@@ -425,6 +449,13 @@ struct IAudioSessionManager2 : IUnknown {
   virtual HRESULT STDMETHODCALLTYPE UnregisterSessionNotification(IAudioSessionNotification* SessionNotification) = 0;
 };
 
+struct IActivateAudioInterfaceAsyncOperation : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* activateResult, IUnknown** activatedInterface) = 0;
+};
+struct IActivateAudioInterfaceCompletionHandler : IUnknown {
+  virtual HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation* activateOperation) = 0;
+};
+
 // COM runtime (com.cc).
 HRESULT CoInitialize(LPVOID pvReserved);
 HRESULT CoInitializeEx(LPVOID pvReserved, DWORD dwCoInit);
@@ -449,6 +480,11 @@ void Sleep(DWORD dwMilliseconds);
 UINT64 GetTickCount64();
 HANDLE OpenProcess(DWORD dwDesiredAccess, BOOL bInheritHandle, DWORD dwProcessId);
 BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD dwFlags, LPWSTR lpExeName, DWORD* lpdwSize);
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
+// The backend's (com.cc hands the request to it).
+HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid, PROPVARIANT* activationParams,
+                                    IActivateAudioInterfaceCompletionHandler* completionHandler,
+                                    IActivateAudioInterfaceAsyncOperation** activationOperation);
 uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall* start_address)(void*), void* arglist,
                          unsigned initflag, unsigned* thrdaddr);
 
@@ -471,6 +507,28 @@ HRESULT observePlatformCall(PlatformCall call, uintptr_t value);
 
 #endif
 
+// Process loopback, as Windows 10 2004 declares it.
+#ifdef VELORA_DECLARE_ACTIVATION_PARAMS
+enum AUDIOCLIENT_ACTIVATION_TYPE {
+  AUDIOCLIENT_ACTIVATION_TYPE_DEFAULT = 0,
+  AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK = 1,
+};
+enum PROCESS_LOOPBACK_MODE {
+  PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE = 0,
+  PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE = 1,
+};
+struct AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS {
+  DWORD TargetProcessId;
+  PROCESS_LOOPBACK_MODE ProcessLoopbackMode;
+};
+struct AUDIOCLIENT_ACTIVATION_PARAMS {
+  AUDIOCLIENT_ACTIVATION_TYPE ActivationType;
+  union {
+    AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS ProcessLoopbackParams;
+  };
+};
+#endif
+
 // Defined by the module itself with their SDK values, so that both
 // toolchains agree (guids.cc).
 extern "C" const GUID IID_IUnknown;
@@ -489,6 +547,9 @@ extern "C" const GUID IID_IAudioSessionControl2;
 extern "C" const GUID IID_IAudioSessionEnumerator;
 extern "C" const GUID IID_IAudioSessionNotification;
 extern "C" const GUID IID_IAudioSessionEvents;
+extern "C" const GUID IID_IActivateAudioInterfaceCompletionHandler;
+extern "C" const GUID IID_IActivateAudioInterfaceAsyncOperation;
+extern "C" const GUID IID_IAgileObject;
 extern "C" const PROPERTYKEY PKEY_Device_FriendlyName;
 // The module's own; see the contract above.
 extern const PROPERTYKEY kChannelSpeakersKey;

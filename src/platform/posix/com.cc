@@ -1,6 +1,7 @@
 // The COM runtime of builds without Windows: apartments as a per-thread
 // count, the one creatable class (the device enumerator) and task memory.
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <utility>
 #include <vector>
@@ -108,6 +109,50 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
 
 thread_local int comDepth = 0;
 
+// A finished activation: the handler is called before the function returns.
+class Activation final : public ComObject<IActivateAudioInterfaceAsyncOperation> {
+ public:
+  Activation(HRESULT result, IUnknown* activated)
+      : ComObject(IID_IActivateAudioInterfaceAsyncOperation), result_(result), activated_(activated) {}
+  HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* activateResult, IUnknown** activatedInterface) override {
+    if (!activateResult || !activatedInterface) return E_POINTER;
+    *activateResult = result_;
+    *activatedInterface = activated_;
+    if (activated_) activated_->AddRef();
+    return S_OK;
+  }
+
+ private:
+  ~Activation() override {
+    if (activated_) activated_->Release();
+  }
+  const HRESULT result_;
+  IUnknown* const activated_;
+};
+
+bool samePath(LPCWSTR a, const char16_t* b) {
+  for (; *a && *a == *b; ++a, ++b) {
+  }
+  return *a == *b;
+}
+
+// The activation's own outcome, as GetActivateResult tells it.
+HRESULT processLoopbackOf(LPCWSTR path, REFIID riid, const PROPVARIANT* params, IUnknown** activated) {
+  *activated = nullptr;
+  if (!samePath(path, VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK)) return HRESULT_FILE_NOT_FOUND;
+  if (!IsEqualGUID(riid, IID_IAudioClient)) return E_NOINTERFACE;
+  if (!params || params->vt != VT_BLOB || params->blob.cbSize < sizeof(AUDIOCLIENT_ACTIVATION_PARAMS) ||
+      !params->blob.pBlobData)
+    return E_INVALIDARG;
+  AUDIOCLIENT_ACTIVATION_PARAMS given;
+  memcpy(&given, params->blob.pBlobData, sizeof given);
+  if (given.ActivationType != AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK) return E_INVALIDARG;
+  IAudioClient* client = nullptr;
+  const HRESULT hr = processLoopbackClient(given.ProcessLoopbackParams, &client);
+  *activated = client;
+  return hr;
+}
+
 }  // namespace
 }  // namespace platform
 
@@ -139,6 +184,23 @@ HRESULT CoCreateInstance(REFCLSID rclsid, LPUNKNOWN pUnkOuter, DWORD dwClsContex
   const HRESULT hr = enumerator->QueryInterface(riid, ppv);
   enumerator->Release();
   return hr;
+}
+
+HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid, PROPVARIANT* activationParams,
+                                    IActivateAudioInterfaceCompletionHandler* completionHandler,
+                                    IActivateAudioInterfaceAsyncOperation** activationOperation) {
+  if (!deviceInterfacePath || !completionHandler || !activationOperation) return E_POINTER;
+  *activationOperation = nullptr;
+  IUnknown* activated = nullptr;
+  const HRESULT result = platform::processLoopbackOf(deviceInterfacePath, riid, activationParams, &activated);
+  auto* operation = new (std::nothrow) platform::Activation(result, activated);
+  if (!operation) {
+    if (activated) activated->Release();
+    return E_OUTOFMEMORY;
+  }
+  completionHandler->ActivateCompleted(operation);
+  *activationOperation = operation;
+  return S_OK;
 }
 
 void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }

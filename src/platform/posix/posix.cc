@@ -14,6 +14,7 @@
 #include <atomic>
 #include <cerrno>
 #include <climits>
+#include <cstdio>
 #include <cstring>
 #include <new>
 #include <string>
@@ -203,6 +204,29 @@ BOOL QueryFullProcessImageNameW(HANDLE hProcess, DWORD, LPWSTR lpExeName, DWORD*
   wide.copy(lpExeName, wide.size());
   lpExeName[wide.size()] = 0;
   *lpdwSize = static_cast<DWORD>(wide.size());
+  return TRUE;
+}
+
+// A process that has exited and not been waited for (a zombie) has ended
+// too; a pid given to another process since reads as still running.
+BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
+  if (!hProcess || objectOf(hProcess)->kind != Kind::Process || !lpExitCode) return FALSE;
+  const pid_t pid = objectOf(hProcess)->pid;
+  bool gone = kill(pid, 0) != 0 && errno == ESRCH;
+  if (!gone) {
+    char path[32];
+    snprintf(path, sizeof path, "/proc/%d/stat", static_cast<int>(pid));
+    if (FILE* stat = fopen(path, "re")) {
+      char line[512];
+      const size_t got = fread(line, 1, sizeof line - 1, stat);
+      fclose(stat);
+      line[got] = 0;
+      // The state follows the name's closing parenthesis.
+      const char* end = strrchr(line, ')');
+      gone = end && end[1] == ' ' && (end[2] == 'Z' || end[2] == 'X');
+    }
+  }
+  *lpExitCode = gone ? 0 : STILL_ACTIVE;
   return TRUE;
 }
 

@@ -753,3 +753,8 @@ HRESULT platform::unregisterDefaultEndpointClient(IMMNotificationClient* client)
     }
   return E_NOTFOUND;
 }
+
+HRESULT platform::processLoopbackClient(const AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS&, IAudioClient** client) {
+  *client = nullptr;
+  return E_NOTIMPL;
+}

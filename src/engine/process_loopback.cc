@@ -1,0 +1,100 @@
+#include "engine/process_loopback.h"
+
+#include <atomic>
+#include <cstring>
+#include <new>
+
+#include "engine/com_object.h"
+
+namespace {
+
+#ifdef _WIN32
+typedef HRESULT(WINAPI* ActivateFunction)(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
+                                          IActivateAudioInterfaceAsyncOperation**);
+// Looked up, not imported: the module must load on Windows versions without
+// it, and refuse only this capture there.
+ActivateFunction activateFunction() {
+  static const ActivateFunction found = [] {
+    HMODULE module = LoadLibraryW(L"Mmdevapi.dll");
+    return module ? reinterpret_cast<ActivateFunction>(GetProcAddress(module, "ActivateAudioInterfaceAsync")) : nullptr;
+  }();
+  return found;
+}
+#else
+using ActivateFunction = decltype(&ActivateAudioInterfaceAsync);
+ActivateFunction activateFunction() { return &ActivateAudioInterfaceAsync; }
+#endif
+
+// Agile, as the activation requires: it may be called on any thread, and
+// only sets an event.
+class CompletionHandler final : public IActivateAudioInterfaceCompletionHandler {
+ public:
+  CompletionHandler() : done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
+    if (!ppv) return E_POINTER;
+    *ppv = nullptr;
+    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IActivateAudioInterfaceCompletionHandler) &&
+        !IsEqualGUID(riid, IID_IAgileObject))
+      return E_NOINTERFACE;
+    AddRef();
+    *ppv = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
+    return S_OK;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    const ULONG left = --references_;
+    if (left == 0) delete this;
+    return left;
+  }
+  HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
+    SetEvent(done_);
+    return S_OK;
+  }
+
+  bool usable() const { return done_ != nullptr; }
+  bool wait(DWORD ms) const { return WaitForSingleObject(done_, ms) == WAIT_OBJECT_0; }
+
+ private:
+  ~CompletionHandler() {
+    if (done_) CloseHandle(done_);
+  }
+  std::atomic<ULONG> references_{1};
+  const HANDLE done_;
+};
+
+}  // namespace
+
+HRESULT activateProcessLoopback(DWORD processId, bool exclude, IAudioClient** client) {
+  *client = nullptr;
+  const ActivateFunction activate = activateFunction();
+  if (!activate) return E_NOTIMPL;
+  AUDIOCLIENT_ACTIVATION_PARAMS params;
+  std::memset(&params, 0, sizeof params);
+  params.ActivationType = AUDIOCLIENT_ACTIVATION_TYPE_PROCESS_LOOPBACK;
+  params.ProcessLoopbackParams.TargetProcessId = processId;
+  params.ProcessLoopbackParams.ProcessLoopbackMode =
+      exclude ? PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE : PROCESS_LOOPBACK_MODE_INCLUDE_TARGET_PROCESS_TREE;
+  PROPVARIANT value;
+  PropVariantInit(&value);
+  value.vt = VT_BLOB;
+  value.blob.cbSize = sizeof params;
+  value.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
+
+  auto* handler = new (std::nothrow) CompletionHandler();
+  if (!handler) return E_OUTOFMEMORY;
+  ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
+  HRESULT hr = handler->usable() ? activate(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &value, handler,
+                                            operation.put())
+                                 : E_OUTOFMEMORY;
+  if (SUCCEEDED(hr) && !handler->wait(kActivationWaitMs)) hr = E_TIMEOUT;
+  handler->Release();
+  if (FAILED(hr)) return hr;
+  HRESULT result = E_FAIL;
+  ComPtr<IUnknown> activated;
+  hr = operation->GetActivateResult(&result, activated.put());
+  if (FAILED(hr)) return hr;
+  if (FAILED(result)) return result;
+  if (!activated) return E_NOINTERFACE;
+  return activated->QueryInterface(IID_IAudioClient, reinterpret_cast<void**>(client));
+}
