@@ -39,6 +39,8 @@
             "src/backends/pulse/backend.cc",
             "src/backends/pulse/formats.cc",
             "src/backends/pulse/default_watch.cc",
+            "src/backends/pulse/lane_mixer.cc",
+            "src/backends/pulse/players.cc",
             "src/backends/pulse/process_loopback.cc",
             "src/backends/pulse/sessions.cc"
           ]

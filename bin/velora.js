@@ -20,13 +20,15 @@ const { parseArgs } = require('node:util');
 const USAGE = `usage:
   velora devices [--json]
   velora apps [--json]
-  velora record FILE.wav [--seconds N] [--device ID] [--rate R] [--channels C] [--format s16|f32]
+  velora record FILE.wav [--seconds N] [--device ID | --app PID|NAME] [--rate R] [--channels C]
+                [--format s16|f32]
   velora meter [--seconds N] [--device ID]
   velora --help | --version
 FILE.wav may be - for stdout. record and meter run for N seconds of audio, or
-until SIGINT (Ctrl-C), SIGTERM or SIGHUP. Exit codes: 0 done (a reader that
-closed the pipe included), 2 bad usage, 3 no such device (or no sound server
-to find one on), 4 the capture ended on its own or the devices (or what
+until SIGINT (Ctrl-C), SIGTERM or SIGHUP; with --app, only what that process
+(and its children) plays, until it ends. Exit codes: 0 done (a reader that
+closed the pipe included), 2 bad usage, 3 no such device or application (or
+no sound server to find one on), 4 the capture ended on its own or the devices (or what
 plays) could not be asked (the sound server went away or did not answer), 5 the file or stdout
 could not be written, 1 anything else.
 `;
@@ -97,7 +99,8 @@ function progress(text) {
 
 function exitFor(err) {
   if (err instanceof UsageError) return EXIT.usage;
-  if (err.code === 'ERR_VELORA_DEVICE_NOT_FOUND' || err.code === 'ERR_VELORA_DEVICE_GONE') return EXIT.device;
+  if (['ERR_VELORA_DEVICE_NOT_FOUND', 'ERR_VELORA_DEVICE_GONE', 'ERR_VELORA_APP_NOT_FOUND'].includes(err.code))
+    return EXIT.device;
   if (err.code === 'ERR_VELORA_CAPTURE_ENDED' || err.code === 'ERR_VELORA_DEVICE_QUERY') return EXIT.capture;
   if (['ERR_INVALID_ARG_TYPE', 'ERR_INVALID_ARG_VALUE', 'ERR_OUT_OF_RANGE'].includes(err.code)) return EXIT.usage;
   if (err.syscall) return EXIT.file;
@@ -152,6 +155,7 @@ function captureOf(values) {
   const { createCaptureStream } = require('..');
   const options = { handleSignals: false };
   if (values.device !== undefined) options.device = values.device;
+  if (values.app !== undefined) options.application = /^\d+$/.test(values.app) ? Number(values.app) : values.app;
   const rate = number(values.rate, 'rate');
   const channels = number(values.channels, 'channels');
   if (rate !== undefined) options.sampleRate = rate;
@@ -226,7 +230,7 @@ function supervise(stream, finish) {
 
 function record(args) {
   const { values, positionals } = parse(args, {
-    seconds: { type: 'string' }, device: { type: 'string' }, rate: { type: 'string' },
+    seconds: { type: 'string' }, device: { type: 'string' }, app: { type: 'string' }, rate: { type: 'string' },
     channels: { type: 'string' }, format: { type: 'string' },
   });
   if (positionals.length !== 1) throw new UsageError('record needs one FILE.wav (or - for stdout)');
@@ -314,6 +318,11 @@ function record(args) {
     stream.on('drop', (d) => say(`${stderrTTY ? '\r\x1b[K' : ''}velora: ${d.frames} frames lost (${d.reason})\n`));
     const control = supervise(stream, (err) => {
       progress('');
+      // The recording of an application is over when it is.
+      if (err && err.code === 'ERR_VELORA_APP_ENDED') {
+        say(`velora: ${err.message.replace(/^velora: /, '')}\n`);
+        err = undefined;
+      }
       if (!streaming) {
         try {
           complete();

@@ -11,25 +11,30 @@ const { endError } = require('./errors');
 const { openCapture } = require('./shared-capture');
 
 // What a run delivers and what it was captured from, as the stream tells it.
-function describe(native, sampleRateAsked) {
-  return {
+function describe(native, sampleRateAsked, application) {
+  const format = {
     channels: native.channels,
     sampleRate: native.sampleRate,
     sampleFormat: native.float ? 'f32' : 's16',
     frameBytes: native.frameBytes,
-    rateSource: sampleRateAsked ? 'option' : 'device',
+    rateSource: sampleRateAsked ? 'option' : application ? 'default' : 'device',
     layout: layoutOf(native.speakers),
     channelMask: native.channelMask,
     device: formatOf(native.device),
   };
+  if (application) format.application = { ...application };
+  return format;
 }
 
 class Run {
   // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
   // position), end(run). `wanted`: following, the default device's id as
-  // last asked.
-  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, sink, wanted) {
+  // last asked. `application`: { pid, name, exclude }, or null for a
+  // device's capture.
+  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, application, sink,
+    wanted) {
     this.device = device || null;
+    this.application = application;
     this.format = null;
     this.ended = false;
     this.error = null;
@@ -52,7 +57,8 @@ class Run {
     // the end of the chunk before it.
     this._lastTime = 0n;
     this._native = openCapture(devices, { device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
-      float: sampleFormat === 'f32', keepAlive: true }, (event, a, b, c) => this._event(event, a, b, c), wanted);
+      float: sampleFormat === 'f32', keepAlive: true, application: application ? application.pid : 0,
+      exclude: application ? application.exclude : false }, (event, a, b, c) => this._event(event, a, b, c), wanted);
     this._native.start();
   }
 
@@ -68,14 +74,14 @@ class Run {
   _event(event, a, b, c) {
     if (event === 'data') this._data(a, b, c);
     else if (event === 'format') {
-      this.format = describe(a, this._sampleRate);
+      this.format = describe(a, this._sampleRate, this.application);
       this._sink.format(this);
     } else {
       this._flush();
       this.ended = true;
       const started = this.format !== null;
-      this.error = a && endError(a, { device: this.device, started, captured: started ? this.format.device.id : null },
-        this._failures);
+      this.error = a && endError(a, { device: this.device, started, captured: started ? this.format.device.id : null,
+        application: this.application && this.application.pid }, this._failures);
       this._sink.end(this);
     }
   }

@@ -24,8 +24,8 @@ function registryOf(devices) {
   return registry;
 }
 
-const keyOf = ({ device, sampleRate, channels, float, keepAlive }) =>
-  JSON.stringify([device, sampleRate, channels, float, keepAlive]);
+const keyOf = ({ device, sampleRate, channels, float, keepAlive, application, exclude }) =>
+  JSON.stringify([device, sampleRate, channels, float, keepAlive, application, exclude]);
 
 class Source {
   constructor(registry, key, options) {

@@ -11,7 +11,7 @@ const { Run } = require('./run');
 const { Watchdog } = require('./watchdog');
 const { realClock } = require('./clock');
 const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
-const { ENDED_CODE, veloraError } = require('./errors');
+const { ENDED_CODE, APP_ENDED_CODE, veloraError } = require('./errors');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
@@ -30,7 +30,34 @@ const RULES = {
   handleSignals: boolean,
   followDefault: boolean,
   signal: abortSignal,
+  application: (value, name) => (typeof value === 'number' ? integer(1, 0xFFFFFFFF) : text)(value, name),
+  exclude: boolean,
+  onApplicationEnd: oneOf('end', 'wait'),
 };
+
+const incompatible = (message) => Object.assign(new TypeError(`velora: ${message}`),
+  { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
+
+// The application options' own rules; the application to capture, or null.
+function applicationOf(options, devices) {
+  const { application, exclude, onApplicationEnd } = options;
+  if (application === undefined) {
+    if (exclude !== undefined || onApplicationEnd !== undefined)
+      throw Object.assign(new TypeError(`velora: the option ${exclude !== undefined ? 'exclude' : 'onApplicationEnd'} ` +
+        'needs application, the process it is about'), { code: 'ERR_MISSING_OPTION' });
+    return null;
+  }
+  if (options.device !== undefined || options.followDefault === true)
+    throw incompatible(`the options application and ${options.device !== undefined ? 'device' : 'followDefault: true'} ` +
+      'cannot go together: an application is captured on whatever device it plays');
+  const wait = onApplicationEnd === 'wait';
+  if (wait && (typeof application !== 'string' || exclude === true))
+    throw incompatible("the option onApplicationEnd: 'wait' needs application to be a name, and no exclude: " +
+      'it waits for a process of that name to play');
+  // Loaded by the streams that capture one, as the follower is.
+  const { resolveApplication } = require('./application');
+  return { ...resolveApplication(devices, application, wait), exclude: exclude === true };
+}
 
 // running: captures; stopping: starts no run, ends once the runs' chunks are
 // all given; done: ended or destroyed.
@@ -49,6 +76,7 @@ class CaptureStream extends Readable {
     if (options.padChunks === true && options.framesPerChunk === undefined)
       throw Object.assign(new TypeError('velora: the option padChunks: true needs framesPerChunk, the size it pads to'),
         { code: 'ERR_MISSING_OPTION' });
+    const application = applicationOf(options, devices);
     const objectMode = options.objectMode === true;
     const highWaterMark = options.highWaterMark || DEFAULT_HIGH_WATER_MARK;
     // Before Readable: a package without its device module cannot capture.
@@ -76,10 +104,14 @@ class CaptureStream extends Readable {
     this._newest = null;
     this._follower = null;
     this._watchdog = null;
+    this._clock = clock;
+    this._application = application;
+    this._waiter = null;
     this._onSignal = options.handleSignals === true ? () => this.stop() : null;
 
     try {
-      this._startRun();
+      if (application && application.pid === null) this._waitForApplication();
+      else this._startRun();
       if (options.followDefault) {
         // Loaded by the streams that follow, as the signals' handling is by those that ask.
         const { Follower } = require('./follower');
@@ -93,7 +125,8 @@ class CaptureStream extends Readable {
     }
     if (this._onSignal) require('./signals').add(this._onSignal);
     this._watchdog = new Watchdog({ ms: options.watchdogMs || DEFAULT_WATCHDOG_MS, clock, runs: () => this._runs,
-      failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error) });
+      failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error),
+      idle: () => this._waiter !== null });
   }
 
   get running() {
@@ -132,7 +165,7 @@ class CaptureStream extends Readable {
   }
 
   _startRun(wanted) {
-    const run = new Run(this._devices, this._options, {
+    const run = new Run(this._devices, this._options, this._application, {
       format: (r) => this._setUp(r),
       chunk: (r, chunk) => this._chunk(r, chunk),
       lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
@@ -189,6 +222,12 @@ class CaptureStream extends Readable {
   _end(run) {
     if (this._state === DONE) return;
     const newest = run === this._newest;
+    if (newest && this._state === RUNNING && run.error && run.error.code === APP_ENDED_CODE &&
+        this._options.onApplicationEnd === 'wait') {
+      this._waitForApplication();
+      this._advance();
+      return;
+    }
     if (run.error && !(this._follower && this._state === RUNNING)) {
       this.destroy(run.error);
       return;
@@ -248,7 +287,7 @@ class CaptureStream extends Readable {
     this.format = run.format;
     if (previous) {
       this.switches++;
-      this.emit('device', run.format, previous);
+      this.emit(this._application ? 'application' : 'device', run.format, previous);
     } else {
       this.emit('format', run.format);
     }
@@ -281,6 +320,17 @@ class CaptureStream extends Readable {
       totalBytes: this.dropped.bytes, totalFrames: this.dropped.frames });
   }
 
+  // Until a process of the application's name plays, then a run of it.
+  _waitForApplication() {
+    const { ApplicationWaiter } = require('./application');
+    this._waiter = new ApplicationWaiter(this._devices, this._clock, this._application.name, (pid) => {
+      this._waiter = null;
+      if (this._state !== RUNNING) return;
+      this._application = { ...this._application, pid };
+      this._switch();
+    });
+  }
+
   _switch(wanted) {
     try {
       this._startRun(wanted);
@@ -293,6 +343,7 @@ class CaptureStream extends Readable {
   _release() {
     if (this._watchdog) this._watchdog.close();
     if (this._follower) this._follower.close();
+    if (this._waiter) this._waiter.close();
     if (this._onSignal) require('./signals').remove(this._onSignal);
     if (this._runs) for (const run of this._runs) run.stop();
   }

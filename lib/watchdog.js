@@ -9,15 +9,16 @@ const { ENDED_CODE, veloraError } = require('./errors');
 
 class Watchdog {
   // runs(): the stream's runs; failure(): the follower's { error, since }
-  // or null; expire(error): ends the stream.
-  constructor({ ms, clock, runs, failure, expire }) {
+  // or null; expire(error): ends the stream; idle(): whether the stream
+  // waits for something to capture, and expects no sign.
+  constructor({ ms, clock, runs, failure, expire, idle = () => false }) {
     const tickMs = Math.max(10, Math.min(100, ms / 4));
     let lastTick = clock.now();
     let lastSign = lastTick;
     this._clock = clock;
     this._timer = clock.setInterval(() => {
       const now = clock.now();
-      let alive = now - lastTick > tickMs * 3;
+      let alive = now - lastTick > tickMs * 3 || idle();
       lastTick = now;
       for (const run of runs()) {
         const polls = run.ended ? run.seenPolls : run.polls;

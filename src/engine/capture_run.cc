@@ -115,6 +115,7 @@ class KeepAlive {
 // run that gets none for this long is stuck (Wine answers every poll of an
 // endpoint that went away with no packet, and no failure).
 constexpr UINT64 kKeptAliveQuietLimitMs = 250;
+constexpr UINT64 kProcessEndGraceMs = 50;
 
 // What the thread has set up, undone in reverse order whichever way it ends.
 class CaptureSession {
@@ -193,8 +194,10 @@ class CaptureSession {
   bool announced_ = false;
   std::unique_ptr<KeepAlive> keepAlive_;
   std::unique_ptr<FrameConverter> converter_;
-  // The process an application's capture follows.
+  // The process an application's capture follows, and when it was first
+  // seen ended (GetTickCount64).
   std::unique_ptr<WatchedProcess> process_;
+  UINT64 endedAtMs_ = 0;
 
   // The poll's open record, and where the stream stands.
   uint8_t* record_ = nullptr;
@@ -246,9 +249,16 @@ bool CaptureSession::activateApplication() {
   return !failed(activateProcessLoopback(r.processId, r.excludeProcess, &audioClient_), kProcessLoopbackStep);
 }
 
-// A process that ended ends its capture, once what it played is drained.
+// A process that ended ends its capture, once what it played is drained:
+// its last audio may still be on its way for a moment, and after a stop the
+// client hands out what it holds.
 bool CaptureSession::processEnded() {
   if (!process_ || process_->running()) return false;
+  const UINT64 now = GetTickCount64();
+  if (!endedAtMs_) endedAtMs_ = now;
+  if (now - endedAtMs_ < kProcessEndGraceMs) return false;
+  if (started_) audioClient_->Stop();
+  started_ = false;
   if (drainPackets() && stagedThisPoll_) polled(true);
   failed(kProcessEnded, kProcessEndedStep);
   return true;
@@ -262,8 +272,7 @@ bool CaptureSession::setUpApplicationFormat() {
   const uint32_t rate = want.sampleRate ? want.sampleRate : kApplicationRate;
   const uint16_t channels = want.channels ? want.channels : kApplicationChannels;
   const std::vector<uint32_t> speakers = defaultSpeakers(channels);
-  uint32_t mask = 0;
-  for (uint32_t speaker : speakers) mask |= speaker;
+  const uint32_t mask = channelMaskOf(speakers);
   built_ = formatOf(rate, channels, true, mask);
   request_ = &built_.Format;
   converter_ = std::make_unique<FrameConverter>(speakers, true, speakers, want.floatSamples);

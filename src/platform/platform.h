@@ -115,8 +115,8 @@
 //   on some thread, maybe before it returns; GetActivateResult then gives an
 //   audio client of that process tree's audio (or of everything else's), on
 //   whatever devices it plays. It has no mix format (E_NOTIMPL): Initialize
-//   takes the caller's, 16-bit PCM or 32-bit float at any rate and channel
-//   count, with LOOPBACK. While the tree plays nothing, packets of silence
+//   takes the caller's, 32-bit float at any rate and channel count (on
+//   Windows 16-bit PCM too), with LOOPBACK (else AUDCLNT_E_INVALID_STREAM_FLAG). While the tree plays nothing, packets of silence
 //   come at the clock's pace. Where the platform has no such loopback the
 //   activation or the completion fails (E_NOTIMPL, Wine's
 //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)). GetExitCodeProcess on a handle
@@ -224,6 +224,7 @@ typedef const WCHAR* LPCWSTR;
 #define AUDCLNT_E_UNSUPPORTED_FORMAT ((HRESULT)0x88890008)
 #define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009)
 #define AUDCLNT_E_SERVICE_NOT_RUNNING ((HRESULT)0x88890010)
+#define AUDCLNT_E_INVALID_STREAM_FLAG ((HRESULT)0x88890021)
 #define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001)
 #define AUDCLNT_S_NO_SINGLE_PROCESS ((HRESULT)0x0889000D)
 

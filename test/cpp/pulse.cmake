@@ -16,6 +16,8 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
       ${CMAKE_SOURCE_DIR}/src/backends/pulse/backend.cc
       ${CMAKE_SOURCE_DIR}/src/backends/pulse/formats.cc
       ${CMAKE_SOURCE_DIR}/src/backends/pulse/default_watch.cc
+      ${CMAKE_SOURCE_DIR}/src/backends/pulse/lane_mixer.cc
+      ${CMAKE_SOURCE_DIR}/src/backends/pulse/players.cc
       ${CMAKE_SOURCE_DIR}/src/backends/pulse/process_loopback.cc
       ${CMAKE_SOURCE_DIR}/src/backends/pulse/sessions.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_support.cc

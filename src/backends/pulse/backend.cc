@@ -52,15 +52,6 @@ void releaseStream(const PulseLibrary* pa, pa_stream* stream) {
   pa->pa_stream_unref(stream);
 }
 
-// Why a connection did not open, as platform.h's contract tells it.
-HRESULT openFailure(const Connection& connection) {
-  switch (connection.failure()) {
-    case OpenFailure::kRefused: return E_CONNECTION_REFUSED;
-    case OpenFailure::kStalled: return E_TIMEOUT;
-    default: return AUDCLNT_E_SERVICE_NOT_RUNNING;
-  }
-}
-
 // A query over an open connection that gave nothing: the server did not
 // answer in time, went away, or answered without what was asked (`missing`).
 HRESULT queryFailure(const Connection& connection, HRESULT missing) {

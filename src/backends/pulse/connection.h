@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "library.h"
+#include "platform/platform.h"
 
 namespace velora_pulse {
 
@@ -255,6 +256,15 @@ class Connection {
   Clock::time_point deadline_{};
   OpenFailure failure_ = OpenFailure::kNone;
 };
+
+// Why a connection did not open, as platform.h's contract tells it.
+inline HRESULT openFailure(const Connection& connection) {
+  switch (connection.failure()) {
+    case OpenFailure::kRefused: return E_CONNECTION_REFUSED;
+    case OpenFailure::kStalled: return E_TIMEOUT;
+    default: return AUDCLNT_E_SERVICE_NOT_RUNNING;
+  }
+}
 
 // Starts an operation, waits for `done` and cancels the operation if it did
 // not finish, so that no callback outlives the caller.

@@ -43,6 +43,8 @@
   X(pa_stream_cork)                      \
   X(pa_stream_readable_size)             \
   X(pa_stream_get_buffer_attr)           \
+  X(pa_stream_set_monitor_stream)        \
+  X(pa_stream_set_read_callback)         \
   X(pa_stream_update_timing_info)        \
   X(pa_channel_map_init_extend)          \
   X(pa_proplist_gets)                    \

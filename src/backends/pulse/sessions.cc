@@ -232,11 +232,6 @@ class SessionNews {
   std::unique_ptr<Subscription> subscription_;
 };
 
-HRESULT openFailure(const Connection& connection) {
-  if (connection.failure() == OpenFailure::kRefused) return E_CONNECTION_REFUSED;
-  return connection.failure() == OpenFailure::kStalled ? E_TIMEOUT : AUDCLNT_E_SERVICE_NOT_RUNNING;
-}
-
 class Manager final : public ComObject<IAudioSessionManager2> {
  public:
   explicit Manager(const std::string& sink) : ComObject(IID_IAudioSessionManager2), sink_(sink) {}
