@@ -54,7 +54,7 @@ pipewire_suites() (
   eval "$(bash scripts/sound-server.sh env)"
   node --test --test-concurrency=1 test/class/capture.test.js test/stream/stream.test.js test/device/device.test.js \
     test/stream/follow.test.js test/stream/convert.test.js test/class/high-rate.test.js \
-    test/device/applications.test.js
+    test/device/applications.test.js test/stream/application.test.js
 )
 run "Capture, stream and device tests on PipeWire" pipewire_suites
 

@@ -47,6 +47,13 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     [{ handleSignals: 'no' }, TypeError, /handleSignals must be a boolean/],
     [{ followDefault: 1 }, TypeError, /followDefault must be a boolean/],
     [{ signal: {} }, TypeError, /signal must be an AbortSignal, got an instance of Object/],
+    [{ application: 0 }, RangeError, /application must be an integer from 1 to 4294967295, got 0/],
+    [{ application: 1.5 }, RangeError, /application must be an integer/],
+    [{ application: '' }, RangeError, /application must not be empty/],
+    [{ application: {} }, TypeError, /application must be a string, got an instance of Object/],
+    [{ application: 1, exclude: 'yes' }, TypeError, /exclude must be a boolean/],
+    [{ application: 1, onApplicationEnd: 'restart' }, TypeError, /onApplicationEnd must be 'end' or 'wait', got 'restart'/,
+      'ERR_INVALID_ARG_VALUE'],
     ['fast', TypeError, /the options of createCaptureStream\(\) must be an object, got type string/],
     [[], TypeError, /the options of createCaptureStream\(\) must be an object, got an instance of Array/],
   ];
@@ -64,6 +71,24 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     for (const create of [(o) => velora.createCaptureStream(o), (o) => new CaptureStream(o, fakeDevices())])
       assert.throws(() => create({ device: 'sink', followDefault: true }), (err) => err instanceof TypeError &&
         err.code === 'ERR_INCOMPATIBLE_OPTION_PAIR' && /device and followDefault: true cannot go together/.test(err.message));
+  });
+  await t.test('the application options with what they cannot go with, or without what they need', () => {
+    // [options, code, message]
+    const pairs = [
+      [{ application: 1, device: 'sink' }, 'ERR_INCOMPATIBLE_OPTION_PAIR', /application and device cannot go together/],
+      [{ application: 1, followDefault: true }, 'ERR_INCOMPATIBLE_OPTION_PAIR',
+        /application and followDefault: true cannot go together/],
+      [{ application: 1, onApplicationEnd: 'wait' }, 'ERR_INCOMPATIBLE_OPTION_PAIR', /'wait' needs application to be a name/],
+      [{ application: 'x', exclude: true, onApplicationEnd: 'wait' }, 'ERR_INCOMPATIBLE_OPTION_PAIR', /and no exclude/],
+      [{ exclude: true }, 'ERR_MISSING_OPTION', /the option exclude needs application/],
+      [{ onApplicationEnd: 'end' }, 'ERR_MISSING_OPTION', /the option onApplicationEnd needs application/],
+    ];
+    for (const [options, code, message] of pairs) {
+      const devices = fakeDevices();
+      assert.throws(() => new CaptureStream(options, devices), (err) => err instanceof TypeError && err.code === code &&
+        message.test(err.message), JSON.stringify(options));
+      assert.strictEqual(devices.captures.length, 0);
+    }
   });
   await t.test('defaultFormat', async () => {
     assert.throws(() => velora.defaultFormatSync({ timeoutMs: 2 ** 31 }), RangeError);

@@ -35,7 +35,8 @@ void LaneMixer::close(uint64_t key, bool playsOn, double now) {
   if (playsOn && !anyOpen()) {
     move_.active = true;
     move_.input = lane.input;
-    move_.since = now;
+    // Its audio stopped coming with its last fragment.
+    move_.since = lane.lastPush > 0 ? lane.lastPush : now;
     move_.endAt = lane.placed ? lane.nextAt + framesOf(lane) : emitted_;
   }
   forgetEmpty();
@@ -46,14 +47,19 @@ void LaneMixer::push(uint64_t key, const float* frames, size_t count, double now
   if (found == lanes_.end() || count == 0) return;
   Lane& lane = found->second;
   largestPush_ = std::max(largestPush_, count);
+  lane.lastPush = now;
   lane.held.insert(lane.held.end(), frames, frames + count * channels_);
   const uint64_t cushion = cushionFrames();
   if (!lane.placed) {
     lane.placed = true;
     if (move_.active && move_.input == lane.input) {
-      // What the move lost: the time it took, less what the new stream's
-      // first fragment holds.
-      const double gap = std::min((now - move_.since) * rate_ - static_cast<double>(count), kMoveWaitSeconds * rate_);
+      // What the move lost: the time between the old stream's last fragment
+      // and the new one's first, less what that holds and half a fragment,
+      // by which the two arrivals' phases differ on average. Measured
+      // against the pattern played, this is within a fragment.
+      const double gap = std::min((now - move_.since) * rate_ - static_cast<double>(count) -
+                                      static_cast<double>(largestPush_) / 2,
+                                  kMoveWaitSeconds * rate_);
       const uint64_t hole = gap > 0 ? static_cast<uint64_t>(gap) : 0;
       const uint64_t from = std::max(move_.endAt, emitted_);
       lane.nextAt = from + hole;
@@ -118,7 +124,7 @@ void LaneMixer::forgetEmpty() {
 }
 
 bool LaneMixer::next(double now, float* out, uint32_t most, Block* block, bool drain) {
-  if (move_.active && now - move_.since > kMoveWaitSeconds) move_.active = false;
+  if (move_.active && now - move_.since > kMoveWaitSeconds + kCushionSeconds) move_.active = false;
   if (skipFrames_ && emitted_ >= skipFrom_) {
     take(static_cast<uint32_t>(skipFrames_), nullptr);
     emitted_ += skipFrames_;

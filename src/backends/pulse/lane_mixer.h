@@ -61,6 +61,7 @@ class LaneMixer {
     bool open = true;
     bool placed = false;
     uint64_t nextAt = 0;  // the timeline's frame of the first one held
+    double lastPush = 0;
     std::vector<float> held;
     size_t head = 0;  // floats of `held` already mixed
   };

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -19,6 +20,7 @@
 #include "library.h"
 #include "platform/backend.h"
 #include "platform/posix/com.h"
+#include "platform/posix/sleep.h"
 #include "players.h"
 
 using namespace velora_pulse;
@@ -30,6 +32,8 @@ namespace {
 // its default fragments).
 constexpr unsigned kReportedBufferMs = 20;
 constexpr unsigned kPeriodMs = 10;
+// The longest the poll waits for the server's answer about a new player.
+constexpr std::chrono::milliseconds kQuickAnswer{20};
 // The longest packet handed out; a backlog goes as several.
 constexpr unsigned kLongestPacketMs = 100;
 
@@ -106,6 +110,9 @@ class ProcessClient final : public ComObject<IAudioClient> {
     return ours != exclude_;
   }
   HRESULT pump();
+  void react();
+  void serveFor(DWORD ms);
+  static void sleepServing(void* self, DWORD ms) { static_cast<ProcessClient*>(self)->serveFor(ms); }
   void follow();
   void openLane(const Player& player);
   void closeLane(size_t at, bool playsOn);
@@ -151,6 +158,7 @@ HRESULT ProcessCaptureClient::GetNextPacketSize(UINT32* pNumFramesInNextPacket) 
 }
 
 ProcessClient::~ProcessClient() {
+  if (started_) platform::setSleepRunner(nullptr, nullptr);
   listing_.reset();
   for (LaneStream& lane : lanes_) {
     pa_->pa_stream_set_read_callback(lane.stream, nullptr, nullptr);
@@ -216,6 +224,8 @@ HRESULT ProcessClient::Start() {
   started_ = true;
   follow();
   connection_->pump();
+  // Started on the thread that polls it, which also sleeps between polls.
+  platform::setSleepRunner(sleepServing, this);
   return S_OK;
 }
 
@@ -225,6 +235,7 @@ HRESULT ProcessClient::Stop() {
   if (!started_) return S_FALSE;
   started_ = false;
   stopped_ = true;
+  platform::setSleepRunner(nullptr, nullptr);
   return S_OK;
 }
 
@@ -324,12 +335,7 @@ void ProcessClient::read(LaneStream& lane, double now) {
 HRESULT ProcessClient::pump() {
   connection_->pump();
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
-  listing_->collect();
-  if (changed_ && !listing_->asking()) {
-    changed_ = false;
-    awaitingAnswer_ = listing_->ask();
-  }
-  follow();
+  react();
   for (size_t i = lanes_.size(); i-- > 0;) {
     const pa_stream_state_t state = pa_->pa_stream_get_state(lanes_[i].stream);
     // The server ends a monitor stream whose sink input moves or ends; the
@@ -337,6 +343,53 @@ HRESULT ProcessClient::pump() {
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) closeLane(i, true);
   }
   return S_OK;
+}
+
+// Follows the news: a new player plays from the moment the server has it,
+// and its monitor gets only what is played once the lane's stream exists,
+// so the answer and the new lanes are waited for here, briefly.
+void ProcessClient::react() {
+  listing_->collect();
+  if (changed_ && !listing_->asking()) {
+    changed_ = false;
+    awaitingAnswer_ = listing_->ask();
+  }
+  const Clock::time_point quick = Clock::now() + kQuickAnswer;
+  if (listing_->asking())
+    connection_->waitFor(
+        [&] {
+          listing_->collect();
+          return !listing_->asking();
+        },
+        quick);
+  const size_t before = lanes_.size();
+  follow();
+  if (lanes_.size() > before)
+    connection_->waitFor(
+        [&] {
+          return std::none_of(lanes_.begin(), lanes_.end(), [&](const LaneStream& l) {
+            return pa_->pa_stream_get_state(l.stream) == PA_STREAM_CREATING;
+          });
+        },
+        quick);
+}
+
+// In place of the capture thread's sleep between polls: news are followed
+// as they come, not at the next poll.
+void ProcessClient::serveFor(DWORD ms) {
+  const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
+  while (connection_->ready()) {
+    const bool news = connection_->waitFor([&] { return changed_; }, deadline);
+    if (!news) break;
+    react();
+  }
+  const Clock::time_point now = Clock::now();
+  if (now < deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
+    timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
+    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
+    }
+  }
 }
 
 // The next block due, mixed; false when none is.
