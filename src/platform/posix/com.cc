@@ -109,7 +109,8 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
 
 thread_local int comDepth = 0;
 
-// A finished activation: the handler is called before the function returns.
+// A finished activation: the handler is called before the function returns,
+// or, where a test target fails the completion, never.
 class Activation final : public ComObject<IActivateAudioInterfaceAsyncOperation> {
  public:
   Activation(HRESULT result, IUnknown* activated)
@@ -198,7 +199,7 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid, PR
     if (activated) activated->Release();
     return E_OUTOFMEMORY;
   }
-  completionHandler->ActivateCompleted(operation);
+  if (SUCCEEDED(observePlatformCall(PlatformCall::ActivateCompleted, 0))) completionHandler->ActivateCompleted(operation);
   *activationOperation = operation;
   return S_OK;
 }

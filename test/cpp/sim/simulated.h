@@ -14,8 +14,16 @@
 // An endpoint with onlyMixFormat refuses to initialise any format but its
 // mix format, unless asked to convert.
 //
-// The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent) reach
-// the trace through the platform observer, which reset() installs.
+// An application's capture (process loopback): each scripted Application
+// answers the activation of its pid in its mode with a client of its own
+// polls, in the format the caller initialised, as endpoints' clients serve
+// theirs. It has no mix format (E_NOTIMPL) and takes only LOOPBACK in shared
+// mode (AUDCLNT_E_INVALID_STREAM_FLAG otherwise, as on Windows); an
+// activation of an unscripted pid or mode fails with E_INVALIDARG.
+//
+// The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent, the
+// activation's completion) reach the trace through the platform observer,
+// which reset() installs.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +55,8 @@ enum class Call {
   FreeFormat,  // CoTaskMemFree of the mix format handed out
   Sleep,
   SetEvent,
+  ProcessLoopback,     // the backend's entry of an activation; value: the pid
+  ActivateCompleted,   // a failure: the completion never comes
 };
 
 struct Packet {
@@ -84,6 +94,16 @@ struct Endpoint {
   bool gone = false;
 };
 
+// A process tree's audio, as a process-loopback activation gives it. Of
+// its Endpoint only the buffer, the polls and whenExhausted count.
+struct Application {
+  DWORD processId = 0;
+  bool exclude = false;  // the client of everything but that tree
+  // Initialize refuses every format, with conversion or not.
+  bool refusesFormats = false;
+  Endpoint audio;
+};
+
 // The default endpoint, and the rest of the machine.
 struct Script : Endpoint {
   bool endpoint = true;          // GetDefaultAudioEndpoint gives null otherwise
@@ -92,6 +112,7 @@ struct Script : Endpoint {
   std::vector<Failure> failures;
   // Playback endpoints besides the default one.
   std::vector<Endpoint> others;
+  std::vector<Application> applications;
 };
 
 struct TraceEntry {
@@ -117,6 +138,8 @@ struct Record {
   GUID activateIid{};
   DWORD activateClsctx = 0;
   bool activateParamsNull = true;
+  // Every process-loopback activation the backend was handed, in order.
+  std::vector<AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS> loopbackActivations;
   std::vector<uint8_t> initFormat;  // 18 + cbSize bytes, as passed
   int shareMode = -1;
   DWORD streamFlags = 0;
