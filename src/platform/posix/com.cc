@@ -199,7 +199,8 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid, PR
     if (activated) activated->Release();
     return E_OUTOFMEMORY;
   }
-  if (SUCCEEDED(observePlatformCall(PlatformCall::ActivateCompleted, 0))) completionHandler->ActivateCompleted(operation);
+  if (SUCCEEDED(observePlatformCall(PlatformCall::ActivateCompleted, 0)))
+    completionHandler->ActivateCompleted(operation);
   *activationOperation = operation;
   return S_OK;
 }

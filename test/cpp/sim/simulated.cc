@@ -289,8 +289,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     if (SUCCEEDED(hr) && !format) hr = E_POINTER;
     if (SUCCEEDED(hr) && initialised_) hr = AUDCLNT_E_ALREADY_INITIALIZED;
     if (SUCCEEDED(hr) && application) hr = applicationFormat(shareMode, streamFlags, format);
-    if (SUCCEEDED(hr) && !application && (e.onlyMixFormat || render_) && !(streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) &&
-        !sameFormat(format, e.mixFormat))
+    if (SUCCEEDED(hr) && !application && (e.onlyMixFormat || render_) &&
+        !(streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && !sameFormat(format, e.mixFormat))
       hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (SUCCEEDED(hr)) {
       initialised_ = true;

@@ -55,8 +55,8 @@ enum class Call {
   FreeFormat,  // CoTaskMemFree of the mix format handed out
   Sleep,
   SetEvent,
-  ProcessLoopback,     // the backend's entry of an activation; value: the pid
-  ActivateCompleted,   // a failure: the completion never comes
+  ProcessLoopback,    // the backend's entry of an activation; value: the pid
+  ActivateCompleted,  // a failure: the completion never comes
 };
 
 struct Packet {
