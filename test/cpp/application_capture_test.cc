@@ -279,25 +279,57 @@ TEST_F(CaptureTest, AnUnscriptedModeIsNotActivated) {
   expectCleanedUp(sim::record());
 }
 
-// A completion that never comes: the run gives up after its bounded wait.
-TEST_F(CaptureTest, AnActivationThatNeverCompletesIsGivenUpOn) {
+// The completion comes on another thread, later than the activation's
+// return: the run waits for it, up to its bound.
+struct CompletionCase {
+  const char* name;
+  unsigned delayMs;
+  bool never;
+  HRESULT hr;  // the run's end
+  const char* step;
+  long long atLeastMs;  // the run's time
+  long long underMs;
+  unsigned late;  // completions that came after the call returned
+};
+void PrintTo(const CompletionCase& c, std::ostream* os) { *os << c.name; }
+
+class CompletionTest : public CaptureTest, public ::testing::WithParamInterface<CompletionCase> {};
+
+TEST_P(CompletionTest, TheRunWaitsForTheCompletionWithinItsBound) {
+  const CompletionCase& c = GetParam();
   sim::Script script;
   script.applications = {application(self(), false, {{packet(10)}})};
-  script.failures = {{Call::ActivateCompleted, 1, E_FAIL}};
+  script.completionDelayMs = c.delayMs;
+  if (c.never) script.failures = {{Call::ActivateCompleted, 1, E_FAIL}};
   prepareStream(script, applicationRequest(self()));
   const auto began = std::chrono::steady_clock::now();
   run();
   const auto tookMs =
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - began).count();
-  EXPECT_GE(tookMs, static_cast<long long>(kActivationWaitMs) - 50);
-  EXPECT_LT(tookMs, static_cast<long long>(kActivationWaitMs) + 2000);
-  expectEnd(E_TIMEOUT, kProcessLoopbackStep, FailureKind::NoAnswer);
+  EXPECT_GE(tookMs, c.atLeastMs);
+  EXPECT_LT(tookMs, c.underMs);
+  const bool timedOut = c.hr == E_TIMEOUT;
+  expectEnd(c.hr, c.step, timedOut ? FailureKind::NoAnswer : FailureKind::Gone);
+  EXPECT_EQ(concat(stagedPackets(wakes())).size(), timedOut ? 0u : 40u);
+  // A completion after the run gave up finds its handler still there.
+  sim::finishCompletions();
   const sim::Record r = sim::record();
+  EXPECT_EQ(r.lateCompletions, c.late);
   EXPECT_EQ(r.loopbackActivations.size(), 1u);
-  EXPECT_EQ(r.count(Call::Initialize), 0u);
-  // The client the operation held went with it.
   expectCleanedUp(r);
 }
+
+constexpr long long kWait = kActivationWaitMs;
+const CompletionCase kCompletions[] = {
+    {"Later", 150, false, AUDCLNT_E_DEVICE_INVALIDATED, "GetNextPacketSize", 150, kWait, 1},
+    {"AfterTheWait", kActivationWaitMs + 1000, false, E_TIMEOUT, kProcessLoopbackStep, kWait - 50, kWait + 800, 1},
+    {"Never", 0, true, E_TIMEOUT, kProcessLoopbackStep, kWait - 50, kWait + 1000, 0},
+};
+
+INSTANTIATE_TEST_SUITE_P(Completion, CompletionTest, ::testing::ValuesIn(kCompletions),
+                         [](const ::testing::TestParamInfo<CompletionCase>& info) {
+                           return std::string(info.param.name);
+                         });
 
 // Every format refused, with the platform's conversion too.
 TEST_F(CaptureTest, AnApplicationsRefusedFormatEndsTheRun) {

@@ -52,6 +52,8 @@ struct State {
   // Render streams started, by endpoint.
   std::vector<unsigned> rendering;
   void (*observer)(HANDLE) = nullptr;
+  // The threads of delayed completions.
+  std::vector<std::thread> completions;
 };
 
 State& state() {
@@ -525,6 +527,22 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   return hr;
 }
 
+// What tells the shared layer to leave an activation's completion to us.
+constexpr HRESULT kCompleteLater = static_cast<HRESULT>(0x8000000A);  // E_PENDING
+
+// A completion, `delayMs` from now on a thread of its own.
+void completeLater(State& s, IActivateAudioInterfaceAsyncOperation* operation, unsigned delayMs) {
+  operation->AddRef();
+  s.completions.emplace_back([operation, delayMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    platform::completeActivation(operation);
+    operation->Release();
+    State& st = state();
+    Lock lock(st.mutex);
+    ++st.record.lateCompletions;
+  });
+}
+
 // The shared layer's calls, traced, with the failures scripted for them.
 HRESULT observe(PlatformCall call, uintptr_t value) {
   State& s = state();
@@ -554,6 +572,10 @@ HRESULT observe(PlatformCall call, uintptr_t value) {
       hr = injected(s, traced);
     trace(s, traced, hr, traced == Call::Sleep || traced == Call::SetEvent ? value : 0);
     if (traced == Call::SetEvent) observer = s.observer;
+    if (traced == Call::ActivateCompleted && SUCCEEDED(hr) && s.script.completionDelayMs) {
+      completeLater(s, reinterpret_cast<IActivateAudioInterfaceAsyncOperation*>(value), s.script.completionDelayMs);
+      hr = kCompleteLater;
+    }
   }
   // Outside the lock: an observer may well call back into this backend.
   if (observer) observer(reinterpret_cast<HANDLE>(value));
@@ -588,7 +610,19 @@ std::vector<uint64_t> Record::values(Call call) const {
   return out;
 }
 
+void finishCompletions() {
+  State& s = state();
+  std::vector<std::thread> threads;
+  {
+    Lock lock(s.mutex);
+    threads.swap(s.completions);
+  }
+  // Unlocked: a completion calls into the engine, which calls back here.
+  for (std::thread& t : threads) t.join();
+}
+
 void reset(const Script& script) {
+  finishCompletions();
   State& s = state();
   Lock lock(s.mutex);
   // Straight to the allocator: CoTaskMemFree would come back here.

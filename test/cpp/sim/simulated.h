@@ -109,6 +109,10 @@ struct Script : Endpoint {
   bool endpoint = true;          // GetDefaultAudioEndpoint gives null otherwise
   unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
   unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
+  // An activation's completion comes this long after it was asked for, on
+  // a thread of the backend's own; 0: before ActivateAudioInterfaceAsync
+  // returns. A failure of ActivateCompleted holds it back for good.
+  unsigned completionDelayMs = 0;
   std::vector<Failure> failures;
   // Playback endpoints besides the default one.
   std::vector<Endpoint> others;
@@ -138,8 +142,11 @@ struct Record {
   GUID activateIid{};
   DWORD activateClsctx = 0;
   bool activateParamsNull = true;
-  // Every process-loopback activation the backend was handed, in order.
+  // Every process-loopback activation the backend was handed, in order,
+  // and the completions that came after ActivateAudioInterfaceAsync had
+  // returned.
   std::vector<AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS> loopbackActivations;
+  unsigned lateCompletions = 0;
   std::vector<uint8_t> initFormat;  // 18 + cbSize bytes, as passed
   int shareMode = -1;
   DWORD streamFlags = 0;
@@ -175,6 +182,8 @@ Record record();
 // True once the latest capture client has served every scripted poll and
 // then `extraPolls` more.
 bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
+// Waits until every delayed completion has come.
+void finishCompletions();
 // Calls OnDefaultDeviceChanged(eRender, role, id) of every registered
 // notification client for each role, on the caller's thread.
 void announceDefault(const std::string& id);
