@@ -2,7 +2,6 @@
 
 #include <atomic>
 #include <cstring>
-#include <new>
 
 #include "engine/com_object.h"
 
@@ -12,12 +11,16 @@ namespace {
 typedef HRESULT(WINAPI* ActivateFunction)(LPCWSTR, REFIID, PROPVARIANT*, IActivateAudioInterfaceCompletionHandler*,
                                           IActivateAudioInterfaceAsyncOperation**);
 // Looked up, not imported: the module must load on Windows versions without
-// it, and refuse only this capture there.
+// it, and refuse only this capture there. Cached in an atomic, not a local
+// static: the module links no C++ runtime for guarded initialisation. Two
+// first lookups at once both load the DLL, which stays loaded anyway.
+std::atomic<ActivateFunction> gActivate{nullptr};
 ActivateFunction activateFunction() {
-  static const ActivateFunction found = [] {
-    HMODULE module = LoadLibraryW(L"Mmdevapi.dll");
-    return module ? reinterpret_cast<ActivateFunction>(GetProcAddress(module, "ActivateAudioInterfaceAsync")) : nullptr;
-  }();
+  ActivateFunction found = gActivate.load();
+  if (found) return found;
+  HMODULE module = LoadLibraryW(L"Mmdevapi.dll");
+  found = module ? reinterpret_cast<ActivateFunction>(GetProcAddress(module, "ActivateAudioInterfaceAsync")) : nullptr;
+  gActivate.store(found);
   return found;
 }
 #else
@@ -81,8 +84,7 @@ HRESULT activateProcessLoopback(DWORD processId, bool exclude, IAudioClient** cl
   value.blob.cbSize = sizeof params;
   value.blob.pBlobData = reinterpret_cast<BYTE*>(&params);
 
-  auto* handler = new (std::nothrow) CompletionHandler();
-  if (!handler) return E_OUTOFMEMORY;
+  auto* handler = new CompletionHandler();
   ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
   HRESULT hr = handler->usable() ? activate(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &value, handler,
                                             operation.put())

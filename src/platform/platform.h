@@ -222,6 +222,8 @@ typedef const WCHAR* LPCWSTR;
 #define AUDCLNT_E_NOT_STOPPED ((HRESULT)0x88890005)
 #define AUDCLNT_E_OUT_OF_ORDER ((HRESULT)0x88890007)
 #define AUDCLNT_E_UNSUPPORTED_FORMAT ((HRESULT)0x88890008)
+#define AUDCLNT_E_INVALID_STREAM_FLAG ((HRESULT)0x88890021)
+#define E_ILLEGAL_METHOD_CALL ((HRESULT)0x8000000E)
 #define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009)
 #define AUDCLNT_E_SERVICE_NOT_RUNNING ((HRESULT)0x88890010)
 #define AUDCLNT_E_INVALID_STREAM_FLAG ((HRESULT)0x88890021)
@@ -490,7 +492,9 @@ uintptr_t _beginthreadex(void* security, unsigned stack_size, unsigned(__stdcall
                          unsigned initflag, unsigned* thrdaddr);
 
 // Lets a test target watch the shared layer's calls, and fail the COM and
-// scheduler ones, before they take effect. None is set in the module.
+// scheduler ones and the activation's completion (which then comes when the
+// target calls com.h's completeActivation, if ever), before they take
+// effect. None is set in the module.
 enum class PlatformCall {
   CoInitialize,
   CoUninitialize,
@@ -500,6 +504,7 @@ enum class PlatformCall {
   RevertScheduler,
   Sleep,     // value: milliseconds
   SetEvent,  // value: the handle
+  ActivateCompleted,  // value: the operation
 };
 typedef HRESULT (*PlatformObserver)(PlatformCall call, uintptr_t value);
 void setPlatformObserver(PlatformObserver observer);

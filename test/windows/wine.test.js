@@ -175,6 +175,24 @@ for (const { arch, exe: node } of suiteNodes) {
         device: { id, name, sampleRate: 48000, channels: 2, layout: ['FL', 'FR'], channelMask: 3 } });
     });
 
+  // Wine 10 has no process loopback: the activation completes with
+  // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), which must read as a refusal
+  // of this capture, not as a device that is missing; a pid that names no
+  // process never gets that far.
+  test(`${arch}: a capture of one application is refused as unsupported, one of an ended process as not found`,
+    needsWine, async (t) => {
+      const run = await runWindows({ exe: node, cwd, label: `application-${arch}`,
+        args: (dir) => [scenario('application.js'), cwd, dir] });
+      assert.strictEqual(run.code, 0, run.stdout + run.stderr);
+      const { running, gone } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      t.diagnostic(JSON.stringify({ running, gone }));
+      assert.deepStrictEqual(running,
+        { error: { step: 'ActivateAudioInterfaceAsync', hr: 0x80070002, kind: 'unsupported' }, format: false });
+      assert.deepStrictEqual(gone,
+        { error: { step: 'OpenProcess', hr: 0x80070057, kind: 'appNotFound' }, format: false });
+      assert.strictEqual(run.stdout, '', 'a stream writes nothing');
+    });
+
   // The module stays loaded once a worker that loaded it has gone, and the
   // main thread loading it again registers it by its exported entry.
   test(`${arch}: workers that end with device queries in flight or a watch open leave the process going`, needsWine,

@@ -1,5 +1,6 @@
 // The COM runtime of builds without Windows: apartments as a per-thread
 // count, the one creatable class (the device enumerator) and task memory.
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -109,25 +110,45 @@ class Enumerator final : public ComObject<IMMDeviceEnumerator> {
 
 thread_local int comDepth = 0;
 
-// A finished activation: the handler is called before the function returns.
+// An activation, which holds its handler until complete() has called it,
+// once. The stand-in completes it before ActivateAudioInterfaceAsync
+// returns, unless a test target's observer fails the completion: the target
+// may then complete it later, on a thread of its own, or never.
 class Activation final : public ComObject<IActivateAudioInterfaceAsyncOperation> {
  public:
-  Activation(HRESULT result, IUnknown* activated)
-      : ComObject(IID_IActivateAudioInterfaceAsyncOperation), result_(result), activated_(activated) {}
+  Activation(HRESULT result, IUnknown* activated, IActivateAudioInterfaceCompletionHandler* handler)
+      : ComObject(IID_IActivateAudioInterfaceAsyncOperation),
+        result_(result),
+        activated_(activated),
+        handler_(handler) {
+    handler->AddRef();
+  }
   HRESULT STDMETHODCALLTYPE GetActivateResult(HRESULT* activateResult, IUnknown** activatedInterface) override {
     if (!activateResult || !activatedInterface) return E_POINTER;
+    // As Windows answers before the completion.
+    if (!completed_.load()) return E_ILLEGAL_METHOD_CALL;
     *activateResult = result_;
     *activatedInterface = activated_;
     if (activated_) activated_->AddRef();
     return S_OK;
   }
+  void complete() {
+    IActivateAudioInterfaceCompletionHandler* handler = handler_.exchange(nullptr);
+    if (!handler) return;
+    completed_.store(true);
+    handler->ActivateCompleted(this);
+    handler->Release();
+  }
 
  private:
   ~Activation() override {
+    if (IActivateAudioInterfaceCompletionHandler* handler = handler_.load()) handler->Release();
     if (activated_) activated_->Release();
   }
   const HRESULT result_;
   IUnknown* const activated_;
+  std::atomic<IActivateAudioInterfaceCompletionHandler*> handler_;
+  std::atomic<bool> completed_{false};
 };
 
 bool samePath(LPCWSTR a, const char16_t* b) {
@@ -193,14 +214,19 @@ HRESULT ActivateAudioInterfaceAsync(LPCWSTR deviceInterfacePath, REFIID riid, PR
   *activationOperation = nullptr;
   IUnknown* activated = nullptr;
   const HRESULT result = platform::processLoopbackOf(deviceInterfacePath, riid, activationParams, &activated);
-  auto* operation = new (std::nothrow) platform::Activation(result, activated);
+  auto* operation = new (std::nothrow) platform::Activation(result, activated, completionHandler);
   if (!operation) {
     if (activated) activated->Release();
     return E_OUTOFMEMORY;
   }
-  completionHandler->ActivateCompleted(operation);
+  if (SUCCEEDED(observePlatformCall(PlatformCall::ActivateCompleted, reinterpret_cast<uintptr_t>(operation))))
+    operation->complete();
   *activationOperation = operation;
   return S_OK;
+}
+
+void platform::completeActivation(IActivateAudioInterfaceAsyncOperation* operation) {
+  static_cast<Activation*>(operation)->complete();
 }
 
 void* CoTaskMemAlloc(size_t cb) { return std::malloc(cb ? cb : 1); }

@@ -17,4 +17,9 @@ extern const GUID kIidMMDeviceCollection;
 // A UTF-8 string as UTF-16 in task memory (CoTaskMemFree), or null.
 LPWSTR taskString(const std::string& utf8);
 
+// Calls the handler of an ActivateAudioInterfaceAsync operation whose
+// completion the observer held back (PlatformCall::ActivateCompleted), if
+// it has not been called yet; from any thread.
+void completeActivation(IActivateAudioInterfaceAsyncOperation* operation);
+
 }  // namespace platform

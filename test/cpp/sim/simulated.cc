@@ -19,11 +19,13 @@
 namespace sim {
 namespace {
 
-constexpr size_t kCallKinds = static_cast<size_t>(Call::SetEvent) + 1;
+constexpr size_t kCallKinds = static_cast<size_t>(Call::ActivateCompleted) + 1;
 
 // Where one capture client stands in its endpoint's script.
 struct Stream {
   size_t endpoint = 0;
+  // An application's client: its index in the script's applications.
+  int application = -1;
   size_t poll = 0;
   size_t packet = 0;
   unsigned exhaustedPolls = 0;
@@ -50,6 +52,8 @@ struct State {
   // Render streams started, by endpoint.
   std::vector<unsigned> rendering;
   void (*observer)(HANDLE) = nullptr;
+  // The threads of delayed completions.
+  std::vector<std::thread> completions;
 };
 
 State& state() {
@@ -77,10 +81,16 @@ const Endpoint& endpointAt(const State& s, size_t index) {
 }
 size_t endpointCount(const State& s) { return 1 + s.script.others.size(); }
 
+// Where a client's buffer and polls come from.
+const Endpoint& sourceOf(const State& s, const Stream& st) {
+  return st.application >= 0 ? s.script.applications[static_cast<size_t>(st.application)].audio
+                             : endpointAt(s, st.endpoint);
+}
+
 bool rendering(const State& s, size_t endpoint) { return endpoint < s.rendering.size() && s.rendering[endpoint] > 0; }
 
 const Packet* currentPacket(const State& s, const Stream& st) {
-  const Endpoint& e = endpointAt(s, st.endpoint);
+  const Endpoint& e = sourceOf(s, st);
   if (st.poll >= e.polls.size()) return nullptr;
   const Poll& poll = e.polls[st.poll];
   return st.packet < poll.size() ? &poll[st.packet] : nullptr;
@@ -115,7 +125,7 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
     State& s = state();
     Lock lock(s.mutex);
     Stream& st = *st_;
-    const Endpoint& e = endpointAt(s, st.endpoint);
+    const Endpoint& e = sourceOf(s, st);
     const Call kind = st.afterRelease ? Call::SizeAfterPacket : Call::SizeAtTop;
     st.afterRelease = false;
     if (!frames) return E_POINTER;
@@ -162,7 +172,7 @@ struct CaptureClient final : Object<IAudioCaptureClient, &Record::captureClientR
     HRESULT hr = injected(s, Call::GetBuffer);
     Packet idle;
     if (st.idlePacket) {
-      idle.frames = endpointAt(s, st.endpoint).idleFrames;
+      idle.frames = sourceOf(s, st).idleFrames;
       idle.flags = AUDCLNT_BUFFERFLAGS_SILENT;
     }
     const Packet* p = st.idlePacket ? &idle : currentPacket(s, st);
@@ -244,8 +254,10 @@ bool sameFormat(const WAVEFORMATEX* f, const std::vector<uint8_t>& mix) {
 }
 
 struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
-  explicit AudioClient(size_t endpoint) : Object(IID_IAudioClient), st_(std::make_shared<Stream>()) {
+  explicit AudioClient(size_t endpoint, int application = -1)
+      : Object(IID_IAudioClient), st_(std::make_shared<Stream>()) {
     st_->endpoint = endpoint;
+    st_->application = application;
   }
   ~AudioClient() override {
     State& s = state();
@@ -261,7 +273,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     HRESULT hr = injected(s, Call::Initialize);
     Record& r = s.record;
     r.initFlags.push_back(streamFlags);
-    render_ = !(streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK);
+    const bool application = st_->application >= 0;
+    render_ = !application && !(streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK);
     if (!render_) {
       r.shareMode = shareMode;
       r.streamFlags = streamFlags;
@@ -274,11 +287,12 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
         r.initFormat.assign(bytes, bytes + size);
       }
     }
-    const Endpoint& e = endpointAt(s, st_->endpoint);
+    const Endpoint& e = sourceOf(s, *st_);
     if (SUCCEEDED(hr) && !format) hr = E_POINTER;
     if (SUCCEEDED(hr) && initialised_) hr = AUDCLNT_E_ALREADY_INITIALIZED;
-    if (SUCCEEDED(hr) && (e.onlyMixFormat || render_) && !(streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) &&
-        !sameFormat(format, e.mixFormat))
+    if (SUCCEEDED(hr) && application) hr = applicationFormat(shareMode, streamFlags, format);
+    if (SUCCEEDED(hr) && !application && (e.onlyMixFormat || render_) &&
+        !(streamFlags & AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM) && !sameFormat(format, e.mixFormat))
       hr = AUDCLNT_E_UNSUPPORTED_FORMAT;
     if (SUCCEEDED(hr)) {
       initialised_ = true;
@@ -291,7 +305,7 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* frames) override {
     State& s = state();
     Lock lock(s.mutex);
-    const UINT32 size = endpointAt(s, st_->endpoint).bufferFrames;
+    const UINT32 size = sourceOf(s, *st_).bufferFrames;
     if (render_) {
       const HRESULT hr = injected(s, Call::GetBufferSize);
       if (FAILED(hr)) return hr;
@@ -310,7 +324,7 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     if (!frames) return E_POINTER;
     State& s = state();
     Lock lock(s.mutex);
-    *frames = endpointAt(s, st_->endpoint).bufferFrames / 2;
+    *frames = sourceOf(s, *st_).bufferFrames / 2;
     return initialised_ && render_ ? S_OK : AUDCLNT_E_NOT_INITIALIZED;
   }
 
@@ -319,7 +333,8 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
     Lock lock(s.mutex);
     if (!format) return E_POINTER;
     *format = nullptr;
-    const HRESULT hr = injected(s, Call::GetMixFormat);
+    HRESULT hr = injected(s, Call::GetMixFormat);
+    if (SUCCEEDED(hr) && st_->application >= 0) hr = E_NOTIMPL;
     trace(s, Call::GetMixFormat, hr, 0);
     const Endpoint& e = endpointAt(s, st_->endpoint);
     if (FAILED(hr) || e.nullMixFormat) return hr;
@@ -406,6 +421,28 @@ struct AudioClient final : Object<IAudioClient, &Record::audioClientRefs> {
   }
 
  private:
+  // What a process-loopback client takes: LOOPBACK in shared mode, 16-bit
+  // PCM or 32-bit float, unless scripted to refuse.
+  HRESULT applicationFormat(AUDCLNT_SHAREMODE shareMode, DWORD streamFlags, const WAVEFORMATEX* format) const {
+    if (shareMode != AUDCLNT_SHAREMODE_SHARED || !(streamFlags & AUDCLNT_STREAMFLAGS_LOOPBACK))
+      return AUDCLNT_E_INVALID_STREAM_FLAG;
+    if (state().script.applications[static_cast<size_t>(st_->application)].refusesFormats)
+      return AUDCLNT_E_UNSUPPORTED_FORMAT;
+    WORD tag = format->wFormatTag;
+    if (tag == WAVE_FORMAT_EXTENSIBLE) {
+      if (format->cbSize < sizeof(WAVEFORMATEXTENSIBLE) - sizeof(WAVEFORMATEX)) return AUDCLNT_E_UNSUPPORTED_FORMAT;
+      const auto* x = reinterpret_cast<const WAVEFORMATEXTENSIBLE*>(format);
+      tag = IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_PCM)          ? WAVE_FORMAT_PCM
+            : IsEqualGUID(x->SubFormat, KSDATAFORMAT_SUBTYPE_IEEE_FLOAT) ? WAVE_FORMAT_IEEE_FLOAT
+                                                                         : 0;
+    }
+    const bool pcm16 = tag == WAVE_FORMAT_PCM && format->wBitsPerSample == 16;
+    const bool float32 = tag == WAVE_FORMAT_IEEE_FLOAT && format->wBitsPerSample == 32;
+    const bool consistent = format->nChannels > 0 && format->nSamplesPerSec > 0 &&
+                            format->nBlockAlign == format->nChannels * format->wBitsPerSample / 8;
+    return (pcm16 || float32) && consistent ? S_OK : AUDCLNT_E_UNSUPPORTED_FORMAT;
+  }
+
   std::shared_ptr<Stream> st_;
   bool initialised_ = false;
   bool started_ = false;
@@ -490,6 +527,22 @@ HRESULT Device::Activate(REFIID iid, DWORD clsctx, PROPVARIANT* params, void** o
   return hr;
 }
 
+// What tells the shared layer to leave an activation's completion to us.
+constexpr HRESULT kCompleteLater = static_cast<HRESULT>(0x8000000A);  // E_PENDING
+
+// A completion, `delayMs` from now on a thread of its own.
+void completeLater(State& s, IActivateAudioInterfaceAsyncOperation* operation, unsigned delayMs) {
+  operation->AddRef();
+  s.completions.emplace_back([operation, delayMs] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(delayMs));
+    platform::completeActivation(operation);
+    operation->Release();
+    State& st = state();
+    Lock lock(st.mutex);
+    ++st.record.lateCompletions;
+  });
+}
+
 // The shared layer's calls, traced, with the failures scripted for them.
 HRESULT observe(PlatformCall call, uintptr_t value) {
   State& s = state();
@@ -502,6 +555,7 @@ HRESULT observe(PlatformCall call, uintptr_t value) {
     case PlatformCall::RevertScheduler: traced = Call::RevertScheduler; break;
     case PlatformCall::Sleep: traced = Call::Sleep; break;
     case PlatformCall::SetEvent: traced = Call::SetEvent; break;
+    case PlatformCall::ActivateCompleted: traced = Call::ActivateCompleted; break;
     case PlatformCall::FreeTaskMemory: {
       Lock lock(s.mutex);
       if (value && s.formats.erase(reinterpret_cast<void*>(value))) trace(s, Call::FreeFormat, S_OK, 0);
@@ -518,6 +572,10 @@ HRESULT observe(PlatformCall call, uintptr_t value) {
       hr = injected(s, traced);
     trace(s, traced, hr, traced == Call::Sleep || traced == Call::SetEvent ? value : 0);
     if (traced == Call::SetEvent) observer = s.observer;
+    if (traced == Call::ActivateCompleted && SUCCEEDED(hr) && s.script.completionDelayMs) {
+      completeLater(s, reinterpret_cast<IActivateAudioInterfaceAsyncOperation*>(value), s.script.completionDelayMs);
+      hr = kCompleteLater;
+    }
   }
   // Outside the lock: an observer may well call back into this backend.
   if (observer) observer(reinterpret_cast<HANDLE>(value));
@@ -552,7 +610,19 @@ std::vector<uint64_t> Record::values(Call call) const {
   return out;
 }
 
+void finishCompletions() {
+  State& s = state();
+  std::vector<std::thread> threads;
+  {
+    Lock lock(s.mutex);
+    threads.swap(s.completions);
+  }
+  // Unlocked: a completion calls into the engine, which calls back here.
+  for (std::thread& t : threads) t.join();
+}
+
 void reset(const Script& script) {
+  finishCompletions();
   State& s = state();
   Lock lock(s.mutex);
   // Straight to the allocator: CoTaskMemFree would come back here.
@@ -598,7 +668,7 @@ bool waitExhausted(unsigned extraPolls, unsigned timeoutMs) {
   return s.changed.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] {
     if (!s.latest) return false;
     const Stream& st = *s.latest;
-    return st.poll >= endpointAt(s, st.endpoint).polls.size() && st.exhaustedPolls >= extraPolls;
+    return st.poll >= sourceOf(s, st).polls.size() && st.exhaustedPolls >= extraPolls;
   });
 }
 
@@ -754,7 +824,21 @@ HRESULT platform::unregisterDefaultEndpointClient(IMMNotificationClient* client)
   return E_NOTFOUND;
 }
 
-HRESULT platform::processLoopbackClient(const AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS&, IAudioClient** client) {
+HRESULT platform::processLoopbackClient(const AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS& params, IAudioClient** client) {
   *client = nullptr;
-  return E_NOTIMPL;
+  sim::State& s = sim::state();
+  sim::Lock lock(s.mutex);
+  s.record.loopbackActivations.push_back(params);
+  HRESULT hr = sim::injected(s, sim::Call::ProcessLoopback);
+  const bool exclude = params.ProcessLoopbackMode == PROCESS_LOOPBACK_MODE_EXCLUDE_TARGET_PROCESS_TREE;
+  int found = -1;
+  for (size_t i = 0; i < s.script.applications.size(); ++i) {
+    const sim::Application& a = s.script.applications[i];
+    if (a.processId == params.TargetProcessId && a.exclude == exclude) found = static_cast<int>(i);
+  }
+  if (SUCCEEDED(hr) && found < 0) hr = E_INVALIDARG;
+  sim::trace(s, sim::Call::ProcessLoopback, hr, params.TargetProcessId);
+  lock.unlock();
+  if (SUCCEEDED(hr)) *client = new sim::AudioClient(0, found);
+  return hr;
 }

@@ -14,8 +14,16 @@
 // An endpoint with onlyMixFormat refuses to initialise any format but its
 // mix format, unless asked to convert.
 //
-// The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent) reach
-// the trace through the platform observer, which reset() installs.
+// An application's capture (process loopback): each scripted Application
+// answers the activation of its pid in its mode with a client of its own
+// polls, in the format the caller initialised, as endpoints' clients serve
+// theirs. It has no mix format (E_NOTIMPL) and takes only LOOPBACK in shared
+// mode (AUDCLNT_E_INVALID_STREAM_FLAG otherwise, as on Windows); an
+// activation of an unscripted pid or mode fails with E_INVALIDARG.
+//
+// The shared layer's calls (COM runtime, scheduler, Sleep, SetEvent, the
+// activation's completion) reach the trace through the platform observer,
+// which reset() installs.
 #pragma once
 
 #include <cstdint>
@@ -47,6 +55,8 @@ enum class Call {
   FreeFormat,  // CoTaskMemFree of the mix format handed out
   Sleep,
   SetEvent,
+  ProcessLoopback,    // the backend's entry of an activation; value: the pid
+  ActivateCompleted,  // a failure: the completion never comes
 };
 
 struct Packet {
@@ -84,14 +94,29 @@ struct Endpoint {
   bool gone = false;
 };
 
+// A process tree's audio, as a process-loopback activation gives it. Of
+// its Endpoint only the buffer, the polls and whenExhausted count.
+struct Application {
+  DWORD processId = 0;
+  bool exclude = false;  // the client of everything but that tree
+  // Initialize refuses every format, with conversion or not.
+  bool refusesFormats = false;
+  Endpoint audio;
+};
+
 // The default endpoint, and the rest of the machine.
 struct Script : Endpoint {
   bool endpoint = true;          // GetDefaultAudioEndpoint gives null otherwise
   unsigned activateDelayMs = 0;  // a slow set-up, to widen the start-up window
   unsigned stopDelayMs = 0;      // a slow teardown: the thread's end comes later
+  // An activation's completion comes this long after it was asked for, on
+  // a thread of the backend's own; 0: before ActivateAudioInterfaceAsync
+  // returns. A failure of ActivateCompleted holds it back for good.
+  unsigned completionDelayMs = 0;
   std::vector<Failure> failures;
   // Playback endpoints besides the default one.
   std::vector<Endpoint> others;
+  std::vector<Application> applications;
 };
 
 struct TraceEntry {
@@ -117,6 +142,11 @@ struct Record {
   GUID activateIid{};
   DWORD activateClsctx = 0;
   bool activateParamsNull = true;
+  // Every process-loopback activation the backend was handed, in order,
+  // and the completions that came after ActivateAudioInterfaceAsync had
+  // returned.
+  std::vector<AUDIOCLIENT_PROCESS_LOOPBACK_PARAMS> loopbackActivations;
+  unsigned lateCompletions = 0;
   std::vector<uint8_t> initFormat;  // 18 + cbSize bytes, as passed
   int shareMode = -1;
   DWORD streamFlags = 0;
@@ -152,6 +182,8 @@ Record record();
 // True once the latest capture client has served every scripted poll and
 // then `extraPolls` more.
 bool waitExhausted(unsigned extraPolls, unsigned timeoutMs);
+// Waits until every delayed completion has come.
+void finishCompletions();
 // Calls OnDefaultDeviceChanged(eRender, role, id) of every registered
 // notification client for each role, on the caller's thread.
 void announceDefault(const std::string& id);
