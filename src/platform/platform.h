@@ -116,8 +116,9 @@
 //   audio client of that process tree's audio (or of everything else's), on
 //   whatever devices it plays. It has no mix format (E_NOTIMPL): Initialize
 //   takes the caller's, 32-bit float at any rate and channel count (on
-//   Windows 16-bit PCM too), with LOOPBACK (else AUDCLNT_E_INVALID_STREAM_FLAG). While the tree plays nothing, packets of silence
-//   come at the clock's pace. Where the platform has no such loopback the
+//   Windows 16-bit PCM too), with LOOPBACK (else
+//   AUDCLNT_E_INVALID_STREAM_FLAG). While the tree plays nothing, packets
+//   of silence come at the clock's pace. Where the platform has no such loopback the
 //   activation or the completion fails (E_NOTIMPL, Wine's
 //   HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND)). GetExitCodeProcess on a handle
 //   of OpenProcess gives STILL_ACTIVE while the process runs.
@@ -226,7 +227,6 @@ typedef const WCHAR* LPCWSTR;
 #define E_ILLEGAL_METHOD_CALL ((HRESULT)0x8000000E)
 #define AUDCLNT_E_INVALID_SIZE ((HRESULT)0x88890009)
 #define AUDCLNT_E_SERVICE_NOT_RUNNING ((HRESULT)0x88890010)
-#define AUDCLNT_E_INVALID_STREAM_FLAG ((HRESULT)0x88890021)
 #define AUDCLNT_S_BUFFER_EMPTY ((HRESULT)0x08890001)
 #define AUDCLNT_S_NO_SINGLE_PROCESS ((HRESULT)0x0889000D)
 
