@@ -168,13 +168,15 @@ export interface CaptureFormat {
   /** Interleaved little-endian 16-bit integers, or 32-bit floats. */
   sampleFormat: SampleFormat;
   frameBytes: number;
-  /** 'option' when the rate was asked for (and converted to), else 'device'. */
-  rateSource: 'device' | 'option';
+  /** 'option' when the rate was asked for (and converted to), else the device's, or for an application 'default' (48000). */
+  rateSource: 'device' | 'option' | 'default';
   /** The speaker of each channel, in the order of the samples; null where one has none. */
   layout: (Speaker | null)[];
   /** The layout's speakers as a mask; 0 when a channel has none. */
   channelMask: number;
-  /** The device captured from, with its own format. */
+  /** An application's stream: the process captured (or, with exclude, left out), and the name it was asked by. */
+  application?: { pid: number; name: string | null; exclude: boolean };
+  /** The device captured from, with its own format; for an application, its ids are null and the format is the one captured. */
   device: {
     id: string | null;
     name: string | null;
@@ -243,6 +245,17 @@ export interface CaptureStreamOptions {
   followDefault?: boolean;
   /** Aborting it destroys the stream with an AbortError. */
   signal?: AbortSignal;
+  /**
+   * Capture only this process (a pid, or the name or binary of one that plays now) and its child processes,
+   * on whatever device they play; 48000 Hz stereo unless sampleRate and channels say otherwise. Not with device or
+   * followDefault.
+   */
+  application?: number | string;
+  /** With application: everything but that process tree (default false). */
+  exclude?: boolean;
+  /** With application: 'end' (default) ends the stream with APP_ENDED_CODE when the process ends; 'wait', for a
+   * name, waits for a process of that name to play again, announced by 'application'. */
+  onApplicationEnd?: 'end' | 'wait';
 }
 
 /**
@@ -271,11 +284,13 @@ export interface CaptureStream<Chunk = Buffer> extends Readable {
 
   on(event: 'format', listener: (format: CaptureFormat) => void): this;
   on(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
+  on(event: 'application', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   on(event: 'drop', listener: (info: DropInfo) => void): this;
   on(event: 'data', listener: (chunk: Chunk) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
   once(event: 'format', listener: (format: CaptureFormat) => void): this;
   once(event: 'device', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
+  once(event: 'application', listener: (format: CaptureFormat, previous: CaptureFormat) => void): this;
   once(event: 'drop', listener: (info: DropInfo) => void): this;
   once(event: 'data', listener: (chunk: Chunk) => void): this;
   once(event: string | symbol, listener: (...args: any[]) => void): this;
@@ -298,3 +313,9 @@ export const QUERY_CODE: 'ERR_VELORA_DEVICE_QUERY';
 export const SERVER_FULL_CODE: 'ERR_VELORA_SERVER_FULL';
 /** No longer thrown: streams run side by side. */
 export const BUSY_CODE: 'ERR_VELORA_BUSY';
+/** `code` of the error an application's stream gives when no process of that pid runs, or none of that name plays. */
+export const APP_NOT_FOUND_CODE: 'ERR_VELORA_APP_NOT_FOUND';
+/** `code` of the error an application's stream ends with when its process ends. */
+export const APP_ENDED_CODE: 'ERR_VELORA_APP_ENDED';
+/** `code` of the error a stream gives where one application cannot be captured (Windows before 10 2004, Wine). */
+export const UNSUPPORTED_CODE: 'ERR_VELORA_UNSUPPORTED';

@@ -5,7 +5,8 @@
 // only for what it uses, and the rest works where the class's file cannot
 // load (Bun, Deno, an Electron without a rebuild).
 const { SPEAKERS } = require('./lib/layout');
-const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE } = require('./lib/errors');
+const { ENDED_CODE, BUSY_CODE, NOT_FOUND_CODE, GONE_CODE, QUERY_CODE, SERVER_FULL_CODE, APP_NOT_FOUND_CODE,
+  APP_ENDED_CODE, UNSUPPORTED_CODE } = require('./lib/errors');
 
 // Replaced below; named here for Node's CommonJS detection.
 let Velora, createCaptureStream, defaultFormat, defaultFormatSync, listDevices, listDevicesSync, listApplications,
@@ -29,6 +30,9 @@ module.exports = {
   GONE_CODE,
   QUERY_CODE,
   SERVER_FULL_CODE,
+  APP_NOT_FOUND_CODE,
+  APP_ENDED_CODE,
+  UNSUPPORTED_CODE,
 };
 
 const loaders = {

@@ -17,7 +17,8 @@ const { prebuildName, DEVICE, DEVICE_NAPI, STAMP } = require('../lib/binding');
 const tsc = path.join(packagePath, 'node_modules', '.bin', 'tsc');
 const ownPrebuild = `prebuilds/linux-x64/node.abi${process.versions.modules}.glibc.node`;
 const devicePrebuild = `prebuilds/linux-x64/${prebuildName(DEVICE, DEVICE_NAPI, 'glibc')}`;
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
+const exportNames = ['APP_ENDED_CODE', 'APP_NOT_FOUND_CODE', 'BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE',
+  'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'UNSUPPORTED_CODE', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listApplications', 'listApplicationsSync', 'listDevices',
   'listDevicesSync', 'watchPlayback'];
 const exportKinds = exportNames.map((n) => [n, /CODE/.test(n) ? 'string' : n === 'SPEAKERS' ? 'object' : 'function']);

@@ -26,6 +26,7 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_formats_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_faults_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_handout_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_lane_mixer_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_news_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE
       ${CMAKE_SOURCE_DIR}/src ${VELORA_PULSE_INCLUDE})

@@ -15,6 +15,12 @@ const { runScenario, run, packagePath, testPackage, needsServer, startPrivateSer
   readWav } = require('../support');
 
 const RATE = 48000;
+// PipeWire plays a new stream's first quantum before the monitor of it is
+// linked: a stream that starts while the capture runs is heard from its
+// second (1024 frames here). PulseAudio's monitor is there in time.
+const LATE_START = process.env.VELORA_SOUND_SERVER === 'pipewire' ? 1024 : 0;
+// A hole's size is known to within a fragment: 10 ms, or PipeWire's quantum.
+const FRAGMENT = process.env.VELORA_SOUND_SERVER === 'pipewire' ? 1024 : RATE / 100;
 
 async function scenario(name) {
   const server = startPrivateServer();
@@ -42,7 +48,7 @@ test('two players on one sink and one on another: each stream holds every frame 
   r.streams.forEach((s, i) => {
     // The stream by name starts once its player plays: from where it was.
     const [from] = s.tally[0][0].ends[tags[i]];
-    assert.ok(i === 3 || from === 0, `stream ${i} begins at frame ${from}`);
+    assert.ok(i === 3 || from <= LATE_START, `stream ${i} begins at frame ${from}`);
     const all = { [tags[i]]: 2 * RATE - from };
     only(s.tally[0], all, all);
     assert.strictEqual(s.drops.length, 0);
@@ -59,7 +65,9 @@ test('two players on one sink and one on another: each stream holds every frame 
 test('a process that starts playing after the stream, from two children at once, is mixed whole', needsServer,
   async () => {
     const { stream } = await scenario('tree');
-    only(stream.tally[0], { 1: 1.5 * RATE }, { 2: 1.5 * RATE });
+    const from = stream.tally[0].map((c, i) => c.ends[i + 1][0]);
+    assert.ok(from.every((f) => f <= LATE_START), `begins at ${from}`);
+    only(stream.tally[0], { 1: 1.5 * RATE - from[0] }, { 2: 1.5 * RATE - from[1] });
     assert.strictEqual(stream.drops.length, 0);
     assert.strictEqual(stream.error.code, 'ERR_VELORA_APP_ENDED');
   });
@@ -76,14 +84,16 @@ test('a player moved to another sink leaves one hole, told as a drop in its plac
     const told = stream.drops.reduce((n, d) => n + d.frames, 0);
     t.diagnostic(`hole: ${missing} frames of the player missing, ${told} told`);
     assert.ok(stream.drops.length <= 1, JSON.stringify(stream.drops));
-    assert.ok(Math.abs(told - missing) <= 0.01 * RATE, `${missing} frames missing, ${told} told`);
+    assert.ok(Math.abs(told - missing) <= FRAGMENT, `${missing} frames missing, ${told} told`);
     assert.ok(missing <= 0.06 * RATE, `${missing} frames of the player missing`);
     assert.deepStrictEqual(left.breaks, missing || told ? { 1: 1 } : {});
   });
 
 test('exclude: every other player, on both sinks, and nothing of the one excluded', needsServer, async () => {
   const { stream } = await scenario('exclude');
-  only(stream.tally[0], { 1: 2 * RATE }, { 2: 2 * RATE });
+  const from = stream.tally[0].map((c, i) => c.ends[i + 1][0]);
+  assert.ok(from.every((f) => f <= LATE_START), `begins at ${from}`);
+  only(stream.tally[0], { 1: 2 * RATE - from[0] }, { 2: 2 * RATE - from[1] });
   assert.strictEqual(stream.format.application.exclude, true);
 });
 
@@ -138,8 +148,10 @@ test('velora record --app writes what one player plays, to its end, and exits 0;
       const wav = readWav(out);
       const left = [];
       for (let i = 0; i < wav.data.length; i += 4) if (wav.data.readInt16LE(i) !== 0) left.push(wav.data.readInt16LE(i));
-      assert.strictEqual(left.length, RATE);
-      assert.ok(left.every((v, n) => v === (n % 8000) + 1), 'the player\'s frames in order');
+      const from = left[0] - 1;
+      assert.ok(from <= LATE_START, `begins at ${from}`);
+      assert.strictEqual(left.length, RATE - from);
+      assert.ok(left.every((v, n) => v === ((from + n) % 8000) + 1), 'the player\'s frames in order');
       const wrong = await run(process.execPath, [cli, 'record', out, '--app', 'nobody-plays-this'],
         { env: { ...process.env, ...server.env } });
       assert.strictEqual(wrong.code, 3, wrong.stderr);

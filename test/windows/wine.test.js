@@ -21,7 +21,8 @@ const scenario = (name) => 'test/windows/scenarios/' + name;
 // The server wine-test.sh started, which Wine's WASAPI plays to.
 const soundServer = (...args) => soundServerIn(process.env.VELORA_SOUND_DIR).script(...args);
 const file = (dir, name) => outer(path.posix.join(dir, name));
-const exportNames = ['BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE', 'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'Velora',
+const exportNames = ['APP_ENDED_CODE', 'APP_NOT_FOUND_CODE', 'BUSY_CODE', 'ENDED_CODE', 'GONE_CODE', 'NOT_FOUND_CODE',
+  'QUERY_CODE', 'SERVER_FULL_CODE', 'SPEAKERS', 'UNSUPPORTED_CODE', 'Velora',
   'createCaptureStream', 'defaultFormat', 'defaultFormatSync', 'listApplications', 'listApplicationsSync', 'listDevices',
   'listDevicesSync', 'watchPlayback'];
 // The module's C runtime opens a redirected stdout in text mode: its lines
