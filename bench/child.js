@@ -106,15 +106,15 @@ function histogram() {
   };
 }
 
-// Streams of the stream API on the given devices, each chunk handed to
-// `onBuffer`; resolves once they all run.
+// Streams of the stream API on the given devices (or of an application),
+// each chunk handed to `onBuffer`; resolves once they all run.
 function streams(list, onBuffer) {
   const { createCaptureStream } = require(REPO);
-  const open = list.map(({ device, sampleRate, channels }) => {
-    const s = createCaptureStream({ device, sampleRate, channels, handleSignals: false });
+  const open = list.map(({ device, sampleRate, channels, application }) => {
+    const s = createCaptureStream({ device, sampleRate, channels, application, handleSignals: false });
     s.on('data', (pcm) => onBuffer(pcm, s.format.frameBytes));
     s.on('error', (err) => {
-      console.error(`stream on ${device}: ${err.message}`);
+      console.error(`stream on ${device || application}: ${err.message}`);
       process.exit(1);
     });
     return s;

@@ -19,7 +19,7 @@ const config = {
   cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
   cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
-  // Keys of the sides to measure (velora, empty, stream, stream16, streams2,
+  // Keys of the sides to measure (velora, empty, stream, stream16, streams2, app,
   // streams2sinks, parec10, parecDefault, floor); other builds always.
   cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
   packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
@@ -134,6 +134,8 @@ function cpuSidesFor({ rate, channels }) {
     sides.push({ key: 'stream16', label: 'stream, 16 kHz mono', args: { side: 'stream', streams: [{ device: sink, sampleRate: 16000, channels: 1 }] } });
     sides.push({ key: 'streams2', label: 'two streams, same sink', args: { side: 'stream', streams: [{ device: sink }, { device: sink }] } });
     sides.push({ key: 'streams2sinks', label: 'two streams, two sinks', args: { side: 'stream', streams: [{ device: sink }, { device: OTHER_SINK }] } });
+    // The tone's player's pid is known once it plays: filled in per round.
+    sides.push({ key: 'app', label: 'stream of one application (the tone\'s player)', args: { side: 'stream', streams: [{ application: null }] } });
   }
   sides.push({ key: 'parec10', label: 'parec --latency-msec=10', args: { side: 'parec', latencyMsec: 10 } });
   if (main) sides.push({ key: 'parecDefault', label: 'parec (default buffer)', args: { side: 'parec' } });
@@ -160,7 +162,8 @@ async function cpuAt({ rate, channels }) {
       for (const s of order) {
         log(`cpu ${rate} Hz × ${channels} ch, round ${n + 1}/${config.cpuRounds}: ${s.key}, ${config.cpuRoundSeconds} s`);
         const s0 = procCpu(serverPid);
-        const { reports: [r] } = await runScenario('cpu', { ...s.args, seconds: config.cpuRoundSeconds, sink, rate, channels }, {
+        const args = s.key === 'app' ? { ...s.args, streams: [{ application: tones[0].pid }] } : s.args;
+        const { reports: [r] } = await runScenario('cpu', { ...args, seconds: config.cpuRoundSeconds, sink, rate, channels }, {
           env: clientEnv, timeoutMs: config.cpuRoundSeconds * 1000 + 30000,
         });
         const s1 = procCpu(serverPid);
@@ -214,6 +217,7 @@ async function cpuAt({ rate, channels }) {
   against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
   against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
   against('stream16', 'stream', '16 kHz mono stream ÷ device-format stream, per round');
+  against('app', 'stream', 'stream of one application ÷ device-format stream, per round');
   if (rounds.empty) {
     const e = rounds.empty;
     notes.push(`empty callback: ${digits(median(e.map((x) => x.callsPerS)), 1)} calls/s, process CPU per call ` +

@@ -116,6 +116,7 @@ class KeepAlive {
 // endpoint that went away with no packet, and no failure).
 constexpr UINT64 kKeptAliveQuietLimitMs = 250;
 constexpr UINT64 kProcessEndGraceMs = 50;
+constexpr UINT64 kProcessAskEveryMs = 50;
 
 // What the thread has set up, undone in reverse order whichever way it ends.
 class CaptureSession {
@@ -198,6 +199,7 @@ class CaptureSession {
   // seen ended (GetTickCount64).
   std::unique_ptr<WatchedProcess> process_;
   UINT64 endedAtMs_ = 0;
+  UINT64 processAskedMs_ = 0;
 
   // The poll's open record, and where the stream stands.
   uint8_t* record_ = nullptr;
@@ -253,9 +255,15 @@ bool CaptureSession::activateApplication() {
 // its last audio may still be on its way for a moment, and after a stop the
 // client hands out what it holds.
 bool CaptureSession::processEnded() {
-  if (!process_ || process_->running()) return false;
+  if (!process_) return false;
+  // Asked every few polls: on Linux each question reads /proc.
   const UINT64 now = GetTickCount64();
-  if (!endedAtMs_) endedAtMs_ = now;
+  if (!endedAtMs_) {
+    if (now - processAskedMs_ < kProcessAskEveryMs) return false;
+    processAskedMs_ = now;
+    if (process_->running()) return false;
+    endedAtMs_ = now;
+  }
   if (now - endedAtMs_ < kProcessEndGraceMs) return false;
   if (started_) audioClient_->Stop();
   started_ = false;

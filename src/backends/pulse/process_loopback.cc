@@ -125,6 +125,7 @@ class ProcessClient final : public ComObject<IAudioClient> {
   std::unique_ptr<Connection> connection_;
   std::unique_ptr<PlayerListing> listing_;
   bool changed_ = false;
+  bool served_ = false;
   bool awaitingAnswer_ = false;
   pa_sample_spec spec_{};
   pa_channel_map map_{};
@@ -333,7 +334,9 @@ void ProcessClient::read(LaneStream& lane, double now) {
 
 // Handles what the server has sent: news, answers, audio.
 HRESULT ProcessClient::pump() {
-  connection_->pump();
+  // A sleep that served the connection left nothing to handle.
+  if (!served_) connection_->pump();
+  served_ = false;
   if (!connection_->ready()) return AUDCLNT_E_SERVICE_NOT_RUNNING;
   react();
   for (size_t i = lanes_.size(); i-- > 0;) {
@@ -380,7 +383,10 @@ void ProcessClient::serveFor(DWORD ms) {
   const Clock::time_point deadline = Clock::now() + std::chrono::milliseconds(ms);
   while (connection_->ready()) {
     const bool news = connection_->waitFor([&] { return changed_; }, deadline);
-    if (!news) break;
+    if (!news) {
+      served_ = Clock::now() >= deadline;
+      break;
+    }
     react();
   }
   const Clock::time_point now = Clock::now();
