@@ -27,4 +27,4 @@ VELORA_TEST_MODULE="$PWD/$dir/build/Release/velora.node" VELORA_TEST_PACKAGE="$P
   node --test --test-concurrency=1 test/class/class.test.js test/class/capture.test.js test/class/restart.test.js \
   test/workers/worker.test.js test/device/device.test.js test/stream/stream.test.js test/stream/follow.test.js \
   test/stream/convert.test.js \
-  test/device/applications.test.js
+  test/device/applications.test.js test/stream/application.test.js

@@ -8,6 +8,7 @@
 #include <thread>
 #include <vector>
 
+#include "engine/failure.h"
 #include "pulse_support.h"
 
 namespace {
@@ -323,3 +324,40 @@ TEST(PulseFormatChange, CaptureRunsAtTheSinksFormatAtStart) {
 }
 
 }  // namespace
+
+// One application's run through the engine, as a stream's: the pattern of
+// the player it names, from where it was when the run began to its end, and
+// nothing of a second player of the same pattern on the same sink, which
+// would garble it; the run ends by itself once the player has ended.
+TEST(PulseApplication, OnePlayersPatternAndNothingOfAnother) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  // One file at a time: a player removes its file as it starts.
+  const std::string named = writePlayed(server, 48000, 2, 1.5);
+  ASSERT_NE(named, "");
+  Player player;
+  ASSERT_TRUE(player.start(named, 48000, 2, nullptr));
+  const std::string other = writePlayed(server, 48000, 2, 3.0);
+  ASSERT_NE(other, "");
+  StreamRequest request = streamOptions();
+  request.processId = static_cast<DWORD>(player.pid());
+  CaptureRun capture{request, quietDelivery()};
+  const Clock::time_point began = Clock::now();
+  const Captured c = runCapture(capture, [&] {
+    Player second;
+    ASSERT_TRUE(second.start(other, 48000, 2, nullptr));
+    EXPECT_EQ(player.wait(), 0);
+    // The run sees the end within its checks and grace, and ends itself.
+    while (!capture.threadEnded.load() && msSince(began) < 6000)
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  });
+  EXPECT_TRUE(c.threadEnded);
+  EXPECT_STREQ(capture.endStep, kProcessEndedStep);
+  EXPECT_EQ(capture.format.sampleRate, 48000u);
+  EXPECT_EQ(capture.format.channels, 2u);
+  const PatternCheck got = checkPattern(server, c.bytes, 2, false);
+  EXPECT_EQ(got.error, "");
+  EXPECT_GT(got.patternFrames, 48000u);
+  int64_t jumps = 0;
+  EXPECT_EQ(framesSkipped(c, 4, &jumps), 0);
+}

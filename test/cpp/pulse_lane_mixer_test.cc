@@ -247,6 +247,32 @@ TEST(LaneMixer, ALaneOfAFasterClockIsSkippedBackAndCounted) {
               (LaneMixer::kAheadLimitSeconds + 0.1) * kRate);
 }
 
+// A stream that ended, not moved: once that is known, the timeline goes on.
+TEST(LaneMixer, AnEndedStreamIsNotWaitedForOnceKnown) {
+  LaneMixer mixer(kRate, 1);
+  mixer.start(0);
+  const uint64_t lane = mixer.open(3);
+  Output out;
+  const std::vector<float> f(kFragment, 1.0f);
+  for (int k = 0; k < 10; ++k) {
+    mixer.push(lane, f.data(), kFragment, 0.1 + k * 0.01);
+    poll(mixer, &out, 0.1 + k * 0.01, 0.1 + k * 0.01);
+  }
+  mixer.close(lane, true, 0.2);
+  uint32_t input = 0;
+  ASSERT_TRUE(mixer.waitsFor(&input));
+  EXPECT_EQ(input, 3u);
+  poll(mixer, &out, 0.2, 0.3);
+  const size_t held = out.frames.size();
+  mixer.playsNoMore(3);
+  poll(mixer, &out, 0.31, 0.31);
+  EXPECT_FALSE(mixer.waitsFor(&input));
+  // Caught up with the clock at once, with nothing skipped.
+  EXPECT_GT(out.frames.size(), held);
+  EXPECT_NEAR(static_cast<double>(out.frames.size()), 0.31 * kRate, kFragment);
+  EXPECT_EQ(out.discontinuities, 0);
+}
+
 // Draining hands out what the lanes hold, due or not, then nothing more.
 TEST(LaneMixer, ADrainHandsOutEverythingHeld) {
   LaneMixer mixer(kRate, 1);

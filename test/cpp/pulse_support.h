@@ -75,6 +75,7 @@ class Player {
              const std::string& sink = "");
   // Its exit status, or -1.
   int wait();
+  pid_t pid() const { return pid_; }
   ~Player();
 
  private:

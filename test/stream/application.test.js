@@ -119,6 +119,15 @@ test('onApplicationEnd: \'wait\' waits for a process of the name, again after it
   assert.strictEqual(stream.error, null);
 });
 
+test('a server that stops answering ends the stream by its watchdog, as a device\'s stream', needsServer, async () => {
+  const { stream, afterStopMs } = await scenario('stall');
+  assert.strictEqual(stream.error && stream.error.code, 'ERR_VELORA_CAPTURE_ENDED');
+  assert.match(stream.error.message, /no sign of the device or the sound server for 600 ms/);
+  // The watchdog's time, and the 250 ms a silent server is given first.
+  assert.ok(afterStopMs >= 600 && afterStopMs < 2000, `ended ${afterStopMs} ms after the stop`);
+  only(stream.tally[0], ...stream.tally[0].map(() => ({ 1: stream.tally[0][0].tags[1] })));
+});
+
 test('a pid that runs no process, and a name that plays nothing, are told with their codes', needsServer,
   async () => {
     const { byPid, byName } = await scenario('missing');

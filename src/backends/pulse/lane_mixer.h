@@ -44,6 +44,15 @@ class LaneMixer {
   // input still plays, elsewhere.
   void close(uint64_t lane, bool playsOn, double now);
   void push(uint64_t lane, const float* frames, size_t count, double now);
+  // The input a closed lane's move is waited for, if any; and that it
+  // turned out not to play on (it ended): the timeline waits no more.
+  bool waitsFor(uint32_t* input) const {
+    *input = move_.input;
+    return move_.active;
+  }
+  void playsNoMore(uint32_t input) {
+    if (move_.active && move_.input == input) move_.active = false;
+  }
 
   // The next block due by `now`, at most `most` frames, mixed into `out`
   // (frames x channels floats); false when none is due. With `drain`, also

@@ -32,6 +32,11 @@ namespace {
 // its default fragments).
 constexpr unsigned kReportedBufferMs = 20;
 constexpr unsigned kPeriodMs = 10;
+// A server that says nothing for kAskAfter is asked something; one that has
+// not answered for kUnansweredAfter counts as unanswered, as the endpoint's
+// client counts it.
+constexpr std::chrono::milliseconds kAskAfter{50};
+constexpr std::chrono::milliseconds kUnansweredAfter{250};
 // The longest the poll waits for the server's answer about a new player.
 constexpr std::chrono::milliseconds kQuickAnswer{20};
 // The longest packet handed out; a backlog goes as several.
@@ -96,12 +101,16 @@ class ProcessClient final : public ComObject<IAudioClient> {
  private:
   ~ProcessClient() override;
   static void onEvent(pa_context*, pa_subscription_event_type_t, uint32_t, void* raw) {
-    static_cast<ProcessClient*>(raw)->changed_ = true;
+    auto* self = static_cast<ProcessClient*>(raw);
+    self->changed_ = true;
+    self->heard_ = true;
   }
+  static void onServerInfo(pa_context*, const pa_server_info*, void*) {}
   // Read as it arrives, inside the pump: a stream the server ends can no
   // longer be read, and its last fragment would be lost.
   static void onReadable(pa_stream* stream, size_t, void* raw) {
     auto* self = static_cast<ProcessClient*>(raw);
+    self->heard_ = true;
     for (LaneStream& lane : self->lanes_)
       if (lane.stream == stream) self->read(lane, monotonicSeconds());
   }
@@ -110,6 +119,7 @@ class ProcessClient final : public ComObject<IAudioClient> {
     return ours != exclude_;
   }
   HRESULT pump();
+  bool answering();
   void react();
   void serveFor(DWORD ms);
   static void sleepServing(void* self, DWORD ms) { static_cast<ProcessClient*>(self)->serveFor(ms); }
@@ -126,6 +136,11 @@ class ProcessClient final : public ComObject<IAudioClient> {
   std::unique_ptr<PlayerListing> listing_;
   bool changed_ = false;
   bool served_ = false;
+  // Something came from the server since the last poll; when it last did,
+  // and the question asked since, if any.
+  bool heard_ = false;
+  Clock::time_point lastAnswer_{};
+  pa_operation* question_ = nullptr;
   bool awaitingAnswer_ = false;
   pa_sample_spec spec_{};
   pa_channel_map map_{};
@@ -160,6 +175,10 @@ HRESULT ProcessCaptureClient::GetNextPacketSize(UINT32* pNumFramesInNextPacket) 
 
 ProcessClient::~ProcessClient() {
   if (started_) platform::setSleepRunner(nullptr, nullptr);
+  if (question_) {
+    pa_->pa_operation_cancel(question_);
+    pa_->pa_operation_unref(question_);
+  }
   listing_.reset();
   for (LaneStream& lane : lanes_) {
     pa_->pa_stream_set_read_callback(lane.stream, nullptr, nullptr);
@@ -299,6 +318,11 @@ void ProcessClient::follow() {
     const bool keeps = player != players.end() && wanted(*player);
     if (!keeps || player->sink != lanes_[i].sink) closeLane(i, keeps);
   }
+  uint32_t waited = 0;
+  if (mixer_->waitsFor(&waited) && std::none_of(players.begin(), players.end(), [&](const Player& p) {
+        return p.input == waited && wanted(p);
+      }))
+    mixer_->playsNoMore(waited);
   for (const Player& player : players) {
     if (!wanted(player)) continue;
     const bool has = std::any_of(lanes_.begin(), lanes_.end(), [&](const LaneStream& l) { return l.input == player.input; });
@@ -320,10 +344,10 @@ void ProcessClient::read(LaneStream& lane, double now) {
     scratch_.resize(frames * spec_.channels);
     auto* to = reinterpret_cast<uint8_t*>(scratch_.data());
     const size_t fromPartial = std::min(partial.size(), frames * frameBytes_);
-    std::memcpy(to, partial.data(), fromPartial);
+    if (fromPartial) std::memcpy(to, partial.data(), fromPartial);
     const size_t fromData = frames * frameBytes_ - fromPartial;
-    if (from) std::memcpy(to + fromPartial, from, fromData);
-    else std::memset(to + fromPartial, 0, fromData);
+    if (fromData && from) std::memcpy(to + fromPartial, from, fromData);
+    else if (fromData) std::memset(to + fromPartial, 0, fromData);
     partial.erase(partial.begin(), partial.begin() + static_cast<std::ptrdiff_t>(fromPartial));
     if (from) partial.insert(partial.end(), from + fromData, from + bytes);
     else partial.insert(partial.end(), bytes - fromData, 0);
@@ -346,6 +370,25 @@ HRESULT ProcessClient::pump() {
     if (state == PA_STREAM_FAILED || state == PA_STREAM_TERMINATED) closeLane(i, true);
   }
   return S_OK;
+}
+
+// Whether the server has shown within kUnansweredAfter that it runs: its
+// news, its audio or an answer; asked when it has been quiet, since nothing
+// comes while nothing plays.
+bool ProcessClient::answering() {
+  const Clock::time_point now = Clock::now();
+  if (question_ && pa_->pa_operation_get_state(question_) != PA_OPERATION_RUNNING) {
+    if (pa_->pa_operation_get_state(question_) == PA_OPERATION_DONE) heard_ = true;
+    pa_->pa_operation_unref(question_);
+    question_ = nullptr;
+  }
+  if (heard_ || lastAnswer_ == Clock::time_point{}) {
+    heard_ = false;
+    lastAnswer_ = now;
+  } else if (!question_ && now - lastAnswer_ >= kAskAfter) {
+    question_ = pa_->pa_context_get_server_info(connection_->context(), onServerInfo, nullptr);
+  }
+  return now - lastAnswer_ < kUnansweredAfter;
 }
 
 // Follows the news: a new player plays from the moment the server has it,
@@ -414,6 +457,9 @@ HRESULT ProcessClient::nextPacketSize(UINT32* frames) {
   if (!polling_ && !out_) {
     const HRESULT hr = pump();
     if (FAILED(hr)) return hr;
+    // Nothing is handed out while the server is silent: once it answers,
+    // the timeline goes on where it was.
+    if (!answering()) return E_TIMEOUT;
   }
   polling_ = prepare();
   *frames = polling_ ? block_.frames : 0;

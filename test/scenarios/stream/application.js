@@ -16,6 +16,11 @@ const report = require('../report');
 
 const RATE = 48000;
 const SPAN = 8000;
+// The players and the server's tools run without the sanitizer runtime a
+// sanitized run preloads into this process.
+const toolEnv = { ...process.env };
+delete toolEnv.LD_PRELOAD;
+const tool = (file, args) => execFileSync(file, args, { env: toolEnv });
 const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 const dir = fs.mkdtempSync(path.join(os.tmpdir(), 'velora-app-'));
 const players = [];
@@ -45,8 +50,8 @@ function play({ tag, seconds, name = `player${tag}`, device, side = 'both', dela
       `--client-name=${name}`, ...(device ? [`--device=${device}`] : []), file].join(' ');
   };
   const command = twice ? `${pacat(tag, 'left')} & ${pacat(tag + 1, 'right')} & wait` : pacat(tag, side);
-  const p = delayMs || twice ? spawn('sh', ['-c', `sleep ${delayMs / 1000}; ${command}`], { stdio: 'ignore' })
-    : spawn(command.split(' ')[0], command.split(' ').slice(1), { stdio: 'ignore' });
+  const p = delayMs || twice ? spawn('sh', ['-c', `sleep ${delayMs / 1000}; ${command}`], { stdio: 'ignore', env: toolEnv })
+    : spawn(command.split(' ')[0], command.split(' ').slice(1), { stdio: 'ignore', env: toolEnv });
   players.push(p);
   return p;
 }
@@ -132,7 +137,7 @@ const cases = {
   // Two players on one sink, a third on another: a stream of each, and one
   // by name in f32.
   async three() {
-    execFileSync('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
+    tool('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
     const pids = [play({ tag: 1, seconds: 2, delayMs: 600 }), play({ tag: 2, seconds: 2, delayMs: 600 }),
       play({ tag: 3, seconds: 2, delayMs: 600, device: 'other' })].map((p) => p.pid);
     const streams = pids.map((pid) => capture({ application: pid }, 5000));
@@ -150,18 +155,18 @@ const cases = {
   },
   // A player moved to another sink while it plays.
   async move() {
-    execFileSync('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
+    tool('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
     const p = play({ tag: 1, seconds: 3 });
     await playing(1);
     const streaming = capture({ application: p.pid }, 5000);
     await sleep(1000);
     const [input] = velora.listApplicationsSync().find((a) => a.pid === p.pid).streams;
-    execFileSync('pactl', ['move-sink-input', input.id, 'other']);
+    tool('pactl', ['move-sink-input', input.id, 'other']);
     return { stream: await streaming };
   },
   // Everything but one player, on two sinks.
   async exclude() {
-    execFileSync('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
+    tool('bash', [process.env.SOUND_SCRIPT, 'add-sink', 'other']);
     const left = play({ tag: 1, seconds: 2, side: 'left', delayMs: 500 });
     play({ tag: 2, seconds: 2, side: 'right', delayMs: 500, device: 'other' });
     const excluded = play({ tag: 3, seconds: 2, delayMs: 500 });
@@ -170,7 +175,7 @@ const cases = {
   },
   // A process that plays nothing: silence at the clock's pace.
   async quiet() {
-    const p = spawn('sleep', ['5'], { stdio: 'ignore' });
+    const p = spawn('sleep', ['5'], { stdio: 'ignore', env: toolEnv });
     players.push(p);
     const started = process.hrtime.bigint();
     const stream = await capture({ application: p.pid }, 1500);
@@ -185,6 +190,22 @@ const cases = {
     await sleep(400);
     play({ tag: 2, seconds: 1, name: 'late' });
     return { stream: await streaming };
+  },
+  // The server stopped while a player plays: the watchdog ends the stream.
+  async stall() {
+    const p = play({ tag: 1, seconds: 5 });
+    await playing(1);
+    const serverPid = Number(tool('bash', [process.env.SOUND_SCRIPT, 'pid']).toString().trim());
+    const streaming = capture({ application: p.pid, watchdogMs: 600 }, 8000);
+    await sleep(1000);
+    const stoppedAt = process.hrtime.bigint();
+    process.kill(serverPid, 'SIGSTOP');
+    try {
+      const stream = await streaming;
+      return { stream, afterStopMs: Number(process.hrtime.bigint() - stoppedAt) / 1e6 };
+    } finally {
+      process.kill(serverPid, 'SIGCONT');
+    }
   },
   // Wrong pids and names.
   async missing() {
