@@ -22,19 +22,19 @@ constexpr HRESULT kNoSuchProcess = static_cast<HRESULT>(0x80070057);
 constexpr HRESULT kProcessEnded = static_cast<HRESULT>(0x8007042B);
 
 enum class FailureKind {
-  NotFound,  // no device of the id asked for, or no default one
-  Gone,      // the device went away
-  NoServer,  // no sound server (audio service) to reach, or it went away
-  NoAnswer,  // the server is there but did not answer in time
-  Refused,   // the server is there but takes no more clients
+  NotFound,     // no device of the id asked for, or no default one
+  Gone,         // the device went away
+  NoServer,     // no sound server (audio service) to reach, or it went away
+  NoAnswer,     // the server is there but did not answer in time
+  Refused,      // the server is there but takes no more clients
   AppNotFound,  // no running process of the pid asked for
   AppEnded,     // the process captured ended
   Unsupported,  // the platform cannot capture one application
   Other,
 };
-constexpr FailureKind kFailureKinds[] = {FailureKind::NotFound,    FailureKind::Gone,     FailureKind::NoServer,
-                                         FailureKind::NoAnswer,    FailureKind::Refused,  FailureKind::AppNotFound,
-                                         FailureKind::AppEnded,    FailureKind::Unsupported, FailureKind::Other};
+constexpr FailureKind kFailureKinds[] = {FailureKind::NotFound, FailureKind::Gone,        FailureKind::NoServer,
+                                         FailureKind::NoAnswer, FailureKind::Refused,     FailureKind::AppNotFound,
+                                         FailureKind::AppEnded, FailureKind::Unsupported, FailureKind::Other};
 
 // As script sees it.
 inline const char* failureKindName(FailureKind kind) {

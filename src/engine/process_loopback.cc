@@ -86,9 +86,9 @@ HRESULT activateProcessLoopback(DWORD processId, bool exclude, IAudioClient** cl
 
   auto* handler = new CompletionHandler();
   ComPtr<IActivateAudioInterfaceAsyncOperation> operation;
-  HRESULT hr = handler->usable() ? activate(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &value, handler,
-                                            operation.put())
-                                 : E_OUTOFMEMORY;
+  HRESULT hr = handler->usable()
+                   ? activate(VIRTUAL_AUDIO_DEVICE_PROCESS_LOOPBACK, IID_IAudioClient, &value, handler, operation.put())
+                   : E_OUTOFMEMORY;
   if (SUCCEEDED(hr) && !handler->wait(kActivationWaitMs)) hr = E_TIMEOUT;
   handler->Release();
   if (FAILED(hr)) return hr;

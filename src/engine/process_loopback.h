@@ -14,7 +14,8 @@ HRESULT activateProcessLoopback(DWORD processId, bool exclude, IAudioClient** cl
 // A handle of a running process, closed when it goes.
 class WatchedProcess {
  public:
-  explicit WatchedProcess(DWORD processId) : handle_(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId)) {}
+  explicit WatchedProcess(DWORD processId)
+      : handle_(OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, processId)) {}
   WatchedProcess(const WatchedProcess&) = delete;
   WatchedProcess& operator=(const WatchedProcess&) = delete;
   ~WatchedProcess() {

@@ -502,8 +502,8 @@ enum class PlatformCall {
   FreeTaskMemory,  // value: the pointer
   Scheduler,
   RevertScheduler,
-  Sleep,     // value: milliseconds
-  SetEvent,  // value: the handle
+  Sleep,              // value: milliseconds
+  SetEvent,           // value: the handle
   ActivateCompleted,  // value: the operation
 };
 typedef HRESULT (*PlatformObserver)(PlatformCall call, uintptr_t value);

@@ -218,8 +218,8 @@ TEST(FailureKinds, NotFoundOnlyFromALookup) {
 TEST(FailureKinds, EachHasANameOfItsOwn) {
   std::set<std::string> names;
   for (FailureKind kind : kFailureKinds) names.insert(failureKindName(kind));
-  EXPECT_EQ(names, (std::set<std::string>{"notFound", "gone", "noServer", "noAnswer", "refused", "appNotFound", "appEnded",
-                                              "unsupported", "other"}));
+  EXPECT_EQ(names, (std::set<std::string>{"notFound", "gone", "noServer", "noAnswer", "refused", "appNotFound",
+                                          "appEnded", "unsupported", "other"}));
 }
 
 TEST(DeviceNames, TravelAsUtf16AndBack) {

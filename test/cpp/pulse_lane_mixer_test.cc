@@ -243,8 +243,7 @@ TEST(LaneMixer, ALaneOfAFasterClockIsSkippedBackAndCounted) {
   // Every frame is heard or counted lost.
   EXPECT_EQ(v.size() + mixer.lostFrames(), pushed);
   // The audio kept pace: the timeline is the clock's, not the sink's.
-  EXPECT_NEAR(static_cast<double>(out.positions.back()), 60.0 * kRate,
-              (LaneMixer::kAheadLimitSeconds + 0.1) * kRate);
+  EXPECT_NEAR(static_cast<double>(out.positions.back()), 60.0 * kRate, (LaneMixer::kAheadLimitSeconds + 0.1) * kRate);
 }
 
 // A stream that ended, not moved: once that is known, the timeline goes on.

@@ -192,11 +192,16 @@ test('the format: the run\'s own, before the first chunk', async (t) => {
 
   await t.test('what the native capture is asked for', () => {
     // [stream options, Capture options]
+    const none = { application: 0, exclude: false };
     const cases = [
-      [{}, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true }],
+      [{}, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, ...none }],
       [{ device: 'x', sampleRate: 32000, channels: 1, sampleFormat: 'f32' },
-        { device: 'x', sampleRate: 32000, channels: 1, float: true, keepAlive: true }],
-      [{ sampleFormat: 's16' }, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true }],
+        { device: 'x', sampleRate: 32000, channels: 1, float: true, keepAlive: true, ...none }],
+      [{ sampleFormat: 's16' }, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, ...none }],
+      [{ application: 1234, sampleRate: 16000 },
+        { device: '', sampleRate: 16000, channels: 0, float: false, keepAlive: true, application: 1234, exclude: false }],
+      [{ application: 1234, exclude: true },
+        { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, application: 1234, exclude: true }],
     ];
     for (const [options, asked] of cases) {
       const { stream: s, run: r } = fakeStream(options);
@@ -204,7 +209,10 @@ test('the format: the run\'s own, before the first chunk', async (t) => {
       assert.strictEqual(r.started, true);
       r.up({ rate: options.sampleRate || 48000, float: options.sampleFormat === 'f32' });
       assert.deepStrictEqual([s.format.rateSource, s.format.sampleFormat, s.format.frameBytes],
-        [options.sampleRate ? 'option' : 'device', options.sampleFormat || 's16', options.sampleFormat === 'f32' ? 8 : 4]);
+        [options.sampleRate ? 'option' : options.application ? 'default' : 'device', options.sampleFormat || 's16',
+          options.sampleFormat === 'f32' ? 8 : 4]);
+      assert.deepStrictEqual(s.format.application,
+        options.application ? { pid: options.application, name: null, exclude: options.exclude === true } : undefined);
       s.destroy();
     }
   });

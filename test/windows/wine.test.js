@@ -180,13 +180,18 @@ for (const { arch, exe: node } of suiteNodes) {
   // HRESULT_FROM_WIN32(ERROR_FILE_NOT_FOUND), which must read as a refusal
   // of this capture, not as a device that is missing; a pid that names no
   // process never gets that far.
-  test(`${arch}: a capture of one application is refused as unsupported, one of an ended process as not found`,
+  test(`${arch}: a capture of one application is refused as unsupported, with the Windows version it needs; one ` +
+    'of an ended process as not found',
     needsWine, async (t) => {
       const run = await runWindows({ exe: node, cwd, label: `application-${arch}`,
         args: (dir) => [scenario('application.js'), cwd, dir] });
       assert.strictEqual(run.code, 0, run.stdout + run.stderr);
-      const { running, gone } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
-      t.diagnostic(JSON.stringify({ running, gone }));
+      const { running, gone, streamed } = JSON.parse(fs.readFileSync(file(run.dir, 'report'), 'utf8'));
+      t.diagnostic(JSON.stringify({ running, gone, streamed }));
+      assert.deepStrictEqual(streamed, { code: 'ERR_VELORA_UNSUPPORTED', application: streamed.application,
+        message: 'velora: capturing one application needs Windows 10 version 2004 (build 19041) or later, and this ' +
+          'system does not offer it (ActivateAudioInterfaceAsync: 0x80070002)' });
+      assert.ok(streamed.application > 0);
       assert.deepStrictEqual(running,
         { error: { step: 'ActivateAudioInterfaceAsync', hr: 0x80070002, kind: 'unsupported' }, format: false });
       assert.deepStrictEqual(gone,

@@ -57,9 +57,9 @@ void LaneMixer::push(uint64_t key, const float* frames, size_t count, double now
       // and the new one's first, less what that holds and half a fragment,
       // by which the two arrivals' phases differ on average. Measured
       // against the pattern played, this is within a fragment.
-      const double gap = std::min((now - move_.since) * rate_ - static_cast<double>(count) -
-                                      static_cast<double>(largestPush_) / 2,
-                                  kMoveWaitSeconds * rate_);
+      const double gap =
+          std::min((now - move_.since) * rate_ - static_cast<double>(count) - static_cast<double>(largestPush_) / 2,
+                   kMoveWaitSeconds * rate_);
       const uint64_t hole = gap > 0 ? static_cast<uint64_t>(gap) : 0;
       const uint64_t from = std::max(move_.endAt, emitted_);
       lane.nextAt = from + hole;

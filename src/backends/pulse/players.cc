@@ -93,7 +93,8 @@ void PlayerListing::onPlayer(pa_context*, const pa_sink_input_info* info, int eo
   Player p;
   p.input = info->index;
   p.sink = info->sink;
-  p.monitorIndex = numberOf(info->proplist ? pa->pa_proplist_gets(info->proplist, "object.serial") : nullptr, info->index);
+  p.monitorIndex =
+      numberOf(info->proplist ? pa->pa_proplist_gets(info->proplist, "object.serial") : nullptr, info->index);
   p.pid = numberOf(info->proplist ? pa->pa_proplist_gets(info->proplist, PA_PROP_APPLICATION_PROCESS_ID) : nullptr, 0);
   self->players.push_back(p);
 }

@@ -185,7 +185,8 @@ ProcessClient::~ProcessClient() {
     pa_->pa_stream_disconnect(lane.stream);
     pa_->pa_stream_unref(lane.stream);
   }
-  if (connection_ && connection_->context()) pa_->pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
+  if (connection_ && connection_->context())
+    pa_->pa_context_set_subscribe_callback(connection_->context(), nullptr, nullptr);
   connection_.reset();
 }
 
@@ -313,19 +314,19 @@ void ProcessClient::follow() {
   awaitingAnswer_ = false;
   const std::vector<Player>& players = listing_->players;
   for (size_t i = lanes_.size(); i-- > 0;) {
-    const auto player = std::find_if(players.begin(), players.end(),
-                                     [&](const Player& p) { return p.input == lanes_[i].input; });
+    const auto player =
+        std::find_if(players.begin(), players.end(), [&](const Player& p) { return p.input == lanes_[i].input; });
     const bool keeps = player != players.end() && wanted(*player);
     if (!keeps || player->sink != lanes_[i].sink) closeLane(i, keeps);
   }
   uint32_t waited = 0;
-  if (mixer_->waitsFor(&waited) && std::none_of(players.begin(), players.end(), [&](const Player& p) {
-        return p.input == waited && wanted(p);
-      }))
+  if (mixer_->waitsFor(&waited) &&
+      std::none_of(players.begin(), players.end(), [&](const Player& p) { return p.input == waited && wanted(p); }))
     mixer_->playsNoMore(waited);
   for (const Player& player : players) {
     if (!wanted(player)) continue;
-    const bool has = std::any_of(lanes_.begin(), lanes_.end(), [&](const LaneStream& l) { return l.input == player.input; });
+    const bool has =
+        std::any_of(lanes_.begin(), lanes_.end(), [&](const LaneStream& l) { return l.input == player.input; });
     if (!has) openLane(player);
   }
 }

@@ -1,8 +1,9 @@
 'use strict';
 // Runs inside Windows node.exe: captures of one application through the
 // device module's Capture, of this process (running) and of a pid that
-// ended. Writes to DIR/report how each ended ({ step, hr, kind }) and
-// whether a 'format' came first.
+// ended, and a stream of this process as a user makes one. Writes to
+// DIR/report how each ended ({ step, hr, kind }, the stream's { code,
+// message }) and whether a 'format' came first.
 //   node application.js PACKAGE DIR
 const fs = require('node:fs');
 const path = require('node:path');
@@ -35,5 +36,10 @@ function capture(application) {
   const ended = spawnSync(process.execPath, ['-e', 'console.log(process.pid)'], { encoding: 'utf8' });
   const running = await capture(process.pid);
   const gone = await capture(Number(ended.stdout.trim()));
-  fs.writeFileSync(path.join(dir, 'report'), JSON.stringify({ running, gone }));
+  const stream = require(packageDir).createCaptureStream({ application: process.pid });
+  const streamed = await new Promise((resolve) => {
+    stream.on('format', () => resolve({ format: true }));
+    stream.on('error', (err) => resolve({ code: err.code, message: err.message, application: err.application }));
+  });
+  fs.writeFileSync(path.join(dir, 'report'), JSON.stringify({ running, gone, streamed }));
 })();
