@@ -7,16 +7,17 @@
 
 #include "platform/platform.h"
 
-// Answers queries for its own interface and IUnknown; deletes itself when
-// the last reference goes.
+// Answers queries for its own interface and IUnknown (and `also`, a marker
+// interface of no methods of its own, such as IAgileObject); deletes itself
+// when the last reference goes.
 template <class Interface>
 class ComObject : public Interface {
  public:
-  explicit ComObject(const GUID& iid) : iid_(iid) {}
+  explicit ComObject(const GUID& iid, const GUID* also = nullptr) : iid_(iid), also_(also) {}
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
     if (!ppv) return E_POINTER;
-    if (IsEqualGUID(riid, iid_) || IsEqualGUID(riid, IID_IUnknown)) {
+    if (IsEqualGUID(riid, iid_) || IsEqualGUID(riid, IID_IUnknown) || (also_ && IsEqualGUID(riid, *also_))) {
       AddRef();
       *ppv = static_cast<Interface*>(this);
       return S_OK;
@@ -36,6 +37,7 @@ class ComObject : public Interface {
 
  private:
   const GUID& iid_;
+  const GUID* const also_;
   std::atomic<ULONG> references_{1};
 };
 

@@ -30,26 +30,12 @@ ActivateFunction activateFunction() { return &ActivateAudioInterfaceAsync; }
 
 // Agile, as the activation requires: it may be called on any thread, and
 // only sets an event.
-class CompletionHandler final : public IActivateAudioInterfaceCompletionHandler {
+class CompletionHandler final : public ComObject<IActivateAudioInterfaceCompletionHandler> {
  public:
-  CompletionHandler() : done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
+  CompletionHandler()
+      : ComObject(IID_IActivateAudioInterfaceCompletionHandler, &IID_IAgileObject),
+        done_(CreateEventA(nullptr, TRUE, FALSE, nullptr)) {}
 
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** ppv) override {
-    if (!ppv) return E_POINTER;
-    *ppv = nullptr;
-    if (!IsEqualGUID(riid, IID_IUnknown) && !IsEqualGUID(riid, IID_IActivateAudioInterfaceCompletionHandler) &&
-        !IsEqualGUID(riid, IID_IAgileObject))
-      return E_NOINTERFACE;
-    AddRef();
-    *ppv = static_cast<IActivateAudioInterfaceCompletionHandler*>(this);
-    return S_OK;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++references_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    const ULONG left = --references_;
-    if (left == 0) delete this;
-    return left;
-  }
   HRESULT STDMETHODCALLTYPE ActivateCompleted(IActivateAudioInterfaceAsyncOperation*) override {
     SetEvent(done_);
     return S_OK;
@@ -59,10 +45,9 @@ class CompletionHandler final : public IActivateAudioInterfaceCompletionHandler 
   bool wait(DWORD ms) const { return WaitForSingleObject(done_, ms) == WAIT_OBJECT_0; }
 
  private:
-  ~CompletionHandler() {
+  ~CompletionHandler() override {
     if (done_) CloseHandle(done_);
   }
-  std::atomic<ULONG> references_{1};
   const HANDLE done_;
 };
 
