@@ -11,7 +11,9 @@ class Watchdog {
   // runs(): the stream's runs; failure(): the follower's { error, since }
   // or null; expire(error): ends the stream.
   constructor({ ms, clock, runs, failure, expire }) {
-    const tickMs = Math.max(10, Math.min(100, ms / 4));
+    // A quarter of `ms`: each check wakes the script thread, which a
+    // capture's deliveries wake often enough already.
+    const tickMs = Math.max(10, ms / 4);
     let lastTick = clock.now();
     let lastSign = lastTick;
     this._clock = clock;

@@ -47,6 +47,12 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     [{ handleSignals: 'no' }, TypeError, /handleSignals must be a boolean/],
     [{ followDefault: 1 }, TypeError, /followDefault must be a boolean/],
     [{ signal: {} }, TypeError, /signal must be an AbortSignal, got an instance of Object/],
+    [{ latencyHint: 'low' }, TypeError, /latencyHint must be 'interactive', 'balanced', 'playback' or a number, got 'low'/,
+      'ERR_INVALID_ARG_VALUE'],
+    [{ latencyHint: true }, TypeError, /latencyHint must be 'interactive', 'balanced', 'playback' or a number, got type boolean/],
+    [{ latencyHint: 9 }, RangeError, /latencyHint must be an integer from 10 to 100, got 9/],
+    [{ latencyHint: 101 }, RangeError, /latencyHint must be an integer from 10 to 100, got 101/],
+    [{ latencyHint: 20.5 }, RangeError, /latencyHint must be an integer from 10 to 100, got 20\.5/],
     ['fast', TypeError, /the options of createCaptureStream\(\) must be an object, got type string/],
     [[], TypeError, /the options of createCaptureStream\(\) must be an object, got an instance of Array/],
   ];

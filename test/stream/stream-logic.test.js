@@ -192,11 +192,16 @@ test('the format: the run\'s own, before the first chunk', async (t) => {
 
   await t.test('what the native capture is asked for', () => {
     // [stream options, Capture options]
+    const plain = { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, pollMs: 10 };
     const cases = [
-      [{}, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true }],
+      [{}, plain],
       [{ device: 'x', sampleRate: 32000, channels: 1, sampleFormat: 'f32' },
-        { device: 'x', sampleRate: 32000, channels: 1, float: true, keepAlive: true }],
-      [{ sampleFormat: 's16' }, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true }],
+        { device: 'x', sampleRate: 32000, channels: 1, float: true, keepAlive: true, pollMs: 10 }],
+      [{ sampleFormat: 's16' }, plain],
+      [{ latencyHint: 'interactive' }, plain],
+      [{ latencyHint: 'balanced' }, { ...plain, pollMs: 20 }],
+      [{ latencyHint: 'playback' }, { ...plain, pollMs: 50 }],
+      [{ latencyHint: 35 }, { ...plain, pollMs: 35 }],
     ];
     for (const [options, asked] of cases) {
       const { stream: s, run: r } = fakeStream(options);

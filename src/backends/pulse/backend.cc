@@ -30,11 +30,15 @@ using namespace velora_pulse;
 
 namespace {
 
-// The engine polls every half buffer. Windows' shared-mode buffers run about
-// two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
-constexpr unsigned kReportedBufferMs = 20;
-// The fragments the server is asked for: one poll's worth.
+// The fragments the server is asked for: one poll's worth. The engine asks
+// for a buffer of ten polls, and polls every half of the buffer it is told
+// of (at most its own interval), so the buffer reported is two periods.
 constexpr unsigned kPeriodMs = 10;
+constexpr unsigned kLongestPeriodMs = 100;
+unsigned periodMsOf(REFERENCE_TIME requested) {
+  const auto ms = static_cast<unsigned>(requested / 100000);
+  return ms <= kPeriodMs ? kPeriodMs : ms < kLongestPeriodMs ? ms : kLongestPeriodMs;
+}
 // Above this much audio per period the socket is served while the thread
 // sleeps too: at 8 ch x 384 kHz (61 KiB per period) audio read only at the
 // polls was lost, at 8 ch x 192 kHz (31 KiB) it was not, and serving the
@@ -98,7 +102,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) override {
     if (!pNumBufferFrames) return E_POINTER;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    *pNumBufferFrames = static_cast<UINT32>((static_cast<uint64_t>(spec_.rate) * kReportedBufferMs + 999) / 1000);
+    *pNumBufferFrames = static_cast<UINT32>((static_cast<uint64_t>(spec_.rate) * 2 * periodMs_ + 999) / 1000);
     return S_OK;
   }
   // The monitor gives silence while nothing plays: no render stream needed.
@@ -138,6 +142,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool initialized_ = false;
   bool started_ = false;
   bool serveWhileSleeping_ = false;
+  unsigned periodMs_ = kPeriodMs;
   std::shared_ptr<SleepLink> link_;
   uint32_t frameBytes_ = 0;
   std::unique_ptr<Handout<AudioClient>> handout_;
@@ -369,8 +374,8 @@ HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat) {
   return S_OK;
 }
 
-HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
-                                const WAVEFORMATEX* pFormat, LPCGUID) {
+HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME hnsBufferDuration,
+                                REFERENCE_TIME, const WAVEFORMATEX* pFormat, LPCGUID) {
   if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
   if (!pFormat) return E_POINTER;
   if (ShareMode != AUDCLNT_SHAREMODE_SHARED)
@@ -384,7 +389,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // Should the sink change its format from here on, the server converts:
   // the stream keeps the format the caller asked for.
   frameBytes_ = static_cast<uint32_t>(pa_->pa_frame_size(&spec));
-  const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * kPeriodMs + 999) / 1000);
+  const unsigned periodMs = periodMsOf(hnsBufferDuration);
+  const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * periodMs + 999) / 1000);
   pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &map);
   if (!stream) return AUDCLNT_E_DEVICE_INVALIDATED;
   pa_buffer_attr attr;
@@ -428,6 +434,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   queueBytes_ = granted ? granted->maxlength : 4u << 20;
   holdSeconds_ = static_cast<double>(queueBytes_) / bytesPerSecond;
   periodBytes_ = static_cast<size_t>(periodFrames) * frameBytes_;
+  periodMs_ = periodMs;
   serveWhileSleeping_ = periodBytes_ > kSleepServiceBytes;
   handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
   initialized_ = true;
@@ -588,7 +595,7 @@ void AudioClient::countLoss() {
     return;
   }
   // Two periods and 20 ms cover a fragment in flight and a late poll.
-  const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
+  const double slack = 2.0 * periodMs_ / 1000 + 0.02;
   // Later than a busy machine delivers: a stall, maybe a loss.
   constexpr double kLateSeconds = 0.25;
   // A resumed server sends what its sink rendered meanwhile in bursts and
@@ -597,7 +604,7 @@ void AudioClient::countLoss() {
   // this long before what is missing is judged.
   constexpr double kSettleSeconds = 0.1;
   const bool full = unread_ != kUnknown && unread_ + periodBytes_ >= queueBytes_;
-  const bool atPace = came != 0 && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate;
+  const bool atPace = came != 0 && static_cast<double>(came) <= (away * 1.2 + periodMs_ / 1000.0) * rate;
   // A server that sent a whole queue's worth since the audio fell behind
   // had a full queue at some point, though ours never held it all at once:
   // it sends while it renders.
@@ -625,7 +632,7 @@ void AudioClient::countLoss() {
       return;
     }
   } else if (suspect_ && late_) {
-    const double paceLimit = ((now - settledFrom_) * 1.05 + kPeriodMs / 1000.0) * rate;
+    const double paceLimit = ((now - settledFrom_) * 1.05 + periodMs_ / 1000.0) * rate;
     if (!atPace) {
       settling_ = false;
     } else if (!settling_ || static_cast<double>(arrived - settledArrived_) > paceLimit) {
