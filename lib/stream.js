@@ -112,7 +112,9 @@ class CaptureStream extends Readable {
       throw err;
     }
     if (this._onSignal) require('./signals').add(this._onSignal);
-    this._watchdog = new Watchdog({ ms: options.watchdogMs || DEFAULT_WATCHDOG_MS, clock, runs: () => this._runs,
+    // A capture that polls slowly gets three polls' time at least.
+    const watchdogMs = Math.max(options.watchdogMs || DEFAULT_WATCHDOG_MS, 3 * this._options.pollMs);
+    this._watchdog = new Watchdog({ ms: watchdogMs, clock, runs: () => this._runs,
       failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error) });
   }
 

@@ -27,19 +27,23 @@ struct Edge {
   unsigned rate;
   const char* format;  // the sink's sample format
   DWORD pollMs;
+  // The interval it polls at: shorter where a poll would hold more than
+  // 512 KiB of its 16-bit audio.
+  DWORD polledMs;
 };
 
 // Each sink format of the table's edges at the longest poll, whose
 // fragments are the largest the server is asked for; the fastest and the
 // slowest of them at a poll between.
 const Edge kEdges[] = {
-    {8, 192000, "s16", 100},  {8, 192000, "float32", 100},  {8, 384000, "s16", 100},  {8, 384000, "float32", 100},
-    {32, 192000, "s16", 100}, {32, 192000, "float32", 100}, {32, 384000, "s16", 100}, {32, 384000, "float32", 100},
-    {8, 192000, "s16", 20},   {32, 384000, "float32", 20},
+    {8, 192000, "s16", 100, 100},    {8, 192000, "float32", 100, 100}, {8, 384000, "s16", 100, 85},
+    {8, 384000, "float32", 100, 85}, {32, 192000, "s16", 100, 42},     {32, 192000, "float32", 100, 42},
+    {32, 384000, "s16", 100, 21},    {32, 384000, "float32", 100, 21}, {8, 192000, "s16", 20, 20},
+    {32, 384000, "float32", 20, 20},
 };
 
 void PrintTo(const Edge& e, std::ostream* os) {
-  *os << e.channels << " ch, " << e.rate << " Hz, " << e.format << " sink, " << e.pollMs << " ms polls";
+  *os << e.channels << " ch, " << e.rate << " Hz, " << e.format << " sink, " << e.pollMs << " ms polls asked";
 }
 
 std::string edgeName(const testing::TestParamInfo<Edge>& info) {
@@ -64,21 +68,18 @@ TEST_P(PulsePoll, PatternArrivesWholeAtTheIntervalAsked) {
   CountingDelivery delivery;
   CaptureRun capture{request, delivery};
   int playerStatus = -2;
-  int pollsBefore = 0;
-  int pollsAfter = 0;
+  int polls = 0;
   int64_t pollingMs = 0;
   const Captured c = runCapture(capture, [&] {
     Player player;
     if (!player.start(played, edge.rate, edge.channels, nullptr)) return;
     const Clock::time_point begun = Clock::now();
-    pollsBefore = delivery.polls.load();
+    const int before = delivery.polls.load();
     playerStatus = player.wait();
     std::this_thread::sleep_for(std::chrono::milliseconds(200 + 2 * edge.pollMs));
+    polls = delivery.polls.load() - before;
     pollingMs = msSince(begun);
-    // Counted over the time measured: the stop's last drain is one more.
-    pollsAfter = delivery.polls.load();
   });
-  const int polls = pollsAfter - pollsBefore;
   const std::vector<uint8_t> heard = beside.stop();
   ASSERT_EQ(playerStatus, 0) << "pacat failed, or the capture never polled";
   EXPECT_TRUE(c.threadEnded);
@@ -94,7 +95,7 @@ TEST_P(PulsePoll, PatternArrivesWholeAtTheIntervalAsked) {
   EXPECT_EQ(check.patternFrames, static_cast<size_t>(edge.rate * seconds));
   EXPECT_EQ(lost, 0) << "positions jumped by " << lost << " frames in " << jumps << " jumps";
   // A poll may come late on a busy machine, never early.
-  const int64_t expected = pollingMs / edge.pollMs;
+  const int64_t expected = pollingMs / edge.polledMs;
   EXPECT_LE(polls, expected + 1) << "in " << pollingMs << " ms";
   EXPECT_GE(polls, expected / 2) << "in " << pollingMs << " ms";
   // A client must never bring the server down.

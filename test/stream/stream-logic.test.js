@@ -356,6 +356,18 @@ test('the watchdog watches the capture thread\'s polls, not the script thread', 
       assert.strictEqual(run.stopped, true);
     });
   }
+  await t.test('polls slower than watchdogMs allows: three of them are waited for', async () => {
+    const { stream, run, log, clock } = fakeStream({ watchdogMs: 100, latencyHint: 100 });
+    run.up();
+    const feeding = clock.setInterval(() => run.polls++, 100);
+    await clock.advance(1000);
+    clock.clearInterval(feeding);
+    assert.deepStrictEqual([log, stream.running], [[['format', 'a', 48000, 2]], true]);
+    const messages = [];
+    stream.on('error', (err) => messages.push(err.message));
+    await closedOn(clock, stream);
+    assert.deepStrictEqual(messages, ['velora: the capture ended on its own (no sign of the device or the sound server for 300 ms)']);
+  });
   await t.test('a blocked script thread does not count', async () => {
     const { stream, run, log, clock } = fakeStream({ watchdogMs: 100 });
     run.up();

@@ -35,9 +35,18 @@ namespace {
 // of (at most its own interval), so the buffer reported is two periods.
 constexpr unsigned kPeriodMs = 10;
 constexpr unsigned kLongestPeriodMs = 100;
-unsigned periodMsOf(REFERENCE_TIME requested) {
+// A longer period holds at most this much, an eighth of the server's usual
+// record queue (4 MiB): at 32 ch x 384 kHz a 100 ms period (2.4 MB) left
+// the server so little room that a slow thread lost audio it never told
+// of. The period asked for is a hint; at the highest rates it is shorter.
+constexpr uint64_t kLongestPeriodBytes = 512 * 1024;
+unsigned periodMsOf(REFERENCE_TIME requested, uint64_t bytesPerSecond) {
   const auto ms = static_cast<unsigned>(requested / 100000);
-  return ms <= kPeriodMs ? kPeriodMs : ms < kLongestPeriodMs ? ms : kLongestPeriodMs;
+  const uint64_t fits = bytesPerSecond ? kLongestPeriodBytes * 1000 / bytesPerSecond : kLongestPeriodMs;
+  const unsigned longest = fits < kPeriodMs          ? kPeriodMs
+                           : fits < kLongestPeriodMs ? static_cast<unsigned>(fits)
+                                                     : kLongestPeriodMs;
+  return ms <= kPeriodMs ? kPeriodMs : ms < longest ? ms : longest;
 }
 // Above this much audio per period the socket is served while the thread
 // sleeps too: at 8 ch x 384 kHz (61 KiB per period) audio read only at the
@@ -389,7 +398,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // Should the sink change its format from here on, the server converts:
   // the stream keeps the format the caller asked for.
   frameBytes_ = static_cast<uint32_t>(pa_->pa_frame_size(&spec));
-  const unsigned periodMs = periodMsOf(hnsBufferDuration);
+  const unsigned periodMs = periodMsOf(hnsBufferDuration, static_cast<uint64_t>(spec.rate) * frameBytes_);
   const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * periodMs + 999) / 1000);
   pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &map);
   if (!stream) return AUDCLNT_E_DEVICE_INVALIDATED;
