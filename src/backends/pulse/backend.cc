@@ -55,6 +55,9 @@ unsigned periodMsOf(REFERENCE_TIME requested, uint64_t bytesPerSecond) {
 constexpr size_t kSleepServiceBytes = 16 * 1024;
 // Holes are handed out from zeros of at most this size.
 constexpr size_t kHoleBytes = 64 * 1024;
+// libpulse takes the server's audio in pieces of at most a memory pool
+// block, and refuses a whole piece that its full queue has no room for.
+constexpr size_t kPieceBytes = 64 * 1024;
 // A stream whose audio stops (a sink that sleeps, or a server that no longer
 // answers) asks the server for its timing after kAskAfter, and counts as
 // unanswered once the server has been silent for kUnansweredAfter.
@@ -140,6 +143,8 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool answering();
   void forgetQuestion();
   void countLoss();
+  void countRefused();
+  static void onRefusedCount(pa_stream* stream, int success, void* raw);
   void unlinkSleep();
 
   Device* device_;
@@ -204,6 +209,17 @@ class AudioClient final : public ComObject<IAudioClient> {
   UINT64 lateFrames_ = 0;
   // The time handed out last.
   UINT64 lastTime_ = 0;
+
+  // Loss in libpulse itself, counted exactly. Served between polls but
+  // read only at them, our queue can fill: libpulse then refuses what the
+  // server sends, without a trace. The server's count of what it sent, less
+  // what we read and what is queued, is what was refused; asked for only
+  // when the queue is nearly full, the one time it can happen.
+  uint64_t readBytes_ = 0;
+  uint64_t refusedBytes_ = 0;  // counted into the position so far
+  int64_t refusedSeen_ = 0;    // as the last answer had it
+  bool refusedAnswered_ = false;
+  pa_operation* refusedQuestion_ = nullptr;
 
   // When the server last showed it runs (audio arrived, or an answer), and
   // the question asked since, if any.
@@ -331,6 +347,10 @@ AudioClient::AudioClient(Device* device, const SinkFacts& found)
 AudioClient::~AudioClient() {
   unlinkSleep();
   forgetQuestion();
+  if (refusedQuestion_) {
+    pa_->pa_operation_cancel(refusedQuestion_);
+    pa_->pa_operation_unref(refusedQuestion_);
+  }
   handout_.reset();
   if (stream_) releaseStream(pa_, stream_);
   connection_.reset();
@@ -545,6 +565,7 @@ bool AudioClient::peek(const uint8_t** data, size_t* bytes) {
 
 void AudioClient::drop() {
   pa_->pa_stream_drop(stream_);
+  readBytes_ += peeked_;
   if (unread_ != kUnknown) unread_ -= peeked_ < unread_ ? peeked_ : unread_;
 }
 
@@ -584,6 +605,39 @@ bool AudioClient::answering() {
   return now - lastAnswer_ < kUnansweredAfter;
 }
 
+void AudioClient::onRefusedCount(pa_stream* stream, int success, void* raw) {
+  auto* self = static_cast<AudioClient*>(raw);
+  pa_operation* question = self->refusedQuestion_;
+  self->refusedQuestion_ = nullptr;
+  const pa_timing_info* timing = success ? self->pa_->pa_stream_get_timing_info(stream) : nullptr;
+  // Its read index is what the server sent less what our queue holds.
+  if (timing && !timing->read_index_corrupt) {
+    self->refusedSeen_ = timing->read_index - static_cast<int64_t>(self->readBytes_);
+    self->refusedAnswered_ = true;
+  }
+  if (question) self->pa_->pa_operation_unref(question);
+}
+
+// Runs before the clock's estimate, which then sees the refused audio as
+// arrived: a loss is counted once.
+void AudioClient::countRefused() {
+  if (refusedAnswered_) {
+    refusedAnswered_ = false;
+    if (refusedSeen_ > 0 && static_cast<uint64_t>(refusedSeen_) > refusedBytes_) {
+      const uint64_t frames = (static_cast<uint64_t>(refusedSeen_) - refusedBytes_) / frameBytes_;
+      refusedBytes_ += frames * frameBytes_;
+      // Refused after what the queue held when asked, which the last poll
+      // handed out (with the short ends of blocks it still let in): the
+      // loss comes before this poll's audio.
+      position_ += frames;
+      if (frames) discontinuity_ = true;
+    }
+  }
+  const size_t margin = periodBytes_ > kPieceBytes ? periodBytes_ : kPieceBytes;
+  if (!refusedQuestion_ && unread_ != kUnknown && unread_ + margin >= queueBytes_)
+    refusedQuestion_ = pa_->pa_stream_update_timing_info(stream_, onRefusedCount, this);
+}
+
 void AudioClient::countLoss() {
   const double now = monotonicSeconds();
   const double rate = spec_.rate;
@@ -592,6 +646,7 @@ void AudioClient::countLoss() {
   // Each libpulse call on the stream costs a getpid() system call (its fork
   // check): until the next pump, the queue is known from this.
   unread_ = readable == static_cast<size_t>(-1) ? kUnknown : readable;
+  countRefused();
   const UINT64 arrived = position_ + (unread_ == kUnknown ? 0 : unread_) / frameBytes_;
   const double away = now - lastPump_;
   const UINT64 came = arrived - framesAtLastPump_;
@@ -628,7 +683,7 @@ void AudioClient::countLoss() {
     late_ = true;
     settling_ = false;
     lateFrames_ = 0;
-  } else if (suspect_ && !late_ && atPace) {
+  } else if (suspect_ && !late_ && atPace && !refusedQuestion_) {
     // Back at the pace of the clock: the backlog is read, and what is
     // still missing was lost right after it, before the audio of this
     // pump, none of which is handed out yet.
@@ -648,7 +703,7 @@ void AudioClient::countLoss() {
       settling_ = true;
       settledFrom_ = now;
       settledArrived_ = arrived;
-    } else if (now - settledFrom_ >= kSettleSeconds) {
+    } else if (now - settledFrom_ >= kSettleSeconds && !refusedQuestion_) {
       // What is still missing was lost while the server's queue was full,
       // before the audio that came since; where it never filled, it was
       // never rendered: the stream starts anew on the clock.

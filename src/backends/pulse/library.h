@@ -44,6 +44,7 @@
   X(pa_stream_readable_size)             \
   X(pa_stream_get_buffer_attr)           \
   X(pa_stream_update_timing_info)        \
+  X(pa_stream_get_timing_info)           \
   X(pa_channel_map_init_extend)          \
   X(pa_proplist_gets)                    \
   X(pa_frame_size)
