@@ -218,6 +218,8 @@ export interface TimedChunk {
   padding?: number;
 }
 
+export type LatencyHint = 'interactive' | 'balanced' | 'playback' | number;
+
 export interface CaptureStreamOptions {
   /** The device's id from `listDevices()`; the default playback device when absent. */
   device?: string;
@@ -237,7 +239,13 @@ export interface CaptureStreamOptions {
   highWaterMark?: number;
   /** What a full stream does with new chunks: drop them (default) or keep buffering. */
   overflow?: 'drop' | 'buffer';
-  /** A run whose capture shows no sign of life for this long, in ms, has ended (100 or more; default 1000). */
+  /**
+   * How often the capture hands over what it captured: 'interactive' (default, every 10 ms), 'balanced' (20 ms),
+   * 'playback' (50 ms), or a whole number of ms from 10 to 100. Longer: fewer, larger chunks, later, for less CPU.
+   * A hint: on Linux a poll holds at most 512 KiB of audio, so the largest formats poll sooner.
+   */
+  latencyHint?: LatencyHint;
+  /** A run whose capture shows no sign of life for this long, in ms, has ended (100 or more, and at least three polls; default 1000). */
   watchdogMs?: number;
   /** End the stream on SIGINT and SIGTERM (default false: signals are the program's). */
   handleSignals?: boolean;

@@ -106,15 +106,17 @@ function histogram() {
   };
 }
 
-// Streams of the stream API on the given devices (or of an application),
-// each chunk handed to `onBuffer`; resolves once they all run.
-function streams(list, onBuffer) {
-  const { createCaptureStream } = require(REPO);
-  const open = list.map(({ device, sampleRate, channels, application }) => {
-    const s = createCaptureStream({ device, sampleRate, channels, application, handleSignals: false });
-    s.on('data', (pcm) => onBuffer(pcm, s.format.frameBytes));
+// Streams of the stream API on the given devices or applications (each
+// entry: the stream's options), each chunk handed to `onBuffer`; resolves once they all run.
+// `repo`: another checkout of the package, measured beside this one.
+function streams(list, onBuffer, repo = REPO) {
+  const { createCaptureStream } = require(repo);
+  const open = list.map((options) => {
+    const s = createCaptureStream({ ...options, handleSignals: false });
+    const frameBytes = () => s.format.frameBytes;
+    s.on('data', options.objectMode ? (chunk) => onBuffer(chunk.pcm, frameBytes()) : (pcm) => onBuffer(pcm, frameBytes()));
     s.on('error', (err) => {
-      console.error(`stream on ${device || application}: ${err.message}`);
+      console.error(`stream on ${options.device || options.application}: ${err.message}`);
       process.exit(1);
     });
     return s;
@@ -129,16 +131,39 @@ function streams(list, onBuffer) {
   };
 }
 
+// The device module's capture as the streams' runs open it, with nothing of
+// lib/ on top: what a stream costs beyond it is the package's JavaScript.
+function nativeCapture({ device, sampleRate = 0, channels = 0, float = false, latencyMs }, onBuffer, repo = REPO) {
+  const native = require(`${repo}/lib/device`).native();
+  let frameBytes = 0;
+  let ended = null;
+  const done = new Promise((resolve) => (ended = resolve));
+  let formatSeen = null;
+  const ready = new Promise((resolve) => (formatSeen = resolve));
+  const options = { device, sampleRate, channels, float, keepAlive: true };
+  if (latencyMs !== undefined) options.pollMs = latencyMs;
+  const capture = new native.Capture(options, (event, a) => {
+    if (event === 'format') {
+      frameBytes = a.frameBytes;
+      formatSeen();
+    } else if (event === 'data') onBuffer(a, frameBytes);
+    else ended();
+  });
+  capture.start();
+  return { ready, stop: () => (capture.stop(), done) };
+}
+
 // CPU and wake-ups of capturing `seconds` of steady audio with a callback that
 // reads every sample (or does nothing, work: 'none'). Sides: 'module'
 // (velora's class; `module` names another build), 'stream' (one stream per
-// entry of `streams`), 'parec' (parec's stdout read by this Node), 'floor'
+// entry of `streams`; `repo`, another checkout), 'native' (the device
+// module's capture for the first entry, no lib/), 'parec' (parec's stdout read by this Node), 'floor'
 // (a 10 ms timer handing the callback a fresh copy of a 10 ms tone buffer:
 // what the script side costs with no capture at all). Measured from
 // `warmupS` after the start to the stop, per thread from /proc schedstat.
 // Also the size of each packet in frames.
 scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channels = 2, latencyMsec, work = 'sum',
-  module, streams: streamList }) => {
+  module, streams: streamList, repo }) => {
   const own = new Set(taskIds());
   await warmPool();
   const pool = new Set(taskIds().filter((t) => !own.has(t)));
@@ -161,8 +186,8 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
     const v = velora(onBuffer, module || modulePath);
     v.startCapture();
     stop = async () => v.stopCapture();
-  } else if (side === 'stream') {
-    const s = streams(streamList, onBuffer);
+  } else if (side === 'stream' || side === 'native') {
+    const s = side === 'stream' ? streams(streamList, onBuffer, repo) : nativeCapture(streamList[0], onBuffer, repo);
     await s.ready;
     stop = s.stop;
   } else if (side === 'parec') {
@@ -202,8 +227,9 @@ scenarios.cpu = async ({ side, seconds, warmupS = 1, sink, rate = 48000, channel
 // callback holding its first sample and its frame position in the captured
 // stream. The sides capture the same clicks at once, so that they share the
 // player's delay, which varies from one stream to the next.
-// sides: [{ name, parec: false | true, latencyMsec, module }]; `module`: another
-// build of the class, which runs beside this one in the same process.
+// sides: [{ name, parec: false | true, latencyMsec, module, stream }];
+// `module`: another build of the class, which runs beside this one in the
+// same process; `stream`: a stream's options instead of the class.
 scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, playerLatencyMsec }) => {
   const rate = 48000;
   const channels = 2;
@@ -231,7 +257,11 @@ scenarios.latency = async ({ sides, sink, clicks, spacingMs, leadInMs, tailMs, p
   const stops = [];
   for (const side of sides) {
     const d = (detectors[side.name] = detector());
-    if (!side.parec) {
+    if (side.stream) {
+      const s = streams([{ device: sink, ...side.stream }], d.onBuffer);
+      await s.ready;
+      stops.push(s.stop);
+    } else if (!side.parec) {
       const v = velora(d.onBuffer, side.module);
       v.startCapture();
       stops.push(async () => v.stopCapture());

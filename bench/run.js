@@ -19,14 +19,18 @@ const config = {
   cpuRounds: Math.max(1, Math.round(envNumber('BENCH_CPU_ROUNDS', 8))),
   cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
-  // Keys of the sides to measure (velora, empty, stream, stream16, streams2, app,
-  // streams2sinks, parec10, parecDefault, floor); other builds always.
+  // Keys of the sides to measure (velora, empty, stream, native, stream16,
+  // streamObject, streamF32, streamFrames, streams2, streams2sinks, app,
+  // parec10, parecDefault, floor); other builds and packages always.
   cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
   packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
   packetRates: (process.env.BENCH_PACKET_RATES || '44100,48000,96000').split(',').map(Number),
   packetPlayerLatencies: (process.env.BENCH_PACKET_PLAYER_LATENCIES || '10,25,50').split(',').map(Number),
   // Other builds, comma-separated; the latency step takes the first.
   compareModules: (process.env.BENCH_COMPARE_MODULE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
+  // Other checkouts of the package (a root with lib/ and build/Release/),
+  // whose streams and captures are measured beside this one's.
+  comparePackages: (process.env.BENCH_COMPARE_PACKAGE || '').split(',').filter(Boolean).map((m) => path.resolve(m)),
   clicks: Math.max(1, Math.round(envNumber('BENCH_CLICKS', 50))),
   clickSpacingMs: envNumber('BENCH_CLICK_SPACING_MS', 200),
   latencySessions: Math.max(1, Math.round(envNumber('BENCH_LATENCY_SESSIONS', 10))),
@@ -51,6 +55,9 @@ const config = {
   poolJobs: Math.max(1, Math.round(envNumber('BENCH_POOL_JOBS', 64))),
   poolBusyMs: envNumber('BENCH_POOL_BUSY_MS', 1500),
   ceilingSeconds: envNumber('BENCH_CEILING_SECONDS', 3),
+  // The stream's latency choices measured in the latency step and, beyond
+  // the default one, in the CPU step at 48 kHz.
+  latencyHints: (process.env.BENCH_LATENCY_HINTS ?? 'interactive,balanced,playback').split(',').filter(Boolean),
   only: (process.env.BENCH_ONLY || 'queue,wakes,syscalls,packets,cpu,latency,startstop,pool,memory,throughput,ceiling').split(','),
 };
 // Growth above this, in bytes, between the compared RSS figures is a leak.
@@ -130,8 +137,21 @@ function cpuSidesFor({ rate, channels }) {
     args: { side: 'module', module: file } }));
   if (main) sides.push({ key: 'empty', label: 'velora (class), empty callback', args: { side: 'module', work: 'none' } });
   sides.push({ key: 'stream', label: 'stream, device format', args: { side: 'stream', streams: [{ device: sink }] } });
+  sides.push({ key: 'native', label: 'device module capture, no lib/', args: { side: 'native', streams: [{ device: sink }] } });
+  for (const hint of config.latencyHints.filter((h) => h !== 'interactive')) {
+    const latencyHint = /^\d+$/.test(hint) ? Number(hint) : hint;
+    sides.push({ key: `latency:${hint}`, label: `stream, latencyHint ${hint}`, args: { side: 'stream', streams: [{ device: sink, latencyHint }] } });
+  }
+  config.comparePackages.forEach((repo, i) => {
+    const label = path.relative(REPO, repo) || repo;
+    sides.push({ key: `pstream${i}`, label: `stream, ${label}`, args: { side: 'stream', repo, streams: [{ device: sink }] } });
+    sides.push({ key: `pnative${i}`, label: `device module capture, ${label}`, args: { side: 'native', repo, streams: [{ device: sink }] } });
+  });
   if (main) {
     sides.push({ key: 'stream16', label: 'stream, 16 kHz mono', args: { side: 'stream', streams: [{ device: sink, sampleRate: 16000, channels: 1 }] } });
+    sides.push({ key: 'streamObject', label: 'stream, objectMode', args: { side: 'stream', streams: [{ device: sink, objectMode: true }] } });
+    sides.push({ key: 'streamF32', label: "stream, sampleFormat 'f32'", args: { side: 'stream', streams: [{ device: sink, sampleFormat: 'f32' }] } });
+    sides.push({ key: 'streamFrames', label: 'stream, framesPerChunk 480', args: { side: 'stream', streams: [{ device: sink, framesPerChunk: 480 }] } });
     sides.push({ key: 'streams2', label: 'two streams, same sink', args: { side: 'stream', streams: [{ device: sink }, { device: sink }] } });
     sides.push({ key: 'streams2sinks', label: 'two streams, two sinks', args: { side: 'stream', streams: [{ device: sink }, { device: OTHER_SINK }] } });
     // The tone's player's pid is known once it plays: filled in per round.
@@ -140,7 +160,8 @@ function cpuSidesFor({ rate, channels }) {
   sides.push({ key: 'parec10', label: 'parec --latency-msec=10', args: { side: 'parec', latencyMsec: 10 } });
   if (main) sides.push({ key: 'parecDefault', label: 'parec (default buffer)', args: { side: 'parec' } });
   sides.push({ key: 'floor', label: 'Node 10 ms timer (floor)', args: { side: 'floor' } });
-  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || s.key.startsWith('compare')) : sides;
+  const always = (key) => /^(compare|pstream|pnative|latency:)/.test(key);
+  return config.cpuSides ? sides.filter((s) => config.cpuSides.includes(s.key) || always(s.key)) : sides;
 }
 
 // CPU and wake-ups per second of steady audio at one format: every side once
@@ -214,10 +235,37 @@ async function cpuAt({ rate, channels }) {
   against('velora', 'parec10', 'velora ÷ parec --latency-msec=10, per round');
   config.compareModules.forEach((file, i) => against(i ? `compare${i}` : 'compare', 'velora', `${labelOf(file)} ÷ velora, per round`));
   against('stream', 'velora', 'stream ÷ class, per round');
+  against('stream', 'native', 'stream ÷ its device module capture, per round');
+  config.comparePackages.forEach((repo, i) => {
+    const label = path.relative(REPO, repo) || repo;
+    against(`pstream${i}`, 'stream', `stream of ${label} ÷ stream, per round`);
+    against(`pstream${i}`, `pnative${i}`, `stream of ${label} ÷ its device module capture, per round`);
+    against(`pstream${i}`, 'floor', `stream of ${label} ÷ floor, per round`);
+  });
+  for (const hint of config.latencyHints) against(`latency:${hint}`, 'floor', `latencyHint ${hint} stream ÷ floor, per round`);
+  against('streamObject', 'stream', 'objectMode stream ÷ stream, per round');
+  against('streamF32', 'stream', "'f32' stream ÷ stream, per round");
+  against('streamFrames', 'stream', 'framesPerChunk stream ÷ stream, per round');
   against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
   against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
   against('stream16', 'stream', '16 kHz mono stream ÷ device-format stream, per round');
   against('app', 'stream', 'stream of one application ÷ device-format stream, per round');
+  // The stream's goals, each a ratio per round with its median held to the
+  // limit; where an option moves work into the sound server (its
+  // conversion), the server's CPU is counted on both sides.
+  const withServer = (a, b) => rounds[a].map((x, i) => (x.msPerS + x.serverMsPerS) /
+    (rounds[b][i].msPerS + rounds[b][i].serverMsPerS));
+  const goal = (text, xs, limit) => {
+    if (xs) notes.push(`goal: ${text} ≤ ${limit}: ${spread(xs)}, ${median(xs) <= limit ? 'met' : 'not met'}`);
+  };
+  const has = (...keys) => keys.every((k) => rounds[k]);
+  if (has('stream', 'floor')) goal('stream ÷ floor', ratio('stream', 'floor'), rate === 48000 && channels === 2 ? 1.3 : 1.2);
+  if (has('stream', 'native')) goal('stream ÷ its device module capture', ratio('stream', 'native'), 1.25);
+  if (has('latency:balanced', 'floor')) goal("latencyHint 'balanced' (20 ms) stream ÷ floor", ratio('latency:balanced', 'floor'), 0.85);
+  for (const [key, text] of [['streamObject', 'objectMode'], ['streamFrames', 'framesPerChunk']])
+    if (has(key, 'stream')) goal(`${text} stream ÷ stream`, ratio(key, 'stream'), 1.1);
+  for (const [key, text] of [['stream16', '16 kHz mono'], ['streamF32', "'f32'"]])
+    if (has(key, 'stream')) goal(`${text} stream ÷ stream, the server's CPU counted`, withServer(key, 'stream'), 1.1);
   if (rounds.empty) {
     const e = rounds.empty;
     notes.push(`empty callback: ${digits(median(e.map((x) => x.callsPerS)), 1)} calls/s, process CPU per call ` +
@@ -386,12 +434,16 @@ async function packets() {
 async function latency() {
   const sessions = Math.min(config.latencySessions, config.clicks);
   const perSession = Math.ceil(config.clicks / sessions);
+  const hinted = Object.fromEntries(config.latencyHints.map((hint) => [`stream ${hint}`,
+    { name: `stream ${hint}`, stream: { latencyHint: /^\d+$/.test(hint) ? Number(hint) : hint } }]));
   const sides = {
     module: { name: 'module' },
     ...(config.compareModule ? { compare: { name: 'compare', module: config.compareModule } } : {}),
     parec10: { name: 'parec10', parec: true, latencyMsec: 10 },
     parecDefault: { name: 'parecDefault', parec: true },
+    ...hinted,
   };
+  const pairedStreams = Object.fromEntries(Object.keys(hinted).map((k) => [k, []]));
   const names = Object.keys(sides);
   const lat = {};
   const found = {};
@@ -422,7 +474,7 @@ async function latency() {
     }
     // Then velora and parec on the same clicks: the player's delay, which
     // differs from stream to stream, is common to both and cancels.
-    const list = [sides.module, ...(sides.compare ? [sides.compare] : []), sides.parec10];
+    const list = [sides.module, ...(sides.compare ? [sides.compare] : []), sides.parec10, ...Object.values(hinted)];
     const r = await stream(list, `${n + 1}/${sessions}, paired`);
     // Per capturing side against parec: its positions move with parec's.
     const rel = { m: [], c: [] };
@@ -433,11 +485,15 @@ async function latency() {
       if (c && c.latencies[i] !== null && p.latencies[i] !== null) pairedCompare.push(c.latencies[i] - p.latencies[i]);
       if (c && c.latencies[i] !== null && m.latencies[i] !== null) compareLessModule.push(c.latencies[i] - m.latencies[i]);
       if (c && c.offsets[i] !== null && p.offsets[i] !== null) rel.c.push(c.offsets[i] - p.offsets[i]);
+      for (const k of Object.keys(hinted)) {
+        const h = r[k];
+        if (h.latencies[i] !== null && p.latencies[i] !== null) pairedStreams[k].push(h.latencies[i] - p.latencies[i]);
+      }
     }
     for (const xs of Object.values(rel)) if (xs.length) relative = Math.max(relative, Math.max(...xs) - Math.min(...xs));
   }
   const total = sessions * perSession;
-  const cells = (f) => names.map((k) => f(k));
+  const cells = (f) => names.filter((k) => !hinted[k]).map((k) => f(k));
   section(`Latency, click written → callback holding its first sample (${total} clicks per side, ${config.clickSpacingMs} ms apart, over ${sessions} streams per side)`);
   row('median', cells((k) => ms(median(lat[k]))), `includes the player (pacat --latency-msec=${config.latencyPlayerMsec}, written ≤ 10 ms ahead)`);
   row('p99', cells((k) => ms(quantile(lat[k], 0.99))));
@@ -445,6 +501,19 @@ async function latency() {
   row('position drift, captured vs played (frames)', cells((k) => String(drift[k])), '0 = no frame lost or added between clicks');
   row('velora − parec 10 ms on the same clicks: median / p99', `${ms(median(paired))} / ${ms(quantile(paired, 0.99))}`,
     `all capturing at once, ${paired.length} clicks; positions agree within ${relative} frames`);
+  // The streams have no column of their own: a row each; the default
+  // choice's goal beside parec.
+  const interactive = pairedStreams['stream interactive'];
+  if (interactive && interactive.length) {
+    const [m, p] = [median(interactive), quantile(interactive, 0.99)];
+    row('goal: default stream − parec 10 ms ≤ 5 ms median, ≤ 10 ms p99', `${ms(m)} / ${ms(p)}`,
+      m <= 5 && p <= 10 ? 'met' : 'not met');
+  }
+  for (const k of Object.keys(hinted)) {
+    row(`${k}: median / p99 alone; − parec 10 ms on the same clicks: median / p99`,
+      `${ms(median(lat[k]))} / ${ms(quantile(lat[k], 0.99))}; ${ms(median(pairedStreams[k]))} / ${ms(quantile(pairedStreams[k], 0.99))}`,
+      `${found[k]}/${total} clicks found alone, drift ${drift[k]} frames; ${pairedStreams[k].length} paired`);
+  }
   if (sides.compare) {
     row(`${COLUMNS[1]} − parec 10 ms on the same clicks: median / p99`, `${ms(median(pairedCompare))} / ${ms(quantile(pairedCompare, 0.99))}`,
       `${pairedCompare.length} clicks`);

@@ -54,6 +54,14 @@ const oneOf = (...allowed) => (value, name) => {
   if (!allowed.includes(value)) throw valueError(`${name} must be ${list}, got '${value}'`);
 };
 
+// One of the names in `choices`, or a number as `number` checks it.
+const nameOrNumber = (choices, number) => (value, name) => {
+  if (typeof value === 'number') return number(value, name);
+  const list = choices.map((a) => `'${a}'`).join(', ');
+  if (typeof value !== 'string') throw typeError(`${name} must be ${list} or a number, got ${received(value)}`);
+  if (!choices.includes(value)) throw valueError(`${name} must be ${list} or a number, got '${value}'`);
+};
+
 const abortSignal = (value, name) => {
   if (typeof value !== 'object' || value === null || typeof value.aborted !== 'boolean' ||
       typeof value.addEventListener !== 'function')
@@ -91,4 +99,4 @@ function checkOptions(options, rules, where) {
 // setTimeout's limit.
 const MAX_TIMEOUT_MS = 2 ** 31 - 1;
 
-module.exports = { checkOptions, positive, integer, text, boolean, oneOf, abortSignal, MAX_TIMEOUT_MS };
+module.exports = { checkOptions, positive, integer, text, boolean, oneOf, nameOrNumber, abortSignal, MAX_TIMEOUT_MS };

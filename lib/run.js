@@ -27,22 +27,22 @@ function describe(native, sampleRateAsked, application) {
 }
 
 class Run {
-  // `sink` hears of the run: format(run), chunk(run, chunk), lost(run, frames,
-  // position), end(run). `wanted`: following, the default device's id as
+  // `sink` hears of the run: format(run), chunk(run, pcm, position, time,
+  // padding), lost(run, frames, position), end(run); `padding` is undefined
+  // unless the run pads. `wanted`: following, the default device's id as
   // last asked. `application`: { pid, name, exclude }, or null for a
   // device's capture.
-  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks }, application, sink,
-    wanted) {
+  constructor(devices, { device, sampleRate, channels, sampleFormat, framesPerChunk, padChunks, pollMs }, application,
+    sink, wanted) {
     this.device = device || null;
     this.application = application;
     this.format = null;
     this.ended = false;
     this.error = null;
-    // The stream's: announced to the reader, chunks and holes not yet given
-    // and the chunks' bytes, polls the watchdog saw.
+    // The stream's: announced to the reader, chunks and holes not yet given,
+    // polls the watchdog saw.
     this.announced = false;
     this.held = [];
-    this.heldBytes = 0;
     this.seenPolls = 0;
     // Following: the default device the run was started for.
     this.wanted = wanted;
@@ -57,8 +57,8 @@ class Run {
     // the end of the chunk before it.
     this._lastTime = 0n;
     this._native = openCapture(devices, { device: device || '', sampleRate: this._sampleRate, channels: channels || 0,
-      float: sampleFormat === 'f32', keepAlive: true, application: application ? application.pid : 0,
-      exclude: application ? application.exclude : false }, (event, a, b, c) => this._event(event, a, b, c), wanted);
+      float: sampleFormat === 'f32', keepAlive: true, pollMs, application: application ? application.pid : 0,
+      exclude: application ? application.exclude : false }, this._event.bind(this), wanted);
     this._native.start();
   }
 
@@ -94,11 +94,13 @@ class Run {
       this._sink.lost(this, position - this._next, this._next);
     }
     this._next = position + pcm.length / frameBytes;
-    const perChunk = this._framesPerChunk * frameBytes;
-    if (!perChunk) {
-      this._emit(pcm, position, time, 0);
+    if (!this._framesPerChunk) {
+      if (time < this._lastTime) time = this._lastTime;
+      else this._lastTime = time;
+      this._sink.chunk(this, pcm, position, time, undefined);
       return;
     }
+    const perChunk = this._framesPerChunk * frameBytes;
     let at = 0;
     if (this._partial) {
       const { parts, bytes } = this._partial;
@@ -108,8 +110,12 @@ class Run {
       at = take;
       if (this._partial.bytes === perChunk) this._flush();
     }
-    for (; pcm.length - at >= perChunk; at += perChunk)
-      this._emit(pcm.subarray(at, at + perChunk), position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
+    // A delivery of exactly one chunk, as a poll of the server's fragments
+    // often is, goes as it came.
+    for (; pcm.length - at >= perChunk; at += perChunk) {
+      const piece = at === 0 && pcm.length === perChunk ? pcm : pcm.subarray(at, at + perChunk);
+      this._emit(piece, position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
+    }
     if (at < pcm.length) {
       this._partial = { parts: [pcm.subarray(at)], bytes: pcm.length - at, position: position + at / frameBytes,
         time: offsetTime(time, at / frameBytes, sampleRate) };
@@ -130,13 +136,13 @@ class Run {
   _emit(pcm, position, time, padding) {
     if (time < this._lastTime) time = this._lastTime;
     else this._lastTime = time;
-    this._sink.chunk(this, this._pad ? { pcm, position, time, padding } : { pcm, position, time });
+    this._sink.chunk(this, pcm, position, time, this._pad ? padding : undefined);
   }
 }
 
 // The time `frames` later than `time` at `rate`; 0n stays unknown.
 function offsetTime(time, frames, rate) {
-  if (!time) return time;
+  if (!time || !frames) return time;
   return time + BigInt(Math.round((frames * 1e9) / rate));
 }
 

@@ -24,8 +24,8 @@ function registryOf(devices) {
   return registry;
 }
 
-const keyOf = ({ device, sampleRate, channels, float, keepAlive, application, exclude }) =>
-  JSON.stringify([device, sampleRate, channels, float, keepAlive, application, exclude]);
+const keyOf = ({ device, sampleRate, channels, float, keepAlive, pollMs, application, exclude }) =>
+  JSON.stringify([device, sampleRate, channels, float, keepAlive, pollMs, application, exclude]);
 
 class Source {
   constructor(registry, key, options) {
@@ -37,7 +37,7 @@ class Source {
     // The position of the next frame the capture delivers.
     this.next = 0;
     this.ended = false;
-    this.native = new (registry.devices.native().Capture)(options, (event, a, b, c) => this._event(event, a, b, c));
+    this.native = new (registry.devices.native().Capture)(options, this._event.bind(this));
     registry.sources.set(key, this);
   }
 
@@ -84,11 +84,16 @@ class Source {
       for (const member of this.members) member.announce(a);
     } else if (event === 'data') {
       this.next = b + a.length / this.format.frameBytes;
+      const { members } = this;
+      if (members.length === 1) {
+        members[0].data(a, b, c);
+        return;
+      }
       // The first keeps the capture's own buffer; every other gets a copy,
       // made before anyone may change what it was given.
-      const members = this.members.slice();
-      const copies = members.map((member, i) => (i === 0 ? a : Buffer.from(a)));
-      members.forEach((member, i) => member.data(copies[i], b, c));
+      const held = members.slice();
+      const copies = held.map((member, i) => (i === 0 ? a : Buffer.from(a)));
+      held.forEach((member, i) => member.data(copies[i], b, c));
     } else {
       this.ended = true;
       this.retire();
@@ -166,7 +171,7 @@ class Member {
 
   data(pcm, position, time) {
     if (this.done) return;
-    this.announce(this.source.format);
+    if (!this.announced) this.announce(this.source.format);
     this.onEvent('data', pcm, position - this.offset, time);
     if (this.lastDelivery) this.end(null);
   }

@@ -10,11 +10,16 @@ const device = require('./device');
 const { Run } = require('./run');
 const { Watchdog } = require('./watchdog');
 const { realClock } = require('./clock');
-const { checkOptions, positive, integer, boolean, oneOf, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
+const { checkOptions, positive, integer, boolean, oneOf, nameOrNumber, abortSignal, text, MAX_TIMEOUT_MS } = require('./options');
 const { ENDED_CODE, APP_ENDED_CODE, veloraError } = require('./errors');
 
 const DEFAULT_HIGH_WATER_MARK = 4 * 1024 * 1024;
 const DEFAULT_WATCHDOG_MS = 1000;
+// How often the capture thread polls, by latencyHint: each poll's audio is
+// one delivery, so longer polls give fewer, larger chunks, later.
+const POLL_MS = { interactive: 10, balanced: 20, playback: 50 };
+const FASTEST_POLL_MS = 10;
+const SLOWEST_POLL_MS = 100;
 
 const RULES = {
   highWaterMark: integer(1, Number.MAX_SAFE_INTEGER),
@@ -29,11 +34,14 @@ const RULES = {
   device: text,
   handleSignals: boolean,
   followDefault: boolean,
+  latencyHint: nameOrNumber(Object.keys(POLL_MS), integer(FASTEST_POLL_MS, SLOWEST_POLL_MS)),
   signal: abortSignal,
   application: (value, name) => (typeof value === 'number' ? integer(1, 0xFFFFFFFF) : text)(value, name),
   exclude: boolean,
   onApplicationEnd: oneOf('end', 'wait'),
 };
+
+const pollMsOf = (hint) => (hint === undefined ? POLL_MS.interactive : typeof hint === 'number' ? hint : POLL_MS[hint]);
 
 const incompatible = (message) => Object.assign(new TypeError(`velora: ${message}`),
   { code: 'ERR_INCOMPATIBLE_OPTION_PAIR' });
@@ -84,6 +92,12 @@ class CaptureStream extends Readable {
     // Node's own handling of the signal: an abort destroys the stream with
     // an AbortError, at once when it is aborted already.
     super({ highWaterMark: objectMode ? 1024 : highWaterMark, objectMode, signal: options.signal });
+    // After each push Readable reads ahead on a tick of its own, for a
+    // source that makes data when asked; this one pushes as the capture
+    // delivers, and a read ahead finds nothing. The tick was the largest
+    // part of a chunk's cost; where the field is not there, it stays.
+    const state = this._readableState;
+    if (state && typeof state.readingMore === 'boolean') state.readingMore = true;
 
     this.format = null;
     this.dropped = { packets: 0, bytes: 0, frames: 0 };
@@ -94,11 +108,17 @@ class CaptureStream extends Readable {
     if (this.destroyed) return;
     this._state = RUNNING;
     this._devices = devices;
-    this._options = options;
+    this._options = { ...options, pollMs: pollMsOf(options.latencyHint) };
     this._objectMode = objectMode;
     this._byteLimit = highWaterMark;
-    // Bytes pushed in object mode and not yet taken by the reader.
+    this._dropsWhenFull = options.overflow !== 'buffer';
+    // Bytes pushed in object mode and not yet taken by the reader; bytes of
+    // the chunks the runs hold.
     this._unreadObjectBytes = 0;
+    this._heldBytes = 0;
+    // _advance() stopped at a hole or a new run, for the reader to take what
+    // it has first.
+    this._waiting = false;
     // Oldest first: the head is the run the reader is given.
     this._runs = [];
     this._newest = null;
@@ -124,7 +144,9 @@ class CaptureStream extends Readable {
       throw err;
     }
     if (this._onSignal) require('./signals').add(this._onSignal);
-    this._watchdog = new Watchdog({ ms: options.watchdogMs || DEFAULT_WATCHDOG_MS, clock, runs: () => this._runs,
+    // A capture that polls slowly gets three polls' time at least.
+    const watchdogMs = Math.max(options.watchdogMs || DEFAULT_WATCHDOG_MS, 3 * this._options.pollMs);
+    this._watchdog = new Watchdog({ ms: watchdogMs, clock, runs: () => this._runs,
       failure: () => this._follower && this._follower.failure, expire: (error) => this.destroy(error),
       idle: () => this._waiter !== null });
   }
@@ -143,13 +165,14 @@ class CaptureStream extends Readable {
 
   // Every chunk the reader takes, by read() or as a 'data' listener, leaves
   // as a 'data' event: the one place to see that the reader has it.
-  emit(event, chunk, ...rest) {
-    if (event !== 'data') return super.emit(event, chunk, ...rest);
+  emit(event, chunk) {
+    if (event !== 'data') return super.emit.apply(this, arguments);
     if (this._objectMode) this._unreadObjectBytes -= chunk.pcm.length;
-    const result = super.emit(event, chunk, ...rest);
-    const head = this._runs && this._runs[0];
-    if (head && this.readableLength === 0 && (!head.announced || (head.held.length && head.held[0].lost !== undefined)))
+    const result = super.emit('data', chunk);
+    if (this._waiting && this.readableLength === 0) {
+      this._waiting = false;
       process.nextTick(() => this._advance());
+    }
     return result;
   }
 
@@ -161,13 +184,15 @@ class CaptureStream extends Readable {
     this._state = DONE;
     this._release();
     this._runs = [];
+    this._heldBytes = 0;
     callback(err);
   }
 
   _startRun(wanted) {
     const run = new Run(this._devices, this._options, this._application, {
       format: (r) => this._setUp(r),
-      chunk: (r, chunk) => this._chunk(r, chunk),
+      // Bound, not wrapped: a chunk's way through passes one frame less.
+      chunk: this._chunk.bind(this),
       lost: (r, frames, position) => this._hold(r, { lost: frames, position, reason: 'overrun' }),
       end: (r) => this._end(r),
     }, wanted);
@@ -195,21 +220,27 @@ class CaptureStream extends Readable {
     this._advance();
   }
 
-  _chunk(run, chunk) {
+  // `padding`: undefined where the stream pads no chunk.
+  _chunk(run, pcm, position, time, padding) {
     if (this._state === DONE) return;
     // Full once it holds the limit: a chunk larger than the limit still
     // passes an empty stream.
-    if (this._options.overflow !== 'buffer' && this._bufferedBytes() >= this._byteLimit) {
-      const frames = chunk.pcm.length / run.format.frameBytes - (chunk.padding || 0);
+    if (this._dropsWhenFull && this._bufferedBytes() >= this._byteLimit) {
+      const frames = pcm.length / run.format.frameBytes - (padding || 0);
       // One hole, one drop: what is dropped right after a drop not yet given
       // makes it longer.
       const last = run.held[run.held.length - 1];
-      if (last && last.reason === 'highWaterMark' && last.position + last.lost === chunk.position) last.lost += frames;
-      else this._hold(run, { lost: frames, position: chunk.position, reason: 'highWaterMark' });
+      if (last && last.reason === 'highWaterMark' && last.position + last.lost === position) last.lost += frames;
+      else this._hold(run, { lost: frames, position, reason: 'highWaterMark' });
       return;
     }
-    run.heldBytes += chunk.pcm.length;
-    this._hold(run, chunk);
+    // The steady state: nothing waits before it, so it goes as it comes.
+    if (run.held.length === 0 && run.announced && run === this._runs[0]) {
+      this._give(run, pcm, position, time, padding);
+      return;
+    }
+    this._heldBytes += pcm.length;
+    this._hold(run, { pcm, position, time, padding });
   }
 
   // Chunks and holes wait in their run, in order, until the reader reaches it.
@@ -244,8 +275,7 @@ class CaptureStream extends Readable {
   }
 
   _bufferedBytes() {
-    const unread = this._objectMode ? this._unreadObjectBytes : this.readableLength;
-    return this._runs.reduce((sum, run) => sum + run.heldBytes, unread);
+    return (this._objectMode ? this._unreadObjectBytes : this.readableLength) + this._heldBytes;
   }
 
   // Gives the reader what it may have now: the head run's chunks and holes,
@@ -260,14 +290,26 @@ class CaptureStream extends Readable {
           if (!head.ended) break;
           this._runs.shift();
         } else if (this.format && this.readableLength > 0) {
+          this._waiting = true;
           break;
         } else {
           this._announce(head);
         }
       } else if (head.held.length) {
+        const item = head.held[0];
         // A hole comes in its place: once the reader has every chunk before it.
-        if (head.held[0].lost !== undefined && this.readableLength > 0) break;
-        this._give(head, head.held.shift());
+        if (item.lost !== undefined) {
+          if (this.readableLength > 0) {
+            this._waiting = true;
+            break;
+          }
+          head.held.shift();
+          this._drop(head, item);
+        } else {
+          head.held.shift();
+          this._heldBytes -= item.pcm.length;
+          this._give(head, item.pcm, item.position, item.time, item.padding);
+        }
       } else if (head.ended && this._runs.length > 1) {
         this._runs.shift();
       } else {
@@ -293,21 +335,14 @@ class CaptureStream extends Readable {
     }
   }
 
-  _give(run, item) {
-    if (item.lost !== undefined) {
-      this._drop(run, item);
-      return;
-    }
-    const bytes = item.pcm.length;
-    const frames = bytes / run.format.frameBytes;
-    run.heldBytes -= bytes;
+  _give(run, pcm, position, time, padding) {
+    const frames = pcm.length / run.format.frameBytes;
     this.delivered += frames;
     if (this._objectMode) {
-      this._unreadObjectBytes += bytes;
-      this.push(item.padding === undefined ? { pcm: item.pcm, frames, position: item.position, time: item.time }
-        : { pcm: item.pcm, frames, position: item.position, time: item.time, padding: item.padding });
+      this._unreadObjectBytes += pcm.length;
+      this.push(padding === undefined ? { pcm, frames, position, time } : { pcm, frames, position, time, padding });
     } else {
-      this.push(item.pcm);
+      this.push(pcm);
     }
   }
 

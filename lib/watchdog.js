@@ -12,7 +12,9 @@ class Watchdog {
   // or null; expire(error): ends the stream; idle(): whether the stream
   // waits for something to capture, and expects no sign.
   constructor({ ms, clock, runs, failure, expire, idle = () => false }) {
-    const tickMs = Math.max(10, Math.min(100, ms / 4));
+    // A quarter of `ms`: each check wakes the script thread, which a
+    // capture's deliveries wake often enough already.
+    const tickMs = Math.max(10, ms / 4);
     let lastTick = clock.now();
     let lastSign = lastTick;
     this._clock = clock;

@@ -2,7 +2,7 @@
 // that finds its device and sets up by itself, so that nothing here blocks
 // the loop, and a waker of its environment that the thread wakes once per
 // poll that staged audio. Silent: no log line.
-//   new Capture({ device, sampleRate, channels, float, keepAlive, application, exclude }, onEvent)
+//   new Capture({ device, sampleRate, channels, float, keepAlive, pollMs, application, exclude }, onEvent)
 //     onEvent('format', format)           once the run is set up
 //     onEvent('data', pcm, position, time) audio; position: the first frame's
 //                                          place in the run, lost frames
@@ -29,19 +29,42 @@ namespace {
 constexpr uint32_t kBytesPerCall = 1u << 20;
 constexpr int kCallsPerWake = 16;
 
+// Deliveries are cut from slabs that Node allocates, each about this many
+// polls' worth of the run's audio, within the bounds below; one larger than
+// a quarter of a slab gets a buffer of its own. A new buffer per delivery
+// costs its allocation and its collection, a slice of a slab a fraction.
+constexpr uint64_t kPollsPerSlab = 16;
+constexpr uint64_t kSmallestSlab = 64 * 1024;
+constexpr uint64_t kLargestSlab = 1024 * 1024;
+// Where a slice may start: a Float32Array over it needs 4, and 16 keeps
+// every view aligned.
+constexpr uint32_t kSliceAlign = 16;
+
 // What every capture of one environment shares: the way to hand the rest of
 // a delivery to the loop's next turn (setImmediate, or setTimeout where there
-// is none), and the function that takes it up there.
+// is none), the function that takes it up there, Buffer's subarray, and the
+// data event's name, made once (a reference holds only objects before
+// Node-API 10: it is the array's one element).
 struct CaptureEnvironment {
   napi_ref later = nullptr;
   napi_ref resume = nullptr;
+  napi_ref subarray = nullptr;
+  napi_ref names = nullptr;
 };
 
 void dropEnvironment(napi_env env, void* data, void*) {
   auto* shared = static_cast<CaptureEnvironment*>(data);
   js::drop(env, &shared->later);
   js::drop(env, &shared->resume);
+  js::drop(env, &shared->subarray);
+  js::drop(env, &shared->names);
   delete shared;
+}
+
+CaptureEnvironment* environmentOf(napi_env env) {
+  void* data = nullptr;
+  napi_get_instance_data(env, &data);
+  return static_cast<CaptureEnvironment*>(data);
 }
 
 class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
@@ -64,6 +87,16 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     napi_create_function(env, "resume", NAPI_AUTO_LENGTH, Resume, nullptr, &resume);
     if (js::typeOf(env, later) == napi_function) napi_create_reference(env, later, 1, &shared->later);
     napi_create_reference(env, resume, 1, &shared->resume);
+    void* unused = nullptr;
+    napi_value empty = nullptr;
+    if (napi_create_buffer(env, 0, &unused, &empty) == napi_ok) {
+      napi_value subarray = js::field(env, empty, "subarray");
+      if (js::typeOf(env, subarray) == napi_function) napi_create_reference(env, subarray, 1, &shared->subarray);
+    }
+    napi_value names = nullptr;
+    if (napi_create_array_with_length(env, 1, &names) == napi_ok &&
+        napi_set_element(env, names, 0, js::string(env, "data")) == napi_ok)
+      napi_create_reference(env, names, 1, &shared->names);
     return napi_set_instance_data(env, shared, dropEnvironment, nullptr) == napi_ok;
   }
 
@@ -78,6 +111,7 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     request.output.channels = static_cast<uint16_t>(js::numberOf(env, js::field(env, given, "channels")));
     request.output.floatSamples = js::truthy(env, js::field(env, given, "float"));
     request.keepAlive = js::truthy(env, js::field(env, given, "keepAlive"));
+    request.pollMs = static_cast<DWORD>(js::numberOf(env, js::field(env, given, "pollMs")));
     request.processId = static_cast<DWORD>(js::numberOf(env, js::field(env, given, "application")));
     request.excludeProcess = js::truthy(env, js::field(env, given, "exclude"));
     return request;
@@ -189,10 +223,48 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
 
   enum class Delivery { Done, MoreLeft, Failed };
 
+  // Room for `bytes` in memory Node allocates (an external buffer is
+  // refused where V8's memory cage is on: Electron): a slice of the current
+  // slab, or a buffer of its own; null when Node-API fails.
+  napi_value allocate(napi_env env, const CaptureEnvironment* shared, size_t bytes, uint8_t** out) {
+    napi_value subarray = shared ? js::valueOf(env, shared->subarray) : nullptr;
+    void* data = nullptr;
+    napi_value buffer = nullptr;
+    if (!subarray || bytes > slabBytes_ / 4) {
+      if (napi_create_buffer(env, bytes, &data, &buffer) != napi_ok) return nullptr;
+      *out = static_cast<uint8_t*>(data);
+      return buffer;
+    }
+    napi_value slab = js::valueOf(env, slab_);
+    if (!slab || slabUsed_ + bytes > slabBytes_) {
+      js::drop(env, &slab_);
+      if (napi_create_buffer(env, slabBytes_, &data, &slab) != napi_ok ||
+          napi_create_reference(env, slab, 1, &slab_) != napi_ok)
+        return nullptr;
+      slabData_ = static_cast<uint8_t*>(data);
+      slabUsed_ = 0;
+    }
+    const napi_value range[2] = {js::number(env, static_cast<double>(slabUsed_)),
+                                 js::number(env, static_cast<double>(slabUsed_ + bytes))};
+    if (napi_call_function(env, slab, subarray, 2, range, &buffer) != napi_ok) return nullptr;
+    *out = slabData_ + slabUsed_;
+    slabUsed_ += (bytes + kSliceAlign - 1) / kSliceAlign * kSliceAlign;
+    return buffer;
+  }
+
   // Hands over what is staged, a call per unbroken stretch.
   Delivery deliver(napi_env env) {
     PacketQueue& queue = capture_.queue;
     const uint32_t frameBytes = capture_.format.frameBytes;
+    const CaptureEnvironment* shared = environmentOf(env);
+    if (!slabBytes_) {
+      const uint64_t perPoll =
+          static_cast<uint64_t>(capture_.format.sampleRate) * frameBytes * pollMsOf(capture_.request.pollMs) / 1000;
+      const uint64_t wanted = perPoll * kPollsPerSlab;
+      slabBytes_ = static_cast<size_t>(wanted < kSmallestSlab  ? kSmallestSlab
+                                       : wanted > kLargestSlab ? kLargestSlab
+                                                               : wanted);
+    }
     for (int call = 0; call < kCallsPerWake && !closed_; ++call) {
       // How far the stretch goes: as long as positions follow on.
       const uint64_t begin = queue.reader();
@@ -208,16 +280,15 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
         total += bytes;
       }
       if (end == begin) return Delivery::Done;
-      // Memory Node allocates: an external buffer is refused where V8's
-      // memory cage is on (Electron).
-      void* out = nullptr;
-      napi_value buffer = nullptr;
-      if (napi_create_buffer(env, static_cast<size_t>(total), &out, &buffer) != napi_ok) return Delivery::Failed;
-      auto* at = static_cast<char*>(out);
+      uint8_t* at = nullptr;
+      napi_value buffer = allocate(env, shared, static_cast<size_t>(total), &at);
+      if (!buffer) return Delivery::Failed;
       for (uint64_t probe = begin; probe != end && queue.next(&probe, &data, &bytes, &meta); at += bytes)
         std::memcpy(at, data, bytes);
       queue.popTo(end);
-      napi_value event = js::string(env, "data");
+      napi_value names = shared ? js::valueOf(env, shared->names) : nullptr;
+      napi_value event = nullptr;
+      if (!names || napi_get_element(env, names, 0, &event) != napi_ok) event = js::string(env, "data");
       napi_value position = js::number(env, static_cast<double>(first.position));
       napi_value time = nullptr;
       napi_create_bigint_int64(env, static_cast<int64_t>(first.time * 100), &time);
@@ -228,9 +299,7 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
   }
 
   void later(napi_env env) {
-    void* data = nullptr;
-    napi_get_instance_data(env, &data);
-    auto* shared = static_cast<CaptureEnvironment*>(data);
+    const CaptureEnvironment* shared = environmentOf(env);
     napi_value schedule = shared ? js::valueOf(env, shared->later) : nullptr;
     napi_value resume = shared ? js::valueOf(env, shared->resume) : nullptr;
     napi_value global = nullptr, result = nullptr;
@@ -287,6 +356,7 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
     stopAndJoin();
     js::drop(env, &callback_);
     js::drop(env, &self_);
+    js::drop(env, &slab_);
     if (waker_) waker_->close();
     waker_ = nullptr;
   }
@@ -300,6 +370,11 @@ class StreamCapture final : private addon_env::Waker::Owner, private Delivery {
   // From the start until the run is over.
   napi_ref self_ = nullptr;
   addon_env::Waker* waker_ = nullptr;
+  // The slab deliveries are cut from, and how much of it is handed out.
+  napi_ref slab_ = nullptr;
+  uint8_t* slabData_ = nullptr;
+  size_t slabBytes_ = 0;
+  size_t slabUsed_ = 0;
   bool started_ = false;
   bool formatSent_ = false;
   bool ended_ = false;

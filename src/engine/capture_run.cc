@@ -18,9 +18,15 @@ REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec) {
                                      static_cast<double>(samplesPerSec));
 }
 
-DWORD pollIntervalOf(REFERENCE_TIME bufferDuration) {
+DWORD pollMsOf(DWORD asked) {
+  return asked <= kLongestPollMs ? kLongestPollMs : asked < kSlowestPollMs ? asked : kSlowestPollMs;
+}
+
+REFERENCE_TIME requestedBufferOf(DWORD pollMs) { return kRequestedBufferDuration / kLongestPollMs * pollMsOf(pollMs); }
+
+DWORD pollIntervalOf(REFERENCE_TIME bufferDuration, DWORD longestMs) {
   const DWORD half = static_cast<DWORD>(static_cast<uint64_t>(bufferDuration / 20000));
-  return half < kLongestPollMs ? half : kLongestPollMs;
+  return half < longestMs ? half : longestMs;
 }
 
 bool requestSixteenBit(WAVEFORMATEX* format) {
@@ -79,9 +85,10 @@ class KeepAlive {
     if (started_) client_->Stop();
   }
 
-  void start(IMMDevice* endpoint, const WAVEFORMATEX* mix) {
+  // `buffer`: the capture's, so that a poll tops it up long before it runs dry.
+  void start(IMMDevice* endpoint, const WAVEFORMATEX* mix, REFERENCE_TIME buffer) {
     if (FAILED(endpoint->Activate(IID_IAudioClient, CLSCTX_ALL, nullptr, client_.putVoid())) ||
-        FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, kRequestedBufferDuration, 0, mix, nullptr)) ||
+        FAILED(client_->Initialize(AUDCLNT_SHAREMODE_SHARED, 0, buffer, 0, mix, nullptr)) ||
         FAILED(client_->GetBufferSize(&frames_)) ||
         FAILED(client_->GetService(IID_IAudioRenderClient, render_.putVoid()))) {
       render_.reset();
@@ -359,15 +366,16 @@ bool CaptureSession::setUpFormat() {
 // The request as it is first; where the endpoint refuses its format, again
 // with the platform's converter.
 bool CaptureSession::initialize() {
-  HRESULT hr = audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK,
-                                        kRequestedBufferDuration, 0, request_, nullptr);
+  const REFERENCE_TIME buffer = requestedBufferOf(capture_.request.pollMs);
+  HRESULT hr =
+      audioClient_->Initialize(AUDCLNT_SHAREMODE_SHARED, AUDCLNT_STREAMFLAGS_LOOPBACK, buffer, 0, request_, nullptr);
   if (hr == AUDCLNT_E_UNSUPPORTED_FORMAT) {
     capture_.log("node-velora, format refused: Initialize again with conversion. \n");
     capture_.format.platformConverts = true;
     hr = audioClient_->Initialize(
         AUDCLNT_SHAREMODE_SHARED,
         AUDCLNT_STREAMFLAGS_LOOPBACK | AUDCLNT_STREAMFLAGS_AUTOCONVERTPCM | AUDCLNT_STREAMFLAGS_SRC_DEFAULT_QUALITY,
-        kRequestedBufferDuration, 0, request_, nullptr);
+        buffer, 0, request_, nullptr);
   }
   return !failed(hr, "Initialize", "Initialize failed. \n");
 }
@@ -423,11 +431,11 @@ bool CaptureSession::run() {
   if (c.request.keepAlive && endpoint_) {
     keepAlive_ = std::make_unique<KeepAlive>();
     // The mix format as the endpoint gave it: the class's is rewritten.
-    keepAlive_->start(endpoint_, mix_);
+    keepAlive_->start(endpoint_, mix_, requestedBufferOf(c.request.pollMs));
   }
   if (c.capturing.load() != 1) return false;
 
-  const DWORD pollInterval = pollIntervalOf(bufferDuration);
+  const DWORD pollInterval = pollIntervalOf(bufferDuration, pollMsOf(c.request.pollMs));
   lastPacketMs_ = GetTickCount64();
   do {
     Sleep(pollInterval);

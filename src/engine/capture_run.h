@@ -30,6 +30,9 @@ struct StreamRequest {
   // Renders silence into the endpoint while capturing, so that an endpoint
   // which gives no packets while idle keeps its timeline.
   bool keepAlive = false;
+  // How often the thread polls, from kLongestPollMs to kSlowestPollMs:
+  // longer polls hand over fewer, larger packets, later.
+  DWORD pollMs = 0;
   // Non-zero: that process tree's audio in place of the endpoint's, or with
   // `excludeProcess` everything's but its, at the rate and channels asked
   // for (kApplicationRate and stereo when not).
@@ -128,12 +131,17 @@ class CaptureRun {
 // load one poll comes late enough that the endpoint overwrites a packet
 // (seen under Wine, whose minimum is 30 ms). A 100 ms buffer polled at least
 // every 10 ms leaves 90 ms, at the same latency.
+// A stream that asks for longer polls asks for a buffer of ten of them.
 constexpr REFERENCE_TIME kRequestedBufferDuration = 1000000;
 constexpr DWORD kLongestPollMs = 10;
+constexpr DWORD kSlowestPollMs = 100;
 
-// Timing rules of the poll loop, exposed for tests.
+// Timing rules of the poll loop, exposed for tests: the buffer a run asks
+// for at a poll interval (0: the default one), and the interval it polls at.
 REFERENCE_TIME bufferDurationOf(UINT32 bufferFrames, DWORD samplesPerSec);
-DWORD pollIntervalOf(REFERENCE_TIME bufferDuration);
+DWORD pollMsOf(DWORD asked);
+REFERENCE_TIME requestedBufferOf(DWORD pollMs);
+DWORD pollIntervalOf(REFERENCE_TIME bufferDuration, DWORD longestMs = kLongestPollMs);
 
 // The 16-bit request built from a mix format, in place, exposed for tests and
 // the benchmark so that they ask for what the engine asks for: 16-bit integer

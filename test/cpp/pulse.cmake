@@ -27,7 +27,8 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_faults_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_handout_test.cc
       ${CMAKE_SOURCE_DIR}/test/cpp/pulse_lane_mixer_test.cc
-      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_news_test.cc)
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_news_test.cc
+      ${CMAKE_SOURCE_DIR}/test/cpp/pulse_poll_test.cc)
   target_include_directories(pulse_capture_tests PRIVATE
       ${CMAKE_SOURCE_DIR}/src ${VELORA_PULSE_INCLUDE})
   target_compile_definitions(pulse_capture_tests PRIVATE
@@ -35,7 +36,7 @@ if(VELORA_PULSE_INCLUDE AND VELORA_NODE_EXECUTABLE)
   target_compile_options(pulse_capture_tests PRIVATE ${VELORA_WARNINGS})
   target_link_libraries(pulse_capture_tests PRIVATE GTest::gtest GTest::gtest_main Threads::Threads ${CMAKE_DL_LIBS})
   add_test(NAME pulse_capture_tests COMMAND pulse_capture_tests)
-  set_tests_properties(pulse_capture_tests PROPERTIES TIMEOUT 120)
+  set_tests_properties(pulse_capture_tests PROPERTIES TIMEOUT 240)
 elseif(NOT VELORA_PULSE_INCLUDE)
   message(WARNING "libpulse headers not found: pulse_capture_tests is not built (scripts/setup.sh)")
 else()

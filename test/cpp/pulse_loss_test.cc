@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cstring>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -12,11 +14,49 @@ namespace {
 
 using namespace pulse_test;
 
-// A capture thread away for longer than the server's queue holds: the
-// server drops the newest audio and says nothing. The first packet after
-// the loss must be flagged, and the device position must count the frames
-// lost, as the pattern's missing frames show.
-TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
+// The frames of the pattern in `bytes` that are not the frame played at
+// the position reported for them, and the last of those positions (-1 for
+// none). A loss counted wrong in size or place shifts all that follows it.
+struct Misplaced {
+  int64_t frames = 0;
+  int64_t last = -1;
+};
+
+Misplaced misplacedFrames(const std::vector<DirectCapture::Got>& got, const std::vector<uint8_t>& bytes,
+                          unsigned channels) {
+  const size_t frameBytes = channels * 2;
+  Misplaced m;
+  int64_t offset = -1;  // pattern index less position, plus a period
+  size_t at = 0;
+  for (const DirectCapture::Got& g : got) {
+    for (UINT32 f = 0; f < g.frames; ++f, at += frameBytes) {
+      int16_t v;
+      std::memcpy(&v, &bytes[at], 2);
+      if (v <= 0) continue;  // silence, or a hole's
+      const int64_t position = static_cast<int64_t>(g.position + f);
+      if (offset < 0) offset = (v - 1) - position % kPatternPeriod + kPatternPeriod;
+      if ((position + offset) % kPatternPeriod + 1 == v) continue;
+      ++m.frames;
+      m.last = position;
+    }
+  }
+  return m;
+}
+
+// A capture thread away for longer than the queues hold. Asleep, the server
+// drops the newest audio and says nothing; the clock's count is an
+// estimate. Served meanwhile but not read (the socket served between
+// polls), libpulse's own queue refuses it, and its count is exact. Either
+// way the first packet after the loss must be flagged and the device
+// position count the frames lost, as the pattern's missing frames show.
+struct Away {
+  const char* name;
+  bool served;
+};
+
+class PulseOverrun : public testing::TestWithParam<Away> {};
+
+TEST_P(PulseOverrun, IsFlaggedAndCountedIntoThePosition) {
   // 12.3 MB/s: PulseAudio's 4 MiB record queue holds 341 ms of it.
   const unsigned rate = 384000, channels = 16;
   const double seconds = 3.0;
@@ -31,8 +71,9 @@ TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
   std::vector<DirectCapture::Got> got;
   std::vector<uint8_t> bytes;
   ASSERT_EQ(c.collect(900, &got, &bytes), S_OK);
-  // Away: no poll, and no sleep of the platform's to serve the stream.
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));
+  // No poll; the platform's sleep serves the stream, a plain one does not.
+  if (GetParam().served) Sleep(1200);
+  else std::this_thread::sleep_for(std::chrono::milliseconds(1200));
   ASSERT_EQ(c.collect(static_cast<int64_t>(seconds * 1000) - 900 - 1200 + 800, &got, &bytes), S_OK);
   player.join();
   ASSERT_EQ(playerStatus, 0);
@@ -54,10 +95,27 @@ TEST(PulseLoss, AnOverrunIsFlaggedAndCountedIntoThePosition) {
   const size_t found = patternFramesIn(bytes, channels);
   const double missing = rate * seconds - static_cast<double>(found);
   EXPECT_GT(missing, rate * 0.3) << "the stall lost too little to test anything";
-  // The clock's count, within 40 ms of the frames really lost (more under
-  // ThreadSanitizer).
-  EXPECT_NEAR(static_cast<double>(jumped), missing, rate * kClockTolerance);
+  if (GetParam().served) {
+    EXPECT_EQ(static_cast<double>(jumped), missing) << "in " << flagged << " jump(s)";
+    // The queue full, libpulse still takes the short ends of the server's
+    // blocks, which come out just before the loss: what follows it must be
+    // in its place.
+    UINT64 lastJump = 0;
+    for (size_t i = 1; i < got.size(); ++i)
+      if (got[i].flags & AUDCLNT_BUFFERFLAGS_DATA_DISCONTINUITY) lastJump = got[i].position;
+    const Misplaced m = misplacedFrames(got, bytes, channels);
+    EXPECT_LT(m.last, static_cast<int64_t>(lastJump)) << m.frames << " frames misplaced";
+    EXPECT_LE(static_cast<double>(m.frames), missing / 100);
+  } else {
+    // The clock's count, within 40 ms of the frames really lost (more under
+    // ThreadSanitizer).
+    EXPECT_NEAR(static_cast<double>(jumped), missing, rate * kClockTolerance);
+  }
 }
+
+const Away kAways[] = {{"Asleep", false}, {"ServedButUnread", true}};
+INSTANTIATE_TEST_SUITE_P(Aways, PulseOverrun, testing::ValuesIn(kAways),
+                         [](const testing::TestParamInfo<Away>& info) { return std::string(info.param.name); });
 
 // The engine's capture thread itself kept from polling (stuck in its
 // wake-up call, as when the process is starved) for longer than the server

@@ -185,5 +185,7 @@ struct DirectCapture {
 
 // Pattern frames found whole in 16-bit `bytes`, however broken.
 size_t patternFramesIn(const std::vector<uint8_t>& bytes, unsigned channels);
+// Frame n of the pattern carries (n mod this) + 1 on channel 0.
+constexpr int64_t kPatternPeriod = 30000;
 
 }  // namespace pulse_test

@@ -54,6 +54,12 @@ test('wrong types throw TypeError and values out of range RangeError, before any
     [{ application: 1, exclude: 'yes' }, TypeError, /exclude must be a boolean/],
     [{ application: 1, onApplicationEnd: 'restart' }, TypeError, /onApplicationEnd must be 'end' or 'wait', got 'restart'/,
       'ERR_INVALID_ARG_VALUE'],
+    [{ latencyHint: 'low' }, TypeError, /latencyHint must be 'interactive', 'balanced', 'playback' or a number, got 'low'/,
+      'ERR_INVALID_ARG_VALUE'],
+    [{ latencyHint: true }, TypeError, /latencyHint must be 'interactive', 'balanced', 'playback' or a number, got type boolean/],
+    [{ latencyHint: 9 }, RangeError, /latencyHint must be an integer from 10 to 100, got 9/],
+    [{ latencyHint: 101 }, RangeError, /latencyHint must be an integer from 10 to 100, got 101/],
+    [{ latencyHint: 20.5 }, RangeError, /latencyHint must be an integer from 10 to 100, got 20\.5/],
     ['fast', TypeError, /the options of createCaptureStream\(\) must be an object, got type string/],
     [[], TypeError, /the options of createCaptureStream\(\) must be an object, got an instance of Array/],
   ];

@@ -192,16 +192,19 @@ test('the format: the run\'s own, before the first chunk', async (t) => {
 
   await t.test('what the native capture is asked for', () => {
     // [stream options, Capture options]
-    const none = { application: 0, exclude: false };
+    const plain = { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, pollMs: 10, application: 0,
+      exclude: false };
     const cases = [
-      [{}, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, ...none }],
+      [{}, plain],
       [{ device: 'x', sampleRate: 32000, channels: 1, sampleFormat: 'f32' },
-        { device: 'x', sampleRate: 32000, channels: 1, float: true, keepAlive: true, ...none }],
-      [{ sampleFormat: 's16' }, { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, ...none }],
-      [{ application: 1234, sampleRate: 16000 },
-        { device: '', sampleRate: 16000, channels: 0, float: false, keepAlive: true, application: 1234, exclude: false }],
-      [{ application: 1234, exclude: true },
-        { device: '', sampleRate: 0, channels: 0, float: false, keepAlive: true, application: 1234, exclude: true }],
+        { ...plain, device: 'x', sampleRate: 32000, channels: 1, float: true }],
+      [{ sampleFormat: 's16' }, plain],
+      [{ latencyHint: 'interactive' }, plain],
+      [{ latencyHint: 'balanced' }, { ...plain, pollMs: 20 }],
+      [{ latencyHint: 'playback' }, { ...plain, pollMs: 50 }],
+      [{ latencyHint: 35 }, { ...plain, pollMs: 35 }],
+      [{ application: 1234, sampleRate: 16000 }, { ...plain, sampleRate: 16000, application: 1234 }],
+      [{ application: 1234, exclude: true }, { ...plain, application: 1234, exclude: true }],
     ];
     for (const [options, asked] of cases) {
       const { stream: s, run: r } = fakeStream(options);
@@ -359,6 +362,18 @@ test('the watchdog watches the capture thread\'s polls, not the script thread', 
       assert.strictEqual(run.stopped, true);
     });
   }
+  await t.test('polls slower than watchdogMs allows: three of them are waited for', async () => {
+    const { stream, run, log, clock } = fakeStream({ watchdogMs: 100, latencyHint: 100 });
+    run.up();
+    const feeding = clock.setInterval(() => run.polls++, 100);
+    await clock.advance(1000);
+    clock.clearInterval(feeding);
+    assert.deepStrictEqual([log, stream.running], [[['format', 'a', 48000, 2]], true]);
+    const messages = [];
+    stream.on('error', (err) => messages.push(err.message));
+    await closedOn(clock, stream);
+    assert.deepStrictEqual(messages, ['velora: the capture ended on its own (no sign of the device or the sound server for 300 ms)']);
+  });
   await t.test('a blocked script thread does not count', async () => {
     const { stream, run, log, clock } = fakeStream({ watchdogMs: 100 });
     run.up();

@@ -30,11 +30,24 @@ using namespace velora_pulse;
 
 namespace {
 
-// The engine polls every half buffer. Windows' shared-mode buffers run about
-// two 10 ms periods, so reporting 20 ms gives the same 10 ms poll here.
-constexpr unsigned kReportedBufferMs = 20;
-// The fragments the server is asked for: one poll's worth.
+// The fragments the server is asked for: one poll's worth. The engine asks
+// for a buffer of ten polls, and polls every half of the buffer it is told
+// of (at most its own interval), so the buffer reported is two periods.
 constexpr unsigned kPeriodMs = 10;
+constexpr unsigned kLongestPeriodMs = 100;
+// A longer period holds at most this much, an eighth of the server's usual
+// record queue (4 MiB): at 32 ch x 384 kHz a 100 ms period (2.4 MB) left
+// the server so little room that a slow thread lost audio it never told
+// of. The period asked for is a hint; at the highest rates it is shorter.
+constexpr uint64_t kLongestPeriodBytes = 512 * 1024;
+unsigned periodMsOf(REFERENCE_TIME requested, uint64_t bytesPerSecond) {
+  const auto ms = static_cast<unsigned>(requested / 100000);
+  const uint64_t fits = bytesPerSecond ? kLongestPeriodBytes * 1000 / bytesPerSecond : kLongestPeriodMs;
+  const unsigned longest = fits < kPeriodMs          ? kPeriodMs
+                           : fits < kLongestPeriodMs ? static_cast<unsigned>(fits)
+                                                     : kLongestPeriodMs;
+  return ms <= kPeriodMs ? kPeriodMs : ms < longest ? ms : longest;
+}
 // Above this much audio per period the socket is served while the thread
 // sleeps too: at 8 ch x 384 kHz (61 KiB per period) audio read only at the
 // polls was lost, at 8 ch x 192 kHz (31 KiB) it was not, and serving the
@@ -42,6 +55,9 @@ constexpr unsigned kPeriodMs = 10;
 constexpr size_t kSleepServiceBytes = 16 * 1024;
 // Holes are handed out from zeros of at most this size.
 constexpr size_t kHoleBytes = 64 * 1024;
+// libpulse takes the server's audio in pieces of at most a memory pool
+// block, and refuses a whole piece that its full queue has no room for.
+constexpr size_t kPieceBytes = 64 * 1024;
 // A stream whose audio stops (a sink that sleeps, or a server that no longer
 // answers) asks the server for its timing after kAskAfter, and counts as
 // unanswered once the server has been silent for kUnansweredAfter.
@@ -89,7 +105,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   HRESULT STDMETHODCALLTYPE GetBufferSize(UINT32* pNumBufferFrames) override {
     if (!pNumBufferFrames) return E_POINTER;
     if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-    *pNumBufferFrames = static_cast<UINT32>((static_cast<uint64_t>(spec_.rate) * kReportedBufferMs + 999) / 1000);
+    *pNumBufferFrames = static_cast<UINT32>((static_cast<uint64_t>(spec_.rate) * 2 * periodMs_ + 999) / 1000);
     return S_OK;
   }
   // The monitor gives silence while nothing plays: no render stream needed.
@@ -118,6 +134,8 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool answering();
   void forgetQuestion();
   void countLoss();
+  void countRefused();
+  static void onRefusedCount(pa_stream* stream, int success, void* raw);
   void unlinkSleep();
 
   Device* device_;
@@ -129,6 +147,7 @@ class AudioClient final : public ComObject<IAudioClient> {
   bool initialized_ = false;
   bool started_ = false;
   bool serveWhileSleeping_ = false;
+  unsigned periodMs_ = kPeriodMs;
   std::shared_ptr<SleepLink> link_;
   uint32_t frameBytes_ = 0;
   std::unique_ptr<Handout<AudioClient>> handout_;
@@ -181,6 +200,17 @@ class AudioClient final : public ComObject<IAudioClient> {
   UINT64 lateFrames_ = 0;
   // The time handed out last.
   UINT64 lastTime_ = 0;
+
+  // Loss in libpulse itself, counted exactly. Served between polls but
+  // read only at them, our queue can fill: libpulse then refuses what the
+  // server sends, without a trace. The server's count of what it sent, less
+  // what we read and what is queued, is what was refused; asked for only
+  // when the queue is nearly full, the one time it can happen.
+  uint64_t readBytes_ = 0;
+  uint64_t refusedBytes_ = 0;  // counted into the position so far
+  int64_t refusedSeen_ = 0;    // as the last answer had it
+  bool refusedAnswered_ = false;
+  pa_operation* refusedQuestion_ = nullptr;
 
   // When the server last showed it runs (audio arrived, or an answer), and
   // the question asked since, if any.
@@ -308,6 +338,10 @@ AudioClient::AudioClient(Device* device, const SinkFacts& found)
 AudioClient::~AudioClient() {
   unlinkSleep();
   forgetQuestion();
+  if (refusedQuestion_) {
+    pa_->pa_operation_cancel(refusedQuestion_);
+    pa_->pa_operation_unref(refusedQuestion_);
+  }
   handout_.reset();
   if (stream_) releaseStream(pa_, stream_);
   connection_.reset();
@@ -360,8 +394,8 @@ HRESULT AudioClient::GetMixFormat(WAVEFORMATEX** ppDeviceFormat) {
   return S_OK;
 }
 
-HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME, REFERENCE_TIME,
-                                const WAVEFORMATEX* pFormat, LPCGUID) {
+HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, REFERENCE_TIME hnsBufferDuration,
+                                REFERENCE_TIME, const WAVEFORMATEX* pFormat, LPCGUID) {
   if (initialized_) return AUDCLNT_E_ALREADY_INITIALIZED;
   if (!pFormat) return E_POINTER;
   if (ShareMode != AUDCLNT_SHAREMODE_SHARED)
@@ -375,7 +409,8 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   // Should the sink change its format from here on, the server converts:
   // the stream keeps the format the caller asked for.
   frameBytes_ = static_cast<uint32_t>(pa_->pa_frame_size(&spec));
-  const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * kPeriodMs + 999) / 1000);
+  const unsigned periodMs = periodMsOf(hnsBufferDuration, static_cast<uint64_t>(spec.rate) * frameBytes_);
+  const uint32_t periodFrames = static_cast<uint32_t>((static_cast<uint64_t>(spec.rate) * periodMs + 999) / 1000);
   pa_stream* stream = pa_->pa_stream_new(connection_->context(), "loopback", &spec, &map);
   if (!stream) return AUDCLNT_E_DEVICE_INVALIDATED;
   pa_buffer_attr attr;
@@ -419,6 +454,7 @@ HRESULT AudioClient::Initialize(AUDCLNT_SHAREMODE ShareMode, DWORD StreamFlags, 
   queueBytes_ = granted ? granted->maxlength : 4u << 20;
   holdSeconds_ = static_cast<double>(queueBytes_) / bytesPerSecond;
   periodBytes_ = static_cast<size_t>(periodFrames) * frameBytes_;
+  periodMs_ = periodMs;
   serveWhileSleeping_ = periodBytes_ > kSleepServiceBytes;
   handout_ = std::make_unique<Handout<AudioClient>>(this, frameBytes_, kHoleBytes);
   initialized_ = true;
@@ -520,6 +556,7 @@ bool AudioClient::peek(const uint8_t** data, size_t* bytes) {
 
 void AudioClient::drop() {
   pa_->pa_stream_drop(stream_);
+  readBytes_ += peeked_;
   if (unread_ != kUnknown) unread_ -= peeked_ < unread_ ? peeked_ : unread_;
 }
 
@@ -559,6 +596,39 @@ bool AudioClient::answering() {
   return now - lastAnswer_ < kUnansweredAfter;
 }
 
+void AudioClient::onRefusedCount(pa_stream* stream, int success, void* raw) {
+  auto* self = static_cast<AudioClient*>(raw);
+  pa_operation* question = self->refusedQuestion_;
+  self->refusedQuestion_ = nullptr;
+  const pa_timing_info* timing = success ? self->pa_->pa_stream_get_timing_info(stream) : nullptr;
+  // Its read index is what the server sent less what our queue holds.
+  if (timing && !timing->read_index_corrupt) {
+    self->refusedSeen_ = timing->read_index - static_cast<int64_t>(self->readBytes_);
+    self->refusedAnswered_ = true;
+  }
+  if (question) self->pa_->pa_operation_unref(question);
+}
+
+// Runs before the clock's estimate, which then sees the refused audio as
+// arrived: a loss is counted once.
+void AudioClient::countRefused() {
+  if (refusedAnswered_) {
+    refusedAnswered_ = false;
+    if (refusedSeen_ > 0 && static_cast<uint64_t>(refusedSeen_) > refusedBytes_) {
+      const uint64_t frames = (static_cast<uint64_t>(refusedSeen_) - refusedBytes_) / frameBytes_;
+      refusedBytes_ += frames * frameBytes_;
+      // Refused after what the queue held when asked, which the last poll
+      // handed out (with the short ends of blocks it still let in): the
+      // loss comes before this poll's audio.
+      position_ += frames;
+      if (frames) discontinuity_ = true;
+    }
+  }
+  const size_t margin = periodBytes_ > kPieceBytes ? periodBytes_ : kPieceBytes;
+  if (!refusedQuestion_ && unread_ != kUnknown && unread_ + margin >= queueBytes_)
+    refusedQuestion_ = pa_->pa_stream_update_timing_info(stream_, onRefusedCount, this);
+}
+
 void AudioClient::countLoss() {
   const double now = monotonicSeconds();
   const double rate = spec_.rate;
@@ -567,6 +637,7 @@ void AudioClient::countLoss() {
   // Each libpulse call on the stream costs a getpid() system call (its fork
   // check): until the next pump, the queue is known from this.
   unread_ = readable == static_cast<size_t>(-1) ? kUnknown : readable;
+  countRefused();
   const UINT64 arrived = position_ + (unread_ == kUnknown ? 0 : unread_) / frameBytes_;
   const double away = now - lastPump_;
   const UINT64 came = arrived - framesAtLastPump_;
@@ -579,7 +650,7 @@ void AudioClient::countLoss() {
     return;
   }
   // Two periods and 20 ms cover a fragment in flight and a late poll.
-  const double slack = 2.0 * kPeriodMs / 1000 + 0.02;
+  const double slack = 2.0 * periodMs_ / 1000 + 0.02;
   // Later than a busy machine delivers: a stall, maybe a loss.
   constexpr double kLateSeconds = 0.25;
   // A resumed server sends what its sink rendered meanwhile in bursts and
@@ -588,7 +659,7 @@ void AudioClient::countLoss() {
   // this long before what is missing is judged.
   constexpr double kSettleSeconds = 0.1;
   const bool full = unread_ != kUnknown && unread_ + periodBytes_ >= queueBytes_;
-  const bool atPace = came != 0 && static_cast<double>(came) <= (away * 1.2 + kPeriodMs / 1000.0) * rate;
+  const bool atPace = came != 0 && static_cast<double>(came) <= (away * 1.2 + periodMs_ / 1000.0) * rate;
   // A server that sent a whole queue's worth since the audio fell behind
   // had a full queue at some point, though ours never held it all at once:
   // it sends while it renders.
@@ -603,7 +674,7 @@ void AudioClient::countLoss() {
     late_ = true;
     settling_ = false;
     lateFrames_ = 0;
-  } else if (suspect_ && !late_ && atPace) {
+  } else if (suspect_ && !late_ && atPace && !refusedQuestion_) {
     // Back at the pace of the clock: the backlog is read, and what is
     // still missing was lost right after it, before the audio of this
     // pump, none of which is handed out yet.
@@ -616,14 +687,14 @@ void AudioClient::countLoss() {
       return;
     }
   } else if (suspect_ && late_) {
-    const double paceLimit = ((now - settledFrom_) * 1.05 + kPeriodMs / 1000.0) * rate;
+    const double paceLimit = ((now - settledFrom_) * 1.05 + periodMs_ / 1000.0) * rate;
     if (!atPace) {
       settling_ = false;
     } else if (!settling_ || static_cast<double>(arrived - settledArrived_) > paceLimit) {
       settling_ = true;
       settledFrom_ = now;
       settledArrived_ = arrived;
-    } else if (now - settledFrom_ >= kSettleSeconds) {
+    } else if (now - settledFrom_ >= kSettleSeconds && !refusedQuestion_) {
       // What is still missing was lost while the server's queue was full,
       // before the audio that came since; where it never filled, it was
       // never rendered: the stream starts anew on the clock.

@@ -46,6 +46,7 @@
   X(pa_stream_set_monitor_stream)        \
   X(pa_stream_set_read_callback)         \
   X(pa_stream_update_timing_info)        \
+  X(pa_stream_get_timing_info)           \
   X(pa_channel_map_init_extend)          \
   X(pa_proplist_gets)                    \
   X(pa_frame_size)
