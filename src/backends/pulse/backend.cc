@@ -16,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "capture_side.h"
 #include "connection.h"
 #include "formats.h"
 #include "handout.h"
@@ -309,27 +310,6 @@ class Device final : public ComObject<IMMDevice> {
   const SinkFacts facts_;
 };
 
-class CaptureClient final : public ComObject<IAudioCaptureClient> {
- public:
-  explicit CaptureClient(AudioClient* client) : ComObject(IID_IAudioCaptureClient), client_(client) {
-    client_->AddRef();
-  }
-  HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
-                                      UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) override {
-    return client_->getBuffer(ppData, pNumFramesToRead, pdwFlags, pu64DevicePosition, pu64QPCPosition);
-  }
-  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) override {
-    return client_->releaseBuffer(NumFramesRead);
-  }
-  HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) override {
-    return client_->nextPacketSize(pNumFramesInNextPacket);
-  }
-
- private:
-  ~CaptureClient() override { client_->Release(); }
-  AudioClient* client_;
-};
-
 AudioClient::AudioClient(Device* device, const SinkFacts& found)
     : ComObject(IID_IAudioClient), device_(device), facts_(found), pa_(pulseLibrary()) {
   device_->AddRef();
@@ -512,16 +492,7 @@ HRESULT AudioClient::Stop() {
   return S_OK;
 }
 
-HRESULT AudioClient::GetService(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!initialized_) return AUDCLNT_E_NOT_INITIALIZED;
-  if (!IsEqualGUID(riid, IID_IAudioCaptureClient)) return E_NOINTERFACE;
-  auto* capture = new (std::nothrow) CaptureClient(this);
-  if (!capture) return E_OUTOFMEMORY;
-  *ppv = static_cast<IAudioCaptureClient*>(capture);
-  return S_OK;
-}
+HRESULT AudioClient::GetService(REFIID riid, void** ppv) { return captureService(this, initialized_, riid, ppv); }
 
 // As of the server's messages handled so far.
 HRESULT AudioClient::health() const {
@@ -535,13 +506,7 @@ void AudioClient::serveFor(DWORD ms) {
   // Until the deadline, whatever arrives; a loop that cannot run leaves the
   // rest of the sleep plain.
   connection_->waitFor([] { return false; }, deadline);
-  const Clock::time_point now = Clock::now();
-  if (now < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-    timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-    }
-  }
+  sleepUntil(deadline);
 }
 
 bool AudioClient::peek(const uint8_t** data, size_t* bytes) {

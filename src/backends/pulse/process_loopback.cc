@@ -14,6 +14,7 @@
 #include <new>
 #include <vector>
 
+#include "capture_side.h"
 #include "connection.h"
 #include "formats.h"
 #include "lane_mixer.h"
@@ -55,21 +56,6 @@ struct LaneStream {
   pa_stream* stream = nullptr;
   // Bytes of a frame split across fragments.
   std::vector<uint8_t> partial;
-};
-
-class ProcessClient;
-
-class ProcessCaptureClient final : public ComObject<IAudioCaptureClient> {
- public:
-  explicit ProcessCaptureClient(ProcessClient* client);
-  HRESULT STDMETHODCALLTYPE GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
-                                      UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) override;
-  HRESULT STDMETHODCALLTYPE ReleaseBuffer(UINT32 NumFramesRead) override;
-  HRESULT STDMETHODCALLTYPE GetNextPacketSize(UINT32* pNumFramesInNextPacket) override;
-
- private:
-  ~ProcessCaptureClient() override;
-  ProcessClient* client_;
 };
 
 class ProcessClient final : public ComObject<IAudioClient> {
@@ -159,20 +145,6 @@ class ProcessClient final : public ComObject<IAudioClient> {
   bool polling_ = false;
 };
 
-ProcessCaptureClient::ProcessCaptureClient(ProcessClient* client)
-    : ComObject(IID_IAudioCaptureClient), client_(client) {
-  client_->AddRef();
-}
-ProcessCaptureClient::~ProcessCaptureClient() { client_->Release(); }
-HRESULT ProcessCaptureClient::GetBuffer(BYTE** ppData, UINT32* pNumFramesToRead, DWORD* pdwFlags,
-                                        UINT64* pu64DevicePosition, UINT64* pu64QPCPosition) {
-  return client_->getBuffer(ppData, pNumFramesToRead, pdwFlags, pu64DevicePosition, pu64QPCPosition);
-}
-HRESULT ProcessCaptureClient::ReleaseBuffer(UINT32 NumFramesRead) { return client_->releaseBuffer(NumFramesRead); }
-HRESULT ProcessCaptureClient::GetNextPacketSize(UINT32* pNumFramesInNextPacket) {
-  return client_->nextPacketSize(pNumFramesInNextPacket);
-}
-
 ProcessClient::~ProcessClient() {
   if (started_) platform::setSleepRunner(nullptr, nullptr);
   if (question_) {
@@ -261,14 +233,7 @@ HRESULT ProcessClient::Stop() {
 }
 
 HRESULT ProcessClient::GetService(REFIID riid, void** ppv) {
-  if (!ppv) return E_POINTER;
-  *ppv = nullptr;
-  if (!mixer_) return AUDCLNT_E_NOT_INITIALIZED;
-  if (!IsEqualGUID(riid, IID_IAudioCaptureClient)) return E_NOINTERFACE;
-  auto* capture = new (std::nothrow) ProcessCaptureClient(this);
-  if (!capture) return E_OUTOFMEMORY;
-  *ppv = static_cast<IAudioCaptureClient*>(capture);
-  return S_OK;
+  return captureService(this, mixer_ != nullptr, riid, ppv);
 }
 
 void ProcessClient::openLane(const Player& player) {
@@ -433,13 +398,7 @@ void ProcessClient::serveFor(DWORD ms) {
     }
     react();
   }
-  const Clock::time_point now = Clock::now();
-  if (now < deadline) {
-    const auto left = std::chrono::duration_cast<std::chrono::nanoseconds>(deadline - now).count();
-    timespec pause{static_cast<time_t>(left / 1000000000), static_cast<long>(left % 1000000000)};
-    while (nanosleep(&pause, &pause) == -1 && errno == EINTR) {
-    }
-  }
+  sleepUntil(deadline);
 }
 
 // The next block due, mixed; false when none is.
