@@ -123,25 +123,17 @@ HRESULT listAll(std::vector<ApplicationInfo>* out, const char** failedStep) {
   ComPtr<IMMDeviceEnumerator> devices;
   HRESULT hr = openDeviceEnumerator(&devices, failedStep);
   if (FAILED(hr)) return hr;
-  ComPtr<IMMDeviceCollection> collection;
-  hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());
-  if (FAILED(hr) || !collection) {
-    *failedStep = "EnumAudioEndpoints";
-    return FAILED(hr) ? hr : E_POINTER;
-  }
   std::map<DWORD, ApplicationInfo> found;
-  UINT count = 0;
-  collection->GetCount(&count);
-  for (UINT i = 0; i < count; ++i) {
-    ComPtr<IMMDevice> endpoint;
-    if (FAILED(collection->Item(i, endpoint.put())) || !endpoint) continue;
+  hr = forEachActiveEndpoint(devices.get(), failedStep, [&](IMMDevice* endpoint) {
     const char* step = nullptr;
-    hr = listEndpoint(endpoint.get(), &found, &step);
-    if (FAILED(hr) && !gone(hr)) {
+    const HRESULT listed = listEndpoint(endpoint, &found, &step);
+    if (FAILED(listed) && !gone(listed)) {
       *failedStep = step;
-      return hr;
+      return listed;
     }
-  }
+    return S_OK;
+  });
+  if (FAILED(hr)) return hr;
   for (auto& entry : found) out->push_back(std::move(entry.second));
   return S_OK;
 }

@@ -93,25 +93,15 @@ HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
   ComPtr<IMMDeviceEnumerator> devices;
   HRESULT hr = openDeviceEnumerator(&devices, failedStep);
   if (FAILED(hr)) return hr;
-  ComPtr<IMMDeviceCollection> collection;
-  hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());
-  if (FAILED(hr) || !collection) {
-    *failedStep = "EnumAudioEndpoints";
-    return FAILED(hr) ? hr : E_POINTER;
-  }
   const std::string current = defaultId(devices.get());
-  UINT count = 0;
-  collection->GetCount(&count);
-  for (UINT i = 0; i < count; ++i) {
-    ComPtr<IMMDevice> endpoint;
-    if (FAILED(collection->Item(i, endpoint.put())) || !endpoint) continue;
+  return forEachActiveEndpoint(devices.get(), failedStep, [&](IMMDevice* endpoint) {
     DeviceFormat format;
     const char* step = nullptr;
-    if (FAILED(describeEndpoint(endpoint.get(), &format, &step))) continue;
+    if (FAILED(describeEndpoint(endpoint, &format, &step))) return S_OK;
     format.isDefault = !current.empty() && format.id == current;
     out->push_back(format);
-  }
-  return S_OK;
+    return S_OK;
+  });
 }
 
 }  // namespace

@@ -31,6 +31,29 @@ struct DeviceFormat {
 
 // The endpoints' enumerator; on a failure `failedStep` is "CoCreateInstance".
 HRESULT openDeviceEnumerator(ComPtr<IMMDeviceEnumerator>* devices, const char** failedStep);
+// Calls `each(endpoint)` for every active playback endpoint of `devices`
+// until it returns a failure, which is returned; an endpoint that cannot be
+// had is skipped. On the listing's own failure `failedStep` is
+// "EnumAudioEndpoints".
+template <class Each>
+HRESULT forEachActiveEndpoint(IMMDeviceEnumerator* devices, const char** failedStep, Each each) {
+  ComPtr<IMMDeviceCollection> collection;
+  HRESULT hr = devices->EnumAudioEndpoints(eRender, DEVICE_STATE_ACTIVE, collection.put());
+  if (FAILED(hr) || !collection) {
+    *failedStep = "EnumAudioEndpoints";
+    return FAILED(hr) ? hr : E_POINTER;
+  }
+  UINT count = 0;
+  collection->GetCount(&count);
+  for (UINT i = 0; i < count; ++i) {
+    ComPtr<IMMDevice> endpoint;
+    if (FAILED(collection->Item(i, endpoint.put())) || !endpoint) continue;
+    hr = each(endpoint.get());
+    if (FAILED(hr)) return hr;
+  }
+  return S_OK;
+}
+
 // An endpoint's id in UTF-8; empty where it gives none.
 std::string endpointId(IMMDevice* endpoint);
 
