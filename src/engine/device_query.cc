@@ -93,8 +93,13 @@ HRESULT listAll(std::vector<DeviceFormat>* out, const char** failedStep) {
   ComPtr<IMMDeviceEnumerator> devices;
   HRESULT hr = openDeviceEnumerator(&devices, failedStep);
   if (FAILED(hr)) return hr;
-  const std::string current = defaultId(devices.get());
+  // Asked once the endpoints are listed: a listing that fails must not wait
+  // on the server a second time.
+  std::string current;
+  bool asked = false;
   return forEachActiveEndpoint(devices.get(), failedStep, [&](IMMDevice* endpoint) {
+    if (!asked) current = defaultId(devices.get());
+    asked = true;
     DeviceFormat format;
     const char* step = nullptr;
     if (FAILED(describeEndpoint(endpoint, &format, &step))) return S_OK;
