@@ -20,7 +20,7 @@ const config = {
   cpuRoundSeconds: envNumber('BENCH_CPU_ROUND_SECONDS', 4),
   cpuFormats: (process.env.BENCH_CPU_FORMATS || '44100x2,48000x2,192000x8').split(',').map(parseFormat),
   // Keys of the sides to measure (velora, empty, stream, native, stream16,
-  // streamObject, streamF32, streamFrames, streams2, streams2sinks, app,
+  // streamObject, streamF32, streamFrames, streams2, streamsX16, streams2sinks, app,
   // parec10, parecDefault, floor); other builds and packages always.
   cpuSides: process.env.BENCH_CPU_SIDES ? process.env.BENCH_CPU_SIDES.split(',') : null,
   packetSeconds: envNumber('BENCH_PACKET_SECONDS', 5),
@@ -153,6 +153,7 @@ function cpuSidesFor({ rate, channels }) {
     sides.push({ key: 'streamF32', label: "stream, sampleFormat 'f32'", args: { side: 'stream', streams: [{ device: sink, sampleFormat: 'f32' }] } });
     sides.push({ key: 'streamFrames', label: 'stream, framesPerChunk 480', args: { side: 'stream', streams: [{ device: sink, framesPerChunk: 480 }] } });
     sides.push({ key: 'streams2', label: 'two streams, same sink', args: { side: 'stream', streams: [{ device: sink }, { device: sink }] } });
+    sides.push({ key: 'streamsX16', label: 'sixteen streams, same sink', args: { side: 'stream', streams: Array.from({ length: 16 }, () => ({ device: sink })) } });
     sides.push({ key: 'streams2sinks', label: 'two streams, two sinks', args: { side: 'stream', streams: [{ device: sink }, { device: OTHER_SINK }] } });
     // The tone's player's pid is known once it plays: filled in per round.
     sides.push({ key: 'app', label: 'stream of one application (the tone\'s player)', args: { side: 'stream', streams: [{ application: null }] } });
@@ -247,6 +248,7 @@ async function cpuAt({ rate, channels }) {
   against('streamF32', 'stream', "'f32' stream ÷ stream, per round");
   against('streamFrames', 'stream', 'framesPerChunk stream ÷ stream, per round');
   against('streams2', 'stream', 'two streams on the same sink ÷ one stream, per round');
+  against('streamsX16', 'stream', 'sixteen streams on the same sink ÷ one stream, per round');
   against('streams2sinks', 'stream', 'two streams on two sinks ÷ one stream, per round');
   against('stream16', 'stream', '16 kHz mono stream ÷ device-format stream, per round');
   against('app', 'stream', 'stream of one application ÷ device-format stream, per round');
@@ -261,6 +263,7 @@ async function cpuAt({ rate, channels }) {
   const has = (...keys) => keys.every((k) => rounds[k]);
   if (has('stream', 'floor')) goal('stream ÷ floor', ratio('stream', 'floor'), rate === 48000 && channels === 2 ? 1.3 : 1.2);
   if (has('stream', 'native')) goal('stream ÷ its device module capture', ratio('stream', 'native'), 1.25);
+  if (has('streamsX16', 'stream')) goal('sixteen streams on the same sink ÷ one stream', ratio('streamsX16', 'stream'), 3);
   if (has('latency:balanced', 'floor')) goal("latencyHint 'balanced' (20 ms) stream ÷ floor", ratio('latency:balanced', 'floor'), 0.85);
   for (const [key, text] of [['streamObject', 'objectMode'], ['streamFrames', 'framesPerChunk']])
     if (has(key, 'stream')) goal(`${text} stream ÷ stream`, ratio(key, 'stream'), 1.1);
