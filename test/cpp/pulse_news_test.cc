@@ -118,8 +118,8 @@ TEST(PulseSubscription, RechecksOnItsOwnConnection) {
             events += why == velora_pulse::Subscription::Why::kEvent;
             rechecks += why == velora_pulse::Subscription::Why::kRecheck;
             if (answered) latest = name;
-          },
-          std::chrono::milliseconds(periodMs));
+            return std::chrono::milliseconds(periodMs);
+          });
       std::this_thread::sleep_for(std::chrono::milliseconds(1050));
       {
         std::lock_guard<std::mutex> guard(mutex);

@@ -15,9 +15,11 @@ using namespace velora_pulse;
 
 namespace {
 
-// The watch asks the server for its default this long after it last heard,
-// on its own connection: PipeWire applies a new default a moment after it
-// reports the request, and a server stopped in between never tells of it.
+// The watch asks the server for its default again, on its own connection,
+// this soon after news and this long after it last asked: PipeWire applies
+// a new default a moment after it reports the request, and a server
+// stopped in between never tells of it.
+constexpr std::chrono::milliseconds kRecheckSoon{200};
 constexpr std::chrono::milliseconds kRecheckEvery{1000};
 
 class Watch {
@@ -25,8 +27,10 @@ class Watch {
   explicit Watch(IMMNotificationClient* client) : client_(client) {
     client_->AddRef();
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-    subscription_ = std::make_unique<Subscription>(
-        mask, wanted, [this](Connection& connection, Subscription::Why why) { news(connection, why); }, kRecheckEvery);
+    subscription_ = std::make_unique<Subscription>(mask, wanted, [this](Connection& connection, Subscription::Why why) {
+      news(connection, why);
+      return why == Subscription::Why::kRecheck ? kRecheckEvery : kRecheckSoon;
+    });
   }
   ~Watch() {
     subscription_.reset();

@@ -20,15 +20,14 @@ class Subscription {
   // Whether an event is news to the owner.
   using Wanted = bool (*)(pa_subscription_event_type_t event);
   // Why the owner hears: the server has been reached (whether or not
-  // anything changed meanwhile), a wanted event came, or `recheckEvery`
-  // passed since it last heard.
+  // anything changed meanwhile), a wanted event came, or the time it asked
+  // for passed with neither. It returns how long after this to hear again
+  // without news: zero, not until there is news.
   enum class Why { kReached, kEvent, kRecheck };
-  using News = std::function<void(Connection& connection, Why why)>;
+  using News = std::function<std::chrono::milliseconds(Connection& connection, Why why)>;
 
-  // A zero `recheckEvery`: no rechecks.
-  Subscription(pa_subscription_mask_t mask, Wanted wanted, News news,
-               std::chrono::milliseconds recheckEvery = std::chrono::milliseconds(0))
-      : mask_(mask), wanted_(wanted), news_(std::move(news)), recheckEvery_(recheckEvery) {
+  Subscription(pa_subscription_mask_t mask, Wanted wanted, News news)
+      : mask_(mask), wanted_(wanted), news_(std::move(news)) {
     thread_ = std::thread([this] { run(); });
   }
   Subscription(const Subscription&) = delete;
@@ -67,17 +66,17 @@ class Subscription {
       if (pa_operation* op = pa_->pa_context_subscribe(connection.context(), mask_, nullptr, nullptr))
         pa_->pa_operation_unref(op);
       Why why = Why::kReached;
-      Clock::time_point recheck = Clock::now();
+      Clock::time_point recheck = Clock::time_point::max();
       while (!quit_.load() && connection.ready()) {
         if (changed_) why = Why::kEvent;
-        if (why != Why::kRecheck || (recheckEvery_.count() > 0 && Clock::now() >= recheck)) {
+        if (why != Why::kRecheck || Clock::now() >= recheck) {
           changed_ = false;
-          news_(connection, why);
+          const std::chrono::milliseconds after = news_(connection, why);
           why = Why::kRecheck;
-          recheck = Clock::now() + recheckEvery_;
+          recheck = after.count() > 0 ? Clock::now() + after : Clock::time_point::max();
           continue;
         }
-        if (!connection.waitForNews(recheckEvery_.count() > 0 ? recheck : Clock::time_point::max())) break;
+        if (!connection.waitForNews(recheck)) break;
       }
       pa_->pa_context_set_subscribe_callback(connection.context(), nullptr, nullptr);
     }
@@ -94,7 +93,6 @@ class Subscription {
   const pa_subscription_mask_t mask_;
   const Wanted wanted_;
   const News news_;
-  const std::chrono::milliseconds recheckEvery_;
   std::atomic<bool> quit_{false};
   // Set by the loop's dispatch, read on the same thread.
   bool changed_ = false;
