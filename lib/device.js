@@ -108,8 +108,9 @@ function queryDevices(timeoutMs) {
   return bounded(askDevices, describeList, timeoutMs);
 }
 
-// Calls `onChange` after each change of the default playback device (and
-// now and then when nothing changed: compare ids). Returns { close() }.
+// Calls `onChange(id)` after each change of the default playback device,
+// with the id of the default now (null when the watch was told none), and on
+// Linux also each time the watch has reached the server. Returns { close() }.
 function watchDefault(onChange) {
   return new (native().DefaultDeviceWatch)(onChange);
 }

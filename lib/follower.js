@@ -1,14 +1,14 @@
 'use strict';
-// Following the default device: asks which it is when the watch tells of a
-// change, now and then besides, and soon again after an answer that could
-// not be used, one question at a time; moves the stream when the default is
-// another device than its newest run's.
+// Following the default device: moves the stream when the default the watch
+// tells of is another device than its newest run's. The watch learns the
+// default on a connection of its own (on Linux it also asks again now and
+// then, since a server may apply a change after it reported it), so nothing
+// is asked while nothing changes. The device module is asked only where the
+// watch has told nothing yet (Windows tells changes alone), and while a move
+// fails; one question at a time, and soon again after an answer that could
+// not be used.
 const QUERY_TIMEOUT_MS = 1000;
 const RETRY_MS = 250;
-// The watch may miss a change (PipeWire applies a new default a moment
-// after the request it reports, and a server stopped in between may never
-// tell), so the follower asks now and then too.
-const RECHECK_MS = 1000;
 
 class Follower {
   // running(): whether the stream captures; newest(): its newest run;
@@ -22,10 +22,14 @@ class Follower {
     this._asking = false;
     this._askAgain = false;
     this._retry = null;
+    // The default's id as the watch last told it; null until it tells one.
+    this._told = null;
     // A move whose newest run failed, until a run is set up: { error, since }.
     this.failure = null;
-    this._watch = devices.watchDefault(() => this.check());
-    this._recheck = clock.setInterval(() => this.check(), RECHECK_MS);
+    this._watch = devices.watchDefault((id) => {
+      this._told = typeof id === 'string' && id !== '' ? id : null;
+      this.check();
+    });
   }
 
   // The newest run is set up on `id`, asked for `wanted`.
@@ -48,26 +52,36 @@ class Follower {
       this._askAgain = true;
       return;
     }
+    // A move that failed asks the server: the watch may not have heard yet
+    // why, and an answer tells whether the server answers at all.
+    if (this._told !== null && !this.failure) {
+      this._decide({ format: { id: this._told } });
+      return;
+    }
     this._asking = true;
     this._devices.queryFormat(QUERY_TIMEOUT_MS).then((answer) => {
       this._asking = false;
       if (!this._running()) return;
-      const newest = this._newest();
-      if (!answer.format) {
-        // Time in which the server does not answer is not the move's fault.
-        if (this.failure) this.failure.since = this._clock.now();
-        this.retrySoon();
-      } else if (newest.ended || (newest.format && answer.format.id !== newest.format.device.id)) {
-        this._move(answer.format.id);
-      } else if (!newest.format) {
-        // The newest run is still setting up: ask again once it says where.
-        this.retrySoon();
-      }
+      this._decide(answer);
       if (this._askAgain) {
         this._askAgain = false;
         this.check();
       }
     });
+  }
+
+  _decide(answer) {
+    const newest = this._newest();
+    if (!answer.format) {
+      // Time in which the server does not answer is not the move's fault.
+      if (this.failure) this.failure.since = this._clock.now();
+      this.retrySoon();
+    } else if (newest.ended || (newest.format && answer.format.id !== newest.format.device.id)) {
+      this._move(answer.format.id);
+    } else if (!newest.format) {
+      // The newest run is still setting up: ask again once it says where.
+      this.retrySoon();
+    }
   }
 
   retrySoon() {
@@ -76,11 +90,10 @@ class Follower {
   }
 
   close() {
-    this._clock.clearInterval(this._recheck);
     this._clock.clearTimeout(this._retry);
     if (this._watch) this._watch.close();
     this._watch = null;
   }
 }
 
-module.exports = { Follower };
+module.exports = { Follower, RETRY_MS };

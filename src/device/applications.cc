@@ -42,6 +42,8 @@ class ChangeNews {
   }
   // Joins the watch's thread, the only one that wakes.
   void close() { watch_.reset(); }
+  // Something changed, not what: the caller lists again.
+  size_t news(napi_env, napi_value*) { return 0; }
 
  private:
   static void changed(void* waker) { static_cast<addon_env::Waker*>(waker)->wake(); }

@@ -8,8 +8,10 @@
 //   list(timeoutMs), listAsync(callback): the same with [format...]
 //   applications(timeoutMs), applicationsAsync(callback): the same with
 //                           what plays (applications.h)
-//   new DefaultDeviceWatch(callback) -> { close() }; callback() after each
-//                           change of the default playback device
+//   new DefaultDeviceWatch(callback) -> { close() }; callback(id) after each
+//                           change of the default playback device, with its
+//                           id (null: none told); on Linux also once the
+//                           server has been reached
 //   new ChangeWatch(callback): the same after each change of what plays or
 //                           of the devices
 //   failures             -> { kinds, backend, serverBudgetMs }: what a
@@ -32,6 +34,7 @@
 #include "device/js_values.h"
 #include "engine/module_pin.h"
 #include "engine/run_thread.h"
+#include "engine/utf16.h"
 #include "device/waker.h"
 #include "device/watch_object.h"
 
@@ -187,17 +190,30 @@ napi_value ApplicationsAsync(napi_env env, napi_callback_info info) {
   return queueQuery(env, info, QueryKind::kApplications);
 }
 
-// Hears the platform's endpoint news on its thread and wakes the watcher's
-// loop; a wake-up after the watcher has closed finds nothing.
+// Hears the platform's endpoint news on its thread, keeps the default's id
+// for the watcher and wakes the watcher's loop; a wake-up after the watcher
+// has closed finds nothing.
 class NotificationClient final : public ComObject<IMMNotificationClient> {
  public:
   explicit NotificationClient(addon_env::Waker* waker) : ComObject(IID_IMMNotificationClient), waker_(waker) {
     waker_->retain();
   }
 
-  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR) override {
-    if (flow == eRender && role == eConsole) waker_->wake();
+  HRESULT STDMETHODCALLTYPE OnDefaultDeviceChanged(EDataFlow flow, ERole role, LPCWSTR id) override {
+    if (flow != eRender || role != eConsole) return S_OK;
+    std::string told = id ? utf8Of(id) : std::string();
+    lock_.lock();
+    id_.swap(told);
+    lock_.unlock();
+    waker_->wake();
     return S_OK;
+  }
+  // The newest default told; empty when the platform told of none.
+  std::string id() {
+    lock_.lock();
+    std::string copy = id_;
+    lock_.unlock();
+    return copy;
   }
   HRESULT STDMETHODCALLTYPE OnDeviceStateChanged(LPCWSTR, DWORD) override { return S_OK; }
   HRESULT STDMETHODCALLTYPE OnDeviceAdded(LPCWSTR) override { return S_OK; }
@@ -207,6 +223,8 @@ class NotificationClient final : public ComObject<IMMNotificationClient> {
  private:
   ~NotificationClient() override { waker_->release(); }
   addon_env::Waker* const waker_;
+  addon_env::SpinLock lock_;
+  std::string id_;
 };
 
 // One registration with the enumerator.
@@ -226,6 +244,13 @@ class DefaultDeviceNews {
     hr = enumerator_->RegisterEndpointNotificationCallback(client_);
     registered_ = SUCCEEDED(hr);
     return hr;
+  }
+
+  // The default device's id, null when none was told.
+  size_t news(napi_env env, napi_value* argv) {
+    const std::string id = client_->id();
+    argv[0] = id.empty() ? js::null(env) : js::string(env, id);
+    return 1;
   }
 
   // Waits for the platform's last call of the client.

@@ -1,9 +1,10 @@
-// A script object that calls its callback, with no arguments, on its
-// thread's loop after each wake-up of its source, until close() or the end
-// of the environment. Its waker does not keep the loop alive. A Source
-// names the class (kName, kResource, kWhat for errors), opens on the script
-// thread with the waker it is to wake, and closes: once close() has
-// returned, it wakes nothing.
+// A script object that calls its callback on its thread's loop after each
+// wake-up of its source, until close() or the end of the environment. Its
+// waker does not keep the loop alive. A Source names the class (kName,
+// kResource, kWhat for errors), opens on the script thread with the waker it
+// is to wake, gives the callback's arguments (news(env, argv): their count,
+// at most kNewsArgs), and closes: once close() has returned, it wakes
+// nothing.
 #pragma once
 
 #include <node_api.h>
@@ -83,13 +84,17 @@ class WatchObject final : private addon_env::Waker::Owner {
   void woken(napi_env env) override {
     if (closed_) return;
     napi_value callback = js::valueOf(env, callback_);
+    napi_value argv[kNewsArgs] = {};
+    const size_t argc = source_.news(env, argv);
     napi_value global = nullptr, result = nullptr;
     napi_get_global(env, &global);
-    if (callback) napi_call_function(env, global, callback, 0, nullptr, &result);
+    if (callback) napi_call_function(env, global, callback, argc, argv, &result);
   }
 
   // The object's finalizer, if it still runs, finds it closed.
   void environmentEnds(napi_env env) override { close(env); }
+
+  static constexpr size_t kNewsArgs = 1;
 
   napi_ref callback_ = nullptr;
   addon_env::Waker* waker_ = nullptr;

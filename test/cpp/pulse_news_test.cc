@@ -9,6 +9,7 @@
 #include <thread>
 #include <vector>
 
+#include "backends/pulse/subscription.h"
 #include "pulse_support.h"
 
 namespace {
@@ -89,6 +90,52 @@ TEST(PulseDefaultNews, ReachesARegisteredClientUntilItUnregisters) {
   EXPECT_EQ(enumerator->UnregisterEndpointNotificationCallback(&client), E_NOTFOUND);
   enumerator->Release();
   CoUninitialize();
+}
+
+// A subscription's rechecks: while nothing changes its owner is asked again
+// every period, on the one connection it reached the server with, which
+// answers there; a change the owner hears no event of (the subscription
+// here is to what plays alone) is found by the next recheck. None without a
+// period.
+TEST(PulseSubscription, RechecksOnItsOwnConnection) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  ASSERT_EQ(server.script({"add-sink", "other"}), 0);
+  for (const int periodMs : {0, 100}) {
+    SCOPED_TRACE(periodMs);
+    std::mutex mutex;
+    int reached = 0, events = 0, rechecks = 0;
+    std::string latest;
+    {
+      velora_pulse::Subscription subscription(
+          PA_SUBSCRIPTION_MASK_SINK_INPUT, [](pa_subscription_event_type_t) { return true; },
+          [&](velora_pulse::Connection& connection, velora_pulse::Subscription::Why why) {
+            std::string name;
+            const bool answered =
+                velora_pulse::defaultSinkName(connection, Clock::now() + velora_pulse::kServerBudget, &name);
+            std::lock_guard<std::mutex> guard(mutex);
+            reached += why == velora_pulse::Subscription::Why::kReached;
+            events += why == velora_pulse::Subscription::Why::kEvent;
+            rechecks += why == velora_pulse::Subscription::Why::kRecheck;
+            if (answered) latest = name;
+            return std::chrono::milliseconds(periodMs);
+          });
+      std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+      {
+        std::lock_guard<std::mutex> guard(mutex);
+        EXPECT_EQ(reached, 1);
+        EXPECT_EQ(events, 0);
+        if (periodMs == 0) EXPECT_EQ(rechecks, 0);
+        else EXPECT_TRUE(rechecks >= 7 && rechecks <= 11) << rechecks << " rechecks";
+        EXPECT_EQ(latest, "velora_sink");
+      }
+      ASSERT_EQ(server.script({"set-default", "other"}), 0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+      std::lock_guard<std::mutex> guard(mutex);
+      EXPECT_EQ(latest, periodMs == 0 ? "velora_sink" : "other");
+    }
+    ASSERT_EQ(server.script({"set-default", "velora_sink"}), 0);
+  }
 }
 
 }  // namespace

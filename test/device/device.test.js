@@ -90,7 +90,8 @@ test('a server that does not answer never holds a stream\'s construction, and th
     }
   });
 
-test('news of the default device: once connected, on a change, after the server came back, and none after close',
+test('news of the default device, with its id: once connected, on a change, after the server came back; ' +
+  'none while nothing changes, nor after close',
   needsServer, async () => {
     const server = startPrivateServer();
     try {
@@ -98,7 +99,7 @@ test('news of the default device: once connected, on a change, after the server 
         { env: { ...server.env, SOUND_SCRIPT: soundServerScript }, timeoutMs: 20000 });
       // The watch left open did not keep the process alive.
       assert.strictEqual(code, 0, stderr);
-      assert.deepStrictEqual(reports, [{ first: true, changed: true, back: true, afterClose: 0 }]);
+      assert.deepStrictEqual(reports, [{ first: 'velora_sink', quiet: 0, changed: 'other', back: 'velora_sink', afterClose: 0 }]);
     } finally {
       server.stop();
     }

@@ -683,17 +683,71 @@ test('following: a run set up elsewhere than the answer said makes the stream as
   }
 });
 
-test('following: a change the watch never tells of is found all the same', async () => {
-  const { stream, devices, run, log, clock } = fakeStream({ followDefault: true }, fakeDevices({ endOnStop: true }));
-  run.up();
-  await ticks();
-  devices.defaultId = 'b';
-  await captures(clock, devices, 2);
-  devices.last().up(MONO_44);
-  stream.resume();
-  await ticks(5);
-  assert.deepStrictEqual(log, [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a']]);
-  stream.destroy();
+test('following: while nothing changes, the device module is not asked', async (t) => {
+  // told: what the watch tells at the start (undefined: nothing, as on
+  // Windows before a change); then ten seconds with nothing changing.
+  for (const [name, told] of [['the watch told the default', 'a'], ['the watch told nothing', undefined]]) {
+    await t.test(name, async () => {
+      const { stream, devices, run, clock } = fakeStream({ followDefault: true });
+      const feeding = clock.setInterval(() => run.polls++, 10);
+      run.up();
+      if (told !== undefined) devices.tell(told);
+      await clock.advance(10000);
+      clock.clearInterval(feeding);
+      assert.deepStrictEqual([devices.queries, devices.captures.length, stream.destroyed], [0, 1, false]);
+      stream.destroy();
+    });
+  }
+});
+
+test('following: the watch\'s id decides, and the device module stands in where it told none', async (t) => {
+  // act(devices, clock): what changes after the run on 'a' is up; asks: the
+  // questions it takes to reach 'b'.
+  const cases = [
+    { name: 'a change told', asks: 0, async act(d) {
+      d.setDefault('b');
+    } },
+    { name: 'a change told long after the watch told the old default', asks: 0, async act(d, clock) {
+      d.tell('a');
+      await clock.advance(5000);
+      d.setDefault('b');
+    } },
+    { name: 'news of no default: asked', asks: 1, async act(d) {
+      d.defaultId = 'b';
+      d.tell(null);
+    } },
+    { name: 'the server gone and back: asked until it answers, then the watch told', asks: 3, async act(d, clock, a) {
+      d.tell('a');
+      let answering = false;
+      d.answer = () => Promise.resolve(answering ? { format: { id: d.defaultId } } : { reason: 'no server' });
+      a.end(ENDS.serverGone);
+      d.defaultId = 'b';
+      await clock.advance(600);
+      answering = true;
+      d.tell('b');
+    } },
+  ];
+  for (const c of cases) {
+    await t.test(c.name, async () => {
+      const { stream, devices, run, log, clock } = fakeStream({ followDefault: true, watchdogMs: 5000 },
+        fakeDevices({ endOnStop: true }));
+      run.up();
+      await ticks();
+      await c.act(devices, clock, run);
+      await clock.until(() => devices.captures.length > 1, 2000, 10);
+      devices.last().up(MONO_44);
+      const asked = devices.queries;
+      // Once moved, nothing more is asked; a run wanted elsewhere than 'b'
+      // would be tried again.
+      await clock.advance(5000);
+      assert.strictEqual(devices.captures.length, 2);
+      stream.resume();
+      await ticks();
+      assert.deepStrictEqual(log.filter((e) => e[0] !== 'data'), [['format', 'a', 48000, 2], ['device', 'b', 44100, 1, 'a']]);
+      assert.deepStrictEqual([asked, devices.queries], [c.asks, c.asks]);
+      stream.destroy();
+    });
+  }
 });
 
 test('following: a question the server does not answer is asked again', async () => {
@@ -705,7 +759,9 @@ test('following: a question the server does not answer is asked again', async ()
   devices.answer = () => Promise.resolve(unanswered-- > 0 ? { reason: 'the device did not answer within 1000 ms' }
     : { format: { id: devices.defaultId } });
   const asked = devices.queries;
-  devices.setDefault('b');
+  // News of no default: the device module is asked.
+  devices.defaultId = 'b';
+  devices.tell(null);
   await captures(clock, devices, 2);
   devices.last().up(MONO_44);
   run.end();

@@ -181,9 +181,14 @@ class Connection {
       if (iterate(0) <= 0) return;
   }
 
-  // Blocks until the server says something or wakeUp() is called; false
-  // when the loop cannot run.
-  bool waitForNews() { return iterate(-1) >= 0; }
+  // Blocks until the server says something, wakeUp() is called or the
+  // deadline (none: time_point::max()) passes; false when the loop cannot run.
+  bool waitForNews(Clock::time_point deadline) {
+    if (deadline == Clock::time_point::max()) return iterate(-1) >= 0;
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    // Rounded up, or a wait for the last microseconds would spin.
+    return iterate(left > 0 ? static_cast<int>(left) + 1 : 0) >= 0;
+  }
   // From any thread, while the connection lives.
   void wakeUp() {
     if (loop_) pa_->pa_mainloop_wakeup(loop_);

@@ -15,13 +15,22 @@ using namespace velora_pulse;
 
 namespace {
 
+// The watch asks the server for its default again, on its own connection,
+// this soon after news and this long after it last asked: PipeWire applies
+// a new default a moment after it reports the request, and a server
+// stopped in between never tells of it.
+constexpr std::chrono::milliseconds kRecheckSoon{200};
+constexpr std::chrono::milliseconds kRecheckEvery{1000};
+
 class Watch {
  public:
   explicit Watch(IMMNotificationClient* client) : client_(client) {
     client_->AddRef();
     const auto mask = static_cast<pa_subscription_mask_t>(PA_SUBSCRIPTION_MASK_SERVER | PA_SUBSCRIPTION_MASK_SINK);
-    subscription_ = std::make_unique<Subscription>(
-        mask, wanted, [this](Connection& connection, bool reached) { news(connection, reached); });
+    subscription_ = std::make_unique<Subscription>(mask, wanted, [this](Connection& connection, Subscription::Why why) {
+      news(connection, why);
+      return why == Subscription::Why::kRecheck ? kRecheckEvery : kRecheckSoon;
+    });
   }
   ~Watch() {
     subscription_.reset();
@@ -39,12 +48,13 @@ class Watch {
   }
 
   // Asked outside the loop's dispatch, which must not run the loop. Reached
-  // anew, the client hears of the default whether or not it moved.
-  void news(Connection& connection, bool reached) {
+  // anew, the client hears of the default whether or not it moved. A
+  // recheck asks for the default alone: the sinks come and go with events.
+  void news(Connection& connection, Subscription::Why why) {
     const Clock::time_point deadline = Clock::now() + kServerBudget;
-    if (reached) first_ = true;
+    if (why == Subscription::Why::kReached) first_ = true;
     std::vector<SinkFacts> sinks;
-    if (listSinks(connection, deadline, &sinks)) {
+    if (why != Subscription::Why::kRecheck && listSinks(connection, deadline, &sinks)) {
       std::set<std::string> names;
       for (const SinkFacts& sink : sinks) names.insert(sink.name);
       if (listed_) {

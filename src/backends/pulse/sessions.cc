@@ -190,7 +190,10 @@ class SessionNews {
     if (!subscription_)
       subscription_ = std::make_unique<Subscription>(
           PA_SUBSCRIPTION_MASK_SINK_INPUT, [](pa_subscription_event_type_t) { return true; },
-          [this](Connection&, bool) { tell(); });
+          [this](Connection&, Subscription::Why) {
+            tell();
+            return std::chrono::milliseconds(0);
+          });
     return S_FALSE;
   }
 

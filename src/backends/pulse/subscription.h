@@ -1,8 +1,8 @@
 // A subscription to some of the server's news, on a thread with a
 // connection of its own. The thread blocks in the connection's loop until
-// the server says something or it is woken to quit; a lost server is tried
-// again every second. Its owner hears on that thread, outside the loop's
-// dispatch, so that it may ask the server there.
+// the server says something, a recheck is due or it is woken to quit; a lost
+// server is tried again every second. Its owner hears on that thread,
+// outside the loop's dispatch, so that it may ask the server there.
 #pragma once
 
 #include <atomic>
@@ -19,9 +19,12 @@ class Subscription {
  public:
   // Whether an event is news to the owner.
   using Wanted = bool (*)(pa_subscription_event_type_t event);
-  // After wanted events (`reached` false), and each time the server has
-  // been reached (true), whether or not anything changed meanwhile.
-  using News = std::function<void(Connection& connection, bool reached)>;
+  // Why the owner hears: the server has been reached (whether or not
+  // anything changed meanwhile), a wanted event came, or the time it asked
+  // for passed with neither. It returns how long after this to hear again
+  // without news: zero, not until there is news.
+  enum class Why { kReached, kEvent, kRecheck };
+  using News = std::function<std::chrono::milliseconds(Connection& connection, Why why)>;
 
   Subscription(pa_subscription_mask_t mask, Wanted wanted, News news)
       : mask_(mask), wanted_(wanted), news_(std::move(news)) {
@@ -62,16 +65,18 @@ class Subscription {
       pa_->pa_context_set_subscribe_callback(connection.context(), onEvent, this);
       if (pa_operation* op = pa_->pa_context_subscribe(connection.context(), mask_, nullptr, nullptr))
         pa_->pa_operation_unref(op);
-      bool reached = true;
-      changed_ = true;
+      Why why = Why::kReached;
+      Clock::time_point recheck = Clock::time_point::max();
       while (!quit_.load() && connection.ready()) {
-        if (changed_) {
+        if (changed_) why = Why::kEvent;
+        if (why != Why::kRecheck || Clock::now() >= recheck) {
           changed_ = false;
-          news_(connection, reached);
-          reached = false;
+          const std::chrono::milliseconds after = news_(connection, why);
+          why = Why::kRecheck;
+          recheck = after.count() > 0 ? Clock::now() + after : Clock::time_point::max();
           continue;
         }
-        if (!connection.waitForNews()) break;
+        if (!connection.waitForNews(recheck)) break;
       }
       pa_->pa_context_set_subscribe_callback(connection.context(), nullptr, nullptr);
     }
