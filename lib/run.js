@@ -52,7 +52,16 @@ class Run {
     this._framesPerChunk = framesPerChunk || 0;
     this._pad = padChunks === true && this._framesPerChunk > 0;
     this._next = 0;
-    this._partial = null;
+    // The chunk begun and not yet full: its first bytes are `_partAt` on in
+    // `_part`, a delivery's buffer, and go on for `_partBytes`, past that
+    // buffer's end where the next delivery was cut right after it from the
+    // same slab; or `_part` is a buffer of its own that they are copied into.
+    this._part = null;
+    this._partAt = 0;
+    this._partBytes = 0;
+    this._partOwn = false;
+    this._partPosition = 0;
+    this._partTime = 0n;
     // Capture times never go back, though a packet's may be earlier than
     // the end of the chunk before it.
     this._lastTime = 0n;
@@ -101,36 +110,74 @@ class Run {
       return;
     }
     const perChunk = this._framesPerChunk * frameBytes;
+    const length = pcm.length;
     let at = 0;
-    if (this._partial) {
-      const { parts, bytes } = this._partial;
-      const take = Math.min(perChunk - bytes, pcm.length);
-      parts.push(pcm.subarray(0, take));
-      this._partial.bytes += take;
-      at = take;
-      if (this._partial.bytes === perChunk) this._flush();
+    if (this._part !== null) {
+      at = Math.min(perChunk - this._partBytes, length);
+      this._fill(pcm, at);
+      if (this._partBytes === perChunk) this._flush();
     }
     // A delivery of exactly one chunk, as a poll of the server's fragments
     // often is, goes as it came.
-    for (; pcm.length - at >= perChunk; at += perChunk) {
-      const piece = at === 0 && pcm.length === perChunk ? pcm : pcm.subarray(at, at + perChunk);
-      this._emit(piece, position + at / frameBytes, offsetTime(time, at / frameBytes, sampleRate), 0);
+    if (at === 0 && length === perChunk) {
+      this._emit(pcm, position, time, 0);
+      return;
     }
-    if (at < pcm.length) {
-      this._partial = { parts: [pcm.subarray(at)], bytes: pcm.length - at, position: position + at / frameBytes,
-        time: offsetTime(time, at / frameBytes, sampleRate) };
+    for (; length - at >= perChunk; at += perChunk) {
+      this._emit(pcm.subarray(at, at + perChunk), position + at / frameBytes,
+        offsetTime(time, at / frameBytes, sampleRate), 0);
     }
+    if (at < length) {
+      this._part = pcm;
+      this._partAt = at;
+      this._partBytes = length - at;
+      this._partOwn = false;
+      this._partPosition = position + at / frameBytes;
+      this._partTime = offsetTime(time, at / frameBytes, sampleRate);
+    }
+  }
+
+  // Adds the first `bytes` of `pcm` to the chunk begun: no copy where they
+  // follow it in memory, as the slices of one slab do.
+  _fill(pcm, bytes) {
+    const part = this._part;
+    if (!this._partOwn) {
+      const end = part.byteOffset + this._partAt + this._partBytes;
+      if (part.buffer === pcm.buffer && end === pcm.byteOffset) {
+        this._partBytes += bytes;
+        return;
+      }
+      this._own(this._framesPerChunk * this.format.frameBytes);
+    }
+    pcm.copy(this._part, this._partBytes, 0, bytes);
+    this._partBytes += bytes;
+  }
+
+  // The chunk begun moves into a buffer of its own of `size` bytes, from
+  // Node's pool where it is small; padded, what it does not fill is silence.
+  _own(size) {
+    const part = this._part;
+    const own = Buffer.allocUnsafe(size);
+    own.set(new Uint8Array(part.buffer, part.byteOffset + this._partAt, this._partBytes));
+    if (this._pad) own.fill(0, this._partBytes);
+    this._part = own;
+    this._partAt = 0;
+    this._partOwn = true;
   }
 
   // The chunk begun so far, as it is or filled up with silence.
   _flush() {
-    const partial = this._partial;
-    if (!partial) return;
-    this._partial = null;
-    const size = this._pad ? this._framesPerChunk * this.format.frameBytes : partial.bytes;
-    const pcm = partial.parts.length === 1 && size === partial.bytes ? partial.parts[0]
-      : Buffer.concat(partial.parts, size);
-    this._emit(pcm, partial.position, partial.time, (size - partial.bytes) / this.format.frameBytes);
+    if (this._part === null) return;
+    const bytes = this._partBytes;
+    const size = this._pad ? this._framesPerChunk * this.format.frameBytes : bytes;
+    if (!this._partOwn && size !== bytes) this._own(size);
+    const part = this._part;
+    let pcm;
+    if (this._partOwn) pcm = part.length === size ? part : part.subarray(0, size);
+    else if (this._partAt === 0 && part.length === bytes) pcm = part;
+    else pcm = Buffer.from(part.buffer, part.byteOffset + this._partAt, bytes);
+    this._part = null;
+    this._emit(pcm, this._partPosition, this._partTime, (size - bytes) / this.format.frameBytes);
   }
 
   _emit(pcm, position, time, padding) {

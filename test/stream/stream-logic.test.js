@@ -53,11 +53,17 @@ test('chunks: whole frames in order, framesPerChunk, and every hole in the posit
     { name: 'a hole before the first frame', packets: [[10, 5]], chunks: [[5, 10]], drops: [[5, 0, 0]] },
     { name: 'two holes', framesPerChunk: 8, packets: [[10, 0], [10, 20], [10, 40]],
       chunks: [[0, 8], [8, 2], [20, 8], [28, 2], [40, 8], [48, 2]], drops: [[10, 10, 10], [10, 30, 20]] },
+    { name: 'a hole between packets of whole slices', framesPerChunk: 64, packets: [[100, 0], [100, 120]],
+      chunks: [[0, 64], [64, 36], [120, 64], [184, 36]], drops: [[20, 100, 100]] },
+    { name: 'the last chunk across two packets', framesPerChunk: 64, packets: [[40, 0], [16, 40]],
+      chunks: [[0, 56]], drops: [] },
   ];
+  // Cut from one slab, a packet of a multiple of 4 frames follows the one
+  // before it in memory, hole or not.
   for (const c of cases) {
-    for (const objectMode of [false, true]) {
-      await t.test(`${c.name}${objectMode ? ', object mode' : ''}`, async () => {
-        const { stream, run, log } = fakeStream({ framesPerChunk: c.framesPerChunk, objectMode });
+    for (const [objectMode, slab] of [[false, false], [true, false], [false, true], [true, true]]) {
+      await t.test(`${c.name}${objectMode ? ', object mode' : ''}${slab ? ', from one slab' : ''}`, async () => {
+        const { stream, run, log } = fakeStream({ framesPerChunk: c.framesPerChunk, objectMode }, fakeDevices({ slab }));
         const chunks = [];
         stream.on('data', (chunk) => {
           log.chunk(chunk);
@@ -477,27 +483,30 @@ test('padChunks: a chunk cut short is filled with silence to framesPerChunk', as
     { name: 'the last chunk', packets: [[100, 0]], chunks: [[0, 64, 0], [64, 36, 28]] },
     { name: 'before a hole', packets: [[100, 0], [64, 200]], chunks: [[0, 64, 0], [64, 36, 28], [200, 64, 0]] },
     { name: 'a hole smaller than the padding', packets: [[70, 0], [58, 80]], chunks: [[0, 64, 0], [64, 6, 58], [80, 58, 6]] },
+    { name: 'the last chunk across two packets', packets: [[40, 0], [16, 40]], chunks: [[0, 56, 8]] },
   ];
   for (const c of cases) {
-    await t.test(c.name, async () => {
-      const { stream, run } = fakeStream({ framesPerChunk: 64, padChunks: true, objectMode: true });
-      const chunks = [];
-      stream.on('data', ({ pcm, frames, position, padding }) => {
-        assert.strictEqual(pcm.length, 64 * 4);
-        assert.strictEqual(frames, 64);
-        const audio = frames - padding;
-        // The audio is the run's frames at that position, the rest zeros.
-        for (let f = 0; f < frames; f++)
-          assert.strictEqual(pcm.readUInt16LE(f * 4), f < audio ? position + f + 1 : 0, `frame ${f} at ${position}`);
-        chunks.push([position, audio, padding]);
+    for (const slab of [false, true]) {
+      await t.test(`${c.name}${slab ? ', from one slab' : ''}`, async () => {
+        const { stream, run } = fakeStream({ framesPerChunk: 64, padChunks: true, objectMode: true }, fakeDevices({ slab }));
+        const chunks = [];
+        stream.on('data', ({ pcm, frames, position, padding }) => {
+          assert.strictEqual(pcm.length, 64 * 4);
+          assert.strictEqual(frames, 64);
+          const audio = frames - padding;
+          // The audio is the run's frames at that position, the rest zeros.
+          for (let f = 0; f < frames; f++)
+            assert.strictEqual(pcm.readUInt16LE(f * 4), f < audio ? position + f + 1 : 0, `frame ${f} at ${position}`);
+          chunks.push([position, audio, padding]);
+        });
+        run.up();
+        for (const [frames, position] of c.packets) run.data(frames, position);
+        stream.stop();
+        run.end();
+        await closed(stream);
+        assert.deepStrictEqual(chunks, c.chunks);
       });
-      run.up();
-      for (const [frames, position] of c.packets) run.data(frames, position);
-      stream.stop();
-      run.end();
-      await closed(stream);
-      assert.deepStrictEqual(chunks, c.chunks);
-    });
+    }
   }
   await t.test('needs framesPerChunk', () => {
     assert.throws(() => new CaptureStream({ padChunks: true }, fakeDevices()), { name: 'TypeError', code: 'ERR_MISSING_OPTION' });
