@@ -57,6 +57,9 @@ test('a played pattern comes through sample-exact, in whole frames, the format f
         assert.strictEqual(r.age.backwards, 0);
       }
       assert.ok(r.lastSize <= (options.framesPerChunk || Infinity) * 4);
+      // A multiple of 16, and with framesPerChunk of the sample's size.
+      if (options.framesPerChunk) assert.ok(r.alignments.every((a) => a % 2 === 0), `${r.alignments}`);
+      else assert.deepStrictEqual(r.alignments, [0]);
       assert.strictEqual(r.running, false);
       assert.deepStrictEqual(r.format, {
         channels: 2, sampleRate: 48000, sampleFormat: 's16', frameBytes: 4, rateSource: 'device', layout: ['FL', 'FR'],

@@ -40,6 +40,9 @@ stream.on('end', () => {
     // The sizes of all chunks but the last, and the last one's.
     sizes: [...new Set(sizes.slice(0, -1))].sort((a, b) => a - b).slice(0, 5),
     lastSize: sizes[sizes.length - 1],
+    // Where the chunks start in their memory, modulo 16: what a typed
+    // array over a chunk may rely on.
+    alignments: [...new Set(chunks.map((c) => (Buffer.isBuffer(c) ? c : c.pcm).byteOffset % 16))].sort((a, b) => a - b),
     format: stream.format,
     age,
     running: stream.running,
