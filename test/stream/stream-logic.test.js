@@ -19,6 +19,14 @@ function fakeStream(options = {}, devices = fakeDevices()) {
   return { stream, devices, run: devices.last(), log: record(stream), clock };
 }
 const closed = (stream) => new Promise((resolve) => stream.once('close', resolve));
+// The run delivers `packets` ([frames, position]) and ends after a stop.
+async function playThrough(stream, run, packets) {
+  run.up();
+  for (const [frames, position] of packets) run.data(frames, position);
+  stream.stop();
+  run.end();
+  await closed(stream);
+}
 // Moves the clock on until the stream has closed.
 async function closedOn(clock, stream) {
   let isClosed = false;
@@ -70,11 +78,7 @@ test('chunks: whole frames in order, framesPerChunk, and every hole in the posit
           const [first, last] = log[log.length - 1].slice(1);
           chunks.push([first, last - first + 1]);
         });
-        run.up();
-        for (const [frames, position] of c.packets) run.data(frames, position);
-        stream.stop();
-        run.end();
-        await closed(stream);
+        await playThrough(stream, run, c.packets);
         assert.deepStrictEqual(chunks, c.chunks);
         assert.deepStrictEqual(log.filter(([e]) => e === 'drop'), c.drops.map((d) => ['drop', 'overrun', ...d]));
         assert.deepStrictEqual(log.filter(([e]) => e !== 'data' && e !== 'drop'), [['format', 'a', 48000, 2], ['end'], ['close']]);
@@ -499,11 +503,7 @@ test('padChunks: a chunk cut short is filled with silence to framesPerChunk', as
             assert.strictEqual(pcm.readUInt16LE(f * 4), f < audio ? position + f + 1 : 0, `frame ${f} at ${position}`);
           chunks.push([position, audio, padding]);
         });
-        run.up();
-        for (const [frames, position] of c.packets) run.data(frames, position);
-        stream.stop();
-        run.end();
-        await closed(stream);
+        await playThrough(stream, run, c.packets);
         assert.deepStrictEqual(chunks, c.chunks);
       });
     }
