@@ -138,4 +138,33 @@ TEST(PulseSubscription, RechecksOnItsOwnConnection) {
   }
 }
 
+// An owner that asks a server that hangs, as a recheck does, holds up the
+// subscription's end no longer than it takes to wake it.
+TEST(PulseSubscription, EndsAtOnceWhileItsOwnerAsksAServerThatHangs) {
+  SoundServer server;
+  ASSERT_TRUE(server.start(48000, 2));
+  std::atomic<bool> hanging{false}, asking{false};
+  Clock::time_point start;
+  {
+    velora_pulse::Subscription subscription(
+        PA_SUBSCRIPTION_MASK_SINK, [](pa_subscription_event_type_t) { return true; },
+        [&](velora_pulse::Connection& connection, velora_pulse::Subscription::Why) {
+          if (hanging.load()) asking.store(true);
+          std::string name;
+          velora_pulse::defaultSinkName(connection, Clock::now() + velora_pulse::kServerBudget, &name);
+          return std::chrono::milliseconds(50);
+        });
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    ASSERT_EQ(kill(server.pid(), SIGSTOP), 0);
+    hanging.store(true);
+    const Clock::time_point waited = Clock::now();
+    while (!asking.load() && msSince(waited) < 2000) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    start = Clock::now();
+  }
+  EXPECT_LT(msSince(start), 100);
+  EXPECT_TRUE(asking.load());
+  ASSERT_EQ(kill(server.pid(), SIGCONT), 0);
+}
+
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -193,14 +194,22 @@ class Connection {
   void wakeUp() {
     if (loop_) pa_->pa_mainloop_wakeup(loop_);
   }
+  // From any thread, while the connection lives: waits for answers end at
+  // once from now on, so that a thread asking a server that hangs can be
+  // joined without waiting out its budget.
+  void abandon() {
+    abandoned_.store(true);
+    wakeUp();
+  }
 
-  // Runs the loop until `done` holds or the deadline passes.
+  // Runs the loop until `done` holds, the deadline passes or the connection
+  // is abandoned.
   template <class Done>
   bool waitFor(Done done, Clock::time_point deadline) {
     for (;;) {
       if (done()) return true;
       const Clock::time_point now = Clock::now();
-      if (now >= deadline) return false;
+      if (now >= deadline || abandoned_.load()) return false;
       const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
       // Round up, or a wait for the last microseconds would spin.
       if (iterate(static_cast<int>(left) + 1) < 0) return done();
@@ -260,6 +269,7 @@ class Connection {
   pa_context* context_ = nullptr;
   Clock::time_point deadline_{};
   OpenFailure failure_ = OpenFailure::kNone;
+  std::atomic<bool> abandoned_{false};
 };
 
 // Why a connection did not open, as platform.h's contract tells it.

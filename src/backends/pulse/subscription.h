@@ -37,7 +37,8 @@ class Subscription {
     quit_.store(true);
     {
       std::lock_guard<std::mutex> guard(mutex_);
-      if (connection_) connection_->wakeUp();
+      // The owner may be asking a server that hangs.
+      if (connection_) connection_->abandon();
     }
     retry_.notify_all();
     thread_.join();
