@@ -96,4 +96,4 @@ class Follower {
   }
 }
 
-module.exports = { Follower, RETRY_MS };
+module.exports = { Follower };

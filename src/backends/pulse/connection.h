@@ -185,10 +185,7 @@ class Connection {
   // Blocks until the server says something, wakeUp() is called or the
   // deadline (none: time_point::max()) passes; false when the loop cannot run.
   bool waitForNews(Clock::time_point deadline) {
-    if (deadline == Clock::time_point::max()) return iterate(-1) >= 0;
-    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
-    // Rounded up, or a wait for the last microseconds would spin.
-    return iterate(left > 0 ? static_cast<int>(left) + 1 : 0) >= 0;
+    return iterate(deadline == Clock::time_point::max() ? -1 : microsecondsUntil(deadline)) >= 0;
   }
   // From any thread, while the connection lives.
   void wakeUp() {
@@ -210,9 +207,7 @@ class Connection {
       if (done()) return true;
       const Clock::time_point now = Clock::now();
       if (now >= deadline || abandoned_.load()) return false;
-      const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - now).count();
-      // Round up, or a wait for the last microseconds would spin.
-      if (iterate(static_cast<int>(left) + 1) < 0) return done();
+      if (iterate(microsecondsUntil(deadline)) < 0) return done();
     }
   }
 
@@ -221,6 +216,13 @@ class Connection {
   // A refused connect is tried again after these pauses, doubling.
   static constexpr std::chrono::milliseconds kFirstPause{1};
   static constexpr std::chrono::milliseconds kLongestPause{16};
+
+  // Rounded up, or a wait for the last microseconds would spin; none left
+  // is 0.
+  static int microsecondsUntil(Clock::time_point deadline) {
+    const auto left = std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
+    return left > 0 ? static_cast<int>(left) + 1 : 0;
+  }
 
   bool fail(OpenFailure why) {
     failure_ = why;
